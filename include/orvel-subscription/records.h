@@ -1,0 +1,99 @@
+#pragma once
+
+// Result records returned by every public operation. They are plain values:
+// an outcome code, an already translated message and, where needed, named
+// extra values. Codes are documented per record.
+
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace InterfaceCandidates {
+
+/// Outcome of a service without other payload (clearing local state).
+/// code: 0 success, 1 failure.
+struct ServiceStatus {
+    uint32_t code{1};
+    std::string message;
+    std::map<std::string, std::string> details;
+};
+
+/// Outcome of a configuration command. code: 0 success, 1 failure.
+struct ConfigStatus {
+    enum class Command { Set = 0, Get = 1, Save = 2, List = 3, Validate = 4 };
+
+    uint32_t code{0};
+    /// (section, key) -> value: the option concerned after set/get, all
+    /// options after list, the invalid ones after validate.
+    std::map<std::pair<std::string, std::string>, std::string> options;
+    std::string value;
+    std::string message;
+};
+
+} // namespace InterfaceCandidates
+
+namespace OrvelSubscription {
+
+/// Registration state of the host.
+/// code: 0 registered (or registration completed), 1 not registered (also a
+/// successful unregistration), 2 the operation failed.
+struct ClientStatus {
+    uint32_t code{2};
+    std::string message;
+    /// A status query of a registered host carries the consumer UUID as "uuid".
+    std::map<std::string, std::string> details;
+};
+
+/// Outcome of attaching one pool. code: 0 attached, 2 failed.
+struct AttachStatus {
+    int32_t code{2};
+    std::set<std::string> productIds;
+    std::string message;
+    /// Notes by stage; "downloading" when certificates could not be fetched.
+    std::map<std::string, std::string> details;
+};
+
+/// Outcome of automatic attaching: one AttachStatus per attempt, in order.
+struct AutoAttachStatus {
+    int32_t code{0};
+    std::vector<AttachStatus> attached;
+    std::string message;
+    std::map<std::string, std::string> details;
+};
+
+/// One product or entitlement as listed, imported or removed.
+///
+/// For a product (listings and imports) the record tells whether the host is
+/// entitled to it now, judged from the installed entitlement certificates:
+///   code 0 "Subscribed"      a valid entitlement certificate covers it
+///   code 1 "Not subscribed"  no entitlement certificate covers it
+///   code 2 "Expired"         only expired certificates cover it
+///   code 4 "Future"          only not yet valid certificates cover it
+/// A failed listing carries code 5 and the reason under the empty pool key.
+/// For a removal the codes are 1 removed, 3 unknown at the server, 5 failed.
+struct ProductStatus {
+    int32_t code{0};
+    std::string message;
+    std::string id;
+    std::string name;
+    std::string serial;
+    std::map<std::string, std::string> details;
+    std::pair<time_t, time_t> lifeTime{0, 0};
+};
+
+/// Inputs of one registration run.
+struct RegisterServiceArguments {
+    std::string user;
+    std::string password;
+    std::string organization;
+    std::string serverUrl;
+    std::string hwid;
+    bool force{false};
+};
+
+} // namespace OrvelSubscription

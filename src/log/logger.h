@@ -1,0 +1,99 @@
+#pragma once
+
+#include "log/i18n.h"
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+// The library's one logging facility: every message goes in one call to the
+// log file (plain or JSON lines), to syslog and, when verbose, to standard
+// output. Files and syslog get the source text; the console the translation.
+class Logger {
+public:
+    enum MessageType { INFO = 0, WARNING = 1, ERROR = 2, DEBUG = 3 };
+
+    template <typename... Pieces>
+    static void print(MessageType type, const Pieces&... pieces)
+    {
+        std::vector<std::string> list;
+        logOriginal(list, pieces...);
+        printToFile(typeToStr(type), list);
+        printToSyslog(type, joinList(list));
+        if (isVerbose()) {
+            writeConsole(typeToStr(type) + " " + log(pieces...));
+        }
+    }
+
+    /// Display text of the pieces (translated where a piece is an I18n).
+    template <typename... Pieces>
+    static std::string log(const Pieces&... pieces)
+    {
+        std::vector<std::string> list;
+        (list.push_back(display(pieces)), ...);
+        return joinList(list);
+    }
+
+    /// Appends the source-language text of each piece to list.
+    template <typename... Pieces>
+    static void logOriginal(std::vector<std::string>& list, const Pieces&... pieces)
+    {
+        (list.push_back(source(pieces)), ...);
+    }
+
+    static void systemEvent(MessageType type, const std::map<std::string, std::string>& fields);
+    static void printToFile(const std::string& type, const std::vector<std::string>& messages);
+    static void printToSyslog(MessageType type, const std::string& message);
+    static std::string joinList(const std::vector<std::string>& list);
+    static const std::string& typeToStr(MessageType type);
+
+    static bool isVerbose();
+    static void setVerbose(bool verbose);
+
+    // Sinks are configured once while the library loads; these let a front
+    // end or a test point them elsewhere afterwards.
+    static void setLogFile(const std::string& path);
+    static void setJson(bool json);
+    static void setSyslog(bool syslog);
+    static const std::string& logFile();
+
+private:
+    static void writeConsole(const std::string& line);
+
+    template <typename T>
+    static std::string source(const T& piece)
+    {
+        if constexpr (std::is_same_v<T, I18n>) {
+            return piece.original();
+        } else {
+            return streamed(piece);
+        }
+    }
+
+    template <typename T>
+    static std::string display(const T& piece)
+    {
+        if constexpr (std::is_same_v<T, I18n>) {
+            return piece.str();
+        } else {
+            return streamed(piece);
+        }
+    }
+
+    template <typename T>
+    static std::string streamed(const T& piece)
+    {
+        // Paths go through their stream operator, which quotes them.
+        if constexpr (!std::is_same_v<T, std::filesystem::path> &&
+                      std::is_convertible_v<const T&, std::string>) {
+            return std::string(piece);
+        } else {
+            std::ostringstream out;
+            out << piece;
+            return out.str();
+        }
+    }
+};
