@@ -1,0 +1,139 @@
+#pragma once
+
+#include <yaml-cpp/yaml.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+/// The library's view of its YAML configuration file: seven options in two
+/// sections, each with a fixed default, plus six fixed locations that are not
+/// read from the file. One per process: Singleton<Config>::instance().
+///
+/// Changes stay in memory until save(). Sections and keys the library does
+/// not know are kept and written back; comments are not.
+///
+/// Choices where the file holds something unexpected:
+/// - a value that is a mapping or a sequence instead of a scalar is an
+///   invalid value (getters log and return the default, isValid reports it
+///   with its YAML text, setValue refuses such a node);
+/// - a YAML null value (`key:` with nothing after it) reads as the empty text;
+/// - a section, or the whole document, that is a scalar instead of a mapping
+///   holds no options (getters return defaults silently); a setter replaces
+///   it with a mapping holding the new option;
+/// - a file whose status cannot be read at all is treated like an
+///   unparseable one: defaults everywhere and isValid() false.
+class Config {
+public:
+    // Constants are constant-initialised: they exist before any code of the
+    // library runs at load time.
+    static constexpr const char* SECTION_SERVER = "server";
+    static constexpr const char* SECTION_LOGGING = "logging";
+    static constexpr const char* KEY_BASE_URL = "baseurl";
+    static constexpr const char* KEY_PORT = "port";
+    static constexpr const char* KEY_PREFIX = "prefix";
+    static constexpr const char* KEY_INSECURE = "insecure";
+    static constexpr const char* KEY_LOGGING_FILE = "file";
+    static constexpr const char* KEY_SYSLOG = "syslog";
+    static constexpr const char* KEY_LOG_FORMAT = "format";
+
+    static constexpr const char* DEFAULT_URL = "https://localhost";
+    static constexpr int DEFAULT_PORT = 443;
+    static constexpr const char* DEFAULT_PREFIX = "/api/integrations/candlepin/gateway";
+    static constexpr bool DEFAULT_INSECURE = false;
+    static constexpr bool DEFAULT_SYSLOG = false;
+    static constexpr const char* DEFAULT_LOG_FORMAT = "plain";
+    static constexpr const char* DEFAULT_CUNSUMER_CERT_DIR = "/etc/pki/consumer";
+    static constexpr const char* DEFAULT_ENTITLEMENT_CERT_DIR = "/etc/pki/entitlement";
+    static constexpr const char* DEFAULT_PRODUCT_CERT_DIR = "/usr/share/orvel-subscription/product";
+    static constexpr const char* DEFAULT_SYSTEM_PRODUCT_CERT_DIR = "/usr/share/orvel-subscription/product-os";
+    static constexpr const char* DEFAULT_INTERMEDIATE_CERT_DIR = "/etc/pki/intermediate";
+    static constexpr const char* DEFAULT_CA_CERT = "/usr/share/orvel-subscription/ca/ca-candlepin-root.crt";
+
+    /// The file the process-wide instance reads.
+    static constexpr const char* CONFIG_PATH = "/etc/orvel-subscription/common.yaml";
+
+    using OptionMap = std::map<std::pair<std::string, std::string>, std::string>;
+
+    explicit Config(const std::string& path = CONFIG_PATH);
+
+    /// Loads the file at path, replacing the document held so far, and
+    /// resets the fixed locations to their defaults. A missing file gives an
+    /// empty document; an unparseable one an empty document and
+    /// isValid() false.
+    void setPath(const std::string& path);
+    const std::string& path() const { return m_path; }
+
+    std::string baseUrl() const;
+    int port() const;
+    std::string prefix() const;
+    bool insecure() const;
+    std::string logFile() const;
+    bool syslog() const;
+    std::string logFormat() const;
+    /// True exactly when logFormat() is "json".
+    bool logJson() const;
+
+    bool setBaseUrl(const std::string& value);
+    bool setPort(int value);
+    bool setPrefix(const std::string& value);
+    bool setInsecure(bool value);
+    bool setLogFile(const std::string& value);
+    bool setSyslog(bool value);
+    bool setLogFormat(const std::string& value);
+
+    std::string consumerCertDir() const { return m_consumerCertDir; }
+    std::string entitlementCertDir() const { return m_entitlementCertDir; }
+    std::string productCertDir() const { return m_productCertDir; }
+    std::string systemProductCertDir() const { return m_systemProductCertDir; }
+    std::string intermediateCertDir() const { return m_intermediateCertDir; }
+    std::string getCaCert() const { return m_caCert; }
+
+    // Memory only, no validation: used by tests and offline tools to point
+    // the stores elsewhere.
+    bool setConsumerCertDir(const std::string& value);
+    bool setEntitlementCertDir(const std::string& value);
+    bool setProductCertDir(const std::string& value);
+    bool setSystemProductCertDir(const std::string& value);
+    bool setIntermediateCertDir(const std::string& value);
+    bool setCaCert(const std::string& value);
+
+    /// The node stored under section/key; never adds entries to the document.
+    std::optional<YAML::Node> getValueNode(const std::string& section, const std::string& key) const;
+
+    /// The validated value of section/key, or defaultValue (with a logged
+    /// error when the stored value is unknown or invalid). T is std::string,
+    /// bool or int.
+    template <typename T>
+    T getOrDefault(const std::string& section, const std::string& key, const T& defaultValue) const;
+
+    /// Validates value and stores it in memory; false (logged, document
+    /// unchanged) for an unknown option or an invalid value.
+    bool setValue(const std::string& section, const std::string& key, const YAML::Node& value);
+
+    /// Checks every option of the document; invalid and unknown ones are
+    /// logged and, when invalid is given, stored there with their text.
+    bool isValid(OptionMap* invalid = nullptr) const;
+
+    /// Writes the document to the file (root only). The old file is kept as
+    /// "<path>.<YYYY-mm-dd-HH:MM:SS>"; the new one replaces it atomically, so
+    /// the path always holds a complete file, the old one when saving fails.
+    bool save(std::string* error = nullptr) const;
+
+private:
+    std::string m_consumerCertDir;
+    std::string m_entitlementCertDir;
+    std::string m_productCertDir;
+    std::string m_systemProductCertDir;
+    std::string m_intermediateCertDir;
+    std::string m_caCert;
+    YAML::Node m_root;
+    std::string m_path;
+    bool m_valid{true};
+};
+
+extern template std::string Config::getOrDefault<std::string>(const std::string&, const std::string&,
+                                                              const std::string&) const;
+extern template bool Config::getOrDefault<bool>(const std::string&, const std::string&, const bool&) const;
+extern template int Config::getOrDefault<int>(const std::string&, const std::string&, const int&) const;

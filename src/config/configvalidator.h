@@ -1,0 +1,71 @@
+#pragma once
+
+#include "config/config.h"
+
+#include <string>
+
+/// Checks of option values. Each takes the value text and answers; none
+/// logs. Values longer than MAX_VALUE_LENGTH are refused by every check:
+/// the regular expression engine recurses per character and would exhaust
+/// the stack on very long input.
+namespace utils::Validators {
+
+constexpr size_t MAX_VALUE_LENGTH = 4096;
+
+bool prefix(const std::string& value);
+bool insecure(const std::string& value);
+bool syslog(const std::string& value);
+bool port(const std::string& value);
+bool file(const std::string& value);
+bool logFormat(const std::string& value);
+bool baseUrl(const std::string& value);
+/// Marks an option without a check: accepts nothing.
+bool unknown(const std::string& value);
+
+} // namespace utils::Validators
+
+namespace utils {
+
+/// Splits a server URL ("https://host[:port][/path]") into the server
+/// options of the configuration singleton (memory only). An empty URL
+/// changes nothing and succeeds. A URL that does not have that form, or
+/// whose port does not fit an int, is refused and changes nothing. Options
+/// the URL does not mention keep their values; a part that its setter
+/// refuses is logged by the setter and keeps its old value.
+bool parseUrl(const std::string& url);
+
+} // namespace utils
+
+/// The check for one (section, key) pair of the configuration.
+class ConfigValidator {
+public:
+    using Validator = bool (*)(const std::string&);
+
+    struct Entry {
+        const char* section;
+        const char* key;
+        Validator validator;
+    };
+
+    ConfigValidator(const std::string& section, const std::string& key);
+
+    /// True when the option is known (has a check of its own).
+    bool isValid() const;
+    bool operator()(const std::string& value) const;
+
+    /// Section, key and check of every known option. A constant table: it
+    /// needs no initialisation code, so it is there before any load-time
+    /// code of any translation unit asks for it.
+    static constexpr Entry s_validatorsMap[] = {
+        {Config::SECTION_SERVER, Config::KEY_PREFIX, utils::Validators::prefix},
+        {Config::SECTION_SERVER, Config::KEY_INSECURE, utils::Validators::insecure},
+        {Config::SECTION_SERVER, Config::KEY_PORT, utils::Validators::port},
+        {Config::SECTION_SERVER, Config::KEY_BASE_URL, utils::Validators::baseUrl},
+        {Config::SECTION_LOGGING, Config::KEY_LOGGING_FILE, utils::Validators::file},
+        {Config::SECTION_LOGGING, Config::KEY_SYSLOG, utils::Validators::syslog},
+        {Config::SECTION_LOGGING, Config::KEY_LOG_FORMAT, utils::Validators::logFormat},
+    };
+
+private:
+    Validator m_validator;
+};

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace utils {
+
+/// The system calls through which the library writes the files it owns
+/// (configuration, certificates, keys). Tests replace single entries to make
+/// a write fail with ENOSPC or EACCES without filling a disk; each entry
+/// reports failure the POSIX way (-1 and errno).
+struct FileCalls {
+    int (*open)(const char* path, int flags, mode_t mode);
+    ssize_t (*write)(int fd, const void* data, size_t size);
+    int (*fsync)(int fd);
+    int (*close)(int fd);
+    int (*rename)(const char* from, const char* to);
+    int (*link)(const char* from, const char* to);
+};
+
+/// The calls in force. Tests assign entries and restore the saved value.
+FileCalls& fileCalls();
+
+/// The real system calls.
+FileCalls defaultFileCalls();
+
+/// Replaces path with data so that readers see either the old or the new
+/// file, never a part: the data goes to a temporary file beside path (mode
+/// exactly `mode`), is synced and renamed into place. On failure path is
+/// untouched and the temporary file removed.
+std::error_code writeFileAtomic(const std::filesystem::path& path, std::string_view data,
+                                mode_t mode = 0644);
+
+/// Makes `to` a complete copy of `from`, replacing an existing `to`
+/// atomically: a hard link where the file system allows it, else a copy of
+/// the content written with writeFileAtomic.
+std::error_code preserveFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+} // namespace utils

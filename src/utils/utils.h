@@ -1,0 +1,80 @@
+#pragma once
+
+#include <orvel-subscription/export.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+class I18n;
+
+namespace utils {
+
+/// Runs a function when the scope ends: clean-ups that must happen on every
+/// return path. An exception escaping from the function ends the process.
+class AtReturn {
+public:
+    explicit AtReturn(const std::function<void()>& function = {});
+    ~AtReturn();
+
+    AtReturn(const AtReturn&) = delete;
+    AtReturn& operator=(const AtReturn&) = delete;
+
+    /// Replaces the function; the replaced one is dropped without being called.
+    void set(const std::function<void()>& function);
+
+private:
+    std::function<void()> m_function;
+};
+
+/// Replaces the process-wide privilege test (a front end may bring its own;
+/// tests pretend to be root). Not to be called while an operation runs.
+ORVEL_EXPORT void setIsRoot(const std::function<bool()>& predicate);
+
+/// Answers the privilege test. By default: the real user id is 0, so a
+/// set-user-id program run by an ordinary user does not pass.
+/// Throws std::bad_function_call after setIsRoot with an empty function.
+ORVEL_EXPORT bool isRoot();
+
+/// isRoot(); when it fails, message becomes
+/// "Insufficient user privileges (use sudo)".
+bool isRoot(I18n& message);
+
+/// The process id in decimal.
+std::string getPidDir();
+
+/// The temporary directory joined with a fresh random (version 4) UUID.
+/// Nothing is created.
+std::filesystem::path genTempPath();
+
+/// The host name, or "hostname" when it cannot be read.
+std::string getHostname();
+
+/// Every regular file below directory, at any depth, in walk order.
+/// Throws std::filesystem::filesystem_error when a directory cannot be opened.
+std::vector<std::filesystem::path> getFiles(const std::filesystem::path& directory);
+
+/// Copies the files into destination (created when missing), overwriting
+/// files of the same name. Stops at the first failure. Returns
+/// (message, success).
+std::pair<std::string, bool> copyFiles(const std::vector<std::filesystem::path>& files,
+                                       const std::filesystem::path& destination);
+
+/// Reads a T from text with stream extraction (leading white space skipped,
+/// trailing characters ignored); no value when nothing can be read.
+template <typename T>
+std::optional<T> strTo(const std::string& text)
+{
+    std::istringstream in(text);
+    T value{};
+    if (in >> value) {
+        return value;
+    }
+    return std::nullopt;
+}
+
+} // namespace utils
