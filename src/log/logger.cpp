@@ -18,6 +18,7 @@ struct Sinks {
     bool json{false};
     bool syslog{false};
     std::string file;
+    Logger::SyslogWriter syslogWriter;
 };
 
 Sinks& sinks()
@@ -111,6 +112,10 @@ void Logger::printToSyslog(MessageType type, const std::string& message)
     if (!sinks().syslog) {
         return;
     }
+    if (sinks().syslogWriter) {
+        sinks().syslogWriter(syslogPriority(type), message);
+        return;
+    }
     openlog("orvel-subscription", LOG_PID | LOG_NDELAY, LOG_USER);
     syslog(syslogPriority(type), "%s", message.c_str());
     closelog();
@@ -136,3 +141,6 @@ void Logger::setLogFile(const std::string& path) { sinks().file = path; }
 void Logger::setJson(bool json) { sinks().json = json; }
 void Logger::setSyslog(bool syslog) { sinks().syslog = syslog; }
 const std::string& Logger::logFile() { return sinks().file; }
+bool Logger::isJson() { return sinks().json; }
+bool Logger::isSyslog() { return sinks().syslog; }
+void Logger::setSyslogWriter(SyslogWriter writer) { sinks().syslogWriter = std::move(writer); }

@@ -2,7 +2,10 @@
 
 #include "log/i18n.h"
 
+#include <orvel-subscription/export.h>
+
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -50,15 +53,24 @@ public:
     static std::string joinList(const std::vector<std::string>& list);
     static const std::string& typeToStr(MessageType type);
 
-    static bool isVerbose();
-    static void setVerbose(bool verbose);
+    // Exported: the front end decides when messages are echoed.
+    ORVEL_EXPORT static bool isVerbose();
+    ORVEL_EXPORT static void setVerbose(bool verbose);
 
-    // Sinks are configured once while the library loads; these let a front
-    // end or a test point them elsewhere afterwards.
+    // Sinks are configured once while the library loads (from the
+    // configuration); these let a test point them elsewhere afterwards.
     static void setLogFile(const std::string& path);
     static void setJson(bool json);
     static void setSyslog(bool syslog);
     static const std::string& logFile();
+    static bool isJson();
+    static bool isSyslog();
+
+    /// Receives each syslog record (priority, message) in place of the
+    /// openlog/syslog/closelog sequence; an empty writer restores syslog.
+    /// Lets tests see what would reach syslog.
+    using SyslogWriter = std::function<void(int priority, const std::string& message)>;
+    static void setSyslogWriter(SyslogWriter writer);
 
 private:
     static void writeConsole(const std::string& line);
