@@ -1,5 +1,7 @@
 #include "log/logger.h"
 
+#include <orvel-subscription/frontend.h>
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -144,3 +146,18 @@ const std::string& Logger::logFile() { return sinks().file; }
 bool Logger::isJson() { return sinks().json; }
 bool Logger::isSyslog() { return sinks().syslog; }
 void Logger::setSyslogWriter(SyslogWriter writer) { sinks().syslogWriter = std::move(writer); }
+
+// The front end's view of the verbose switch (orvel-subscription/frontend.h).
+namespace OrvelSubscription {
+
+void setVerbose(bool verbose)
+{
+    Logger::setVerbose(verbose);
+}
+
+bool isVerbose()
+{
+    return Logger::isVerbose();
+}
+
+} // namespace OrvelSubscription

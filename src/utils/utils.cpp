@@ -3,6 +3,8 @@
 #include "log/i18n.h"
 #include "log/logger.h"
 
+#include <orvel-subscription/frontend.h>
+
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
