@@ -1,7 +1,156 @@
 #pragma once
 
-// The process's one channel to the subscription server.
+#include <cpprest/http_client.h>
+#include <cpprest/json.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+class I18n;
+
+/// How the client authenticates. The value is a record of the mode last
+/// chosen; the client settings decide what goes on the wire.
+enum class AuthType {
+    Credentials = 0, ///< user name and password (HTTP Basic): registration, owner lookup
+    Certificate = 1, ///< TLS client authentication with the consumer certificate and key
+    None = 2,        ///< nothing chosen: initial, and again after unregistration
+};
+
+/// The process's one channel to the subscription server (owned by the
+/// facade, shared with every service). Requests are sent one at a time on
+/// the caller's thread; a request whose transport failed comes back as a
+/// response with status 65535 and the reason in lastError().
+///
+/// Transport choices:
+/// - Connection reuse: one HTTP client, with its pool of kept-alive
+///   connections, is kept while the base URI, the credentials, the
+///   certificate validation flag, the kind of TLS callback and the identity
+///   files that callback reads stay the same. Any change starts a fresh
+///   client, so an operation of several requests costs one TLS handshake and
+///   a certificate written by registration is presented by the next request.
+/// - Every value placed in a request path or query is percent-encoded. A
+///   value that still cannot be sent (empty, "." or "..", which would change
+///   the path it lands in) is refused before anything is sent: the request
+///   function returns a 65535 response with the reason in lastError().
+/// - A failure inside the TLS context callback (an unreadable certificate or
+///   key) fails that connection locally and is reported like any transport
+///   failure, with the callback's own text.
 class OrvelClient {
 public:
-    OrvelClient() = default;
+    /// Status of a response that never came from the server.
+    static constexpr web::http::status_code TRANSPORT_FAILURE = 65535;
+
+    OrvelClient();
+    explicit OrvelClient(const web::http::client::http_client_config& config);
+    ~OrvelClient();
+
+    OrvelClient(const OrvelClient&) = delete;
+    OrvelClient& operator=(const OrvelClient&) = delete;
+
+    /// Records the mode; Certificate also sets certificate validation from
+    /// the configuration and installs the certificate TLS callback.
+    void setAutorizeType(AuthType type);
+    AuthType getAutorizeType() const { return m_authType; }
+
+    /// HTTP Basic credentials for every following request; also sets
+    /// certificate validation and the credentials TLS callback.
+    void setCredentials(const std::string& user, const std::string& password);
+
+    /// The configured base URL with its port replaced by the configured port.
+    web::uri getBaseUri() const;
+    /// The configured path prefix.
+    std::string getPrefix() const;
+
+    /// The prefix, "/" and the parts joined by "/", each part percent-encoded.
+    /// Throws std::invalid_argument for a part that cannot be a path segment
+    /// (empty, "." or ".."); the request functions turn that into a failure.
+    std::string makePath(const std::vector<std::string_view>& parts) const;
+
+    /// "key=value" pairs joined by "&", keys and values percent-encoded,
+    /// preceded by "?" when questionMark is set.
+    std::string makeQuerry(const std::vector<std::pair<std::string_view, std::string_view>>& pairs,
+                           bool questionMark) const;
+
+    /// Sends the request and waits for the answer, whatever its status. A
+    /// transport failure gives an empty response with status 65535.
+    web::http::http_response execRequest(const web::http::http_request& request);
+
+    /// Error text of a failed call: the transport error for status 65535,
+    /// else the server's error body.
+    void getResponseError(const web::http::http_response& response, std::string& message) const;
+    /// Error text carried by a server error body ("detail", "displayMessage").
+    static void getResponseError(const web::json::value& body, std::string& message);
+    static void printResponseError(const web::json::value& body);
+    static void printResponseError(const web::http::http_response& response);
+
+    /// Warns once per process when certificate validation is switched off.
+    void checkInsecureConnection() const;
+
+    /// Text of the transport failure of the last request; empty when it
+    /// reached the server.
+    const std::string& lastError() const { return m_lastError; }
+
+    // Server operations. Each returns the server's response unexamined.
+    web::http::http_response registerConsumer(const std::string& owner, const web::json::value& consumer);
+    web::http::http_response getOwnersList(const std::string& user);
+    web::http::http_response unregisterConsumer(const std::string& uuid);
+    web::http::http_response getIntermediatesCertificates();
+    web::http::http_response createEntitlement(const std::string& poolId, const std::string& grade);
+    web::http::http_response getEntitlementSerialList();
+    web::http::http_response getEntitlementCertificate(const std::string& serial);
+    web::http::http_response listPools(const std::string& owner, const std::string& uuid);
+    web::http::http_response remove(const std::string& uuid, const std::string& entitlementId);
+
+    /// Number of HTTP clients created so far (each one opens its own
+    /// connections); lets tests and benchmarks see the reuse at work.
+    std::uint64_t clientGeneration() const { return m_clientGeneration; }
+
+private:
+    enum class Callback { None, Credentials, Certificate };
+
+    /// What a kept client depends on besides m_config's own fields.
+    struct ClientKey {
+        std::string baseUri;
+        std::uint64_t settings = 0;
+        std::string identity;
+        bool operator==(const ClientKey& other) const
+        {
+            return baseUri == other.baseUri && settings == other.settings && identity == other.identity;
+        }
+    };
+
+    /// Errors raised inside the TLS callback, which runs inside the HTTP
+    /// library where an exception must not escape.
+    struct CallbackErrors {
+        std::mutex mutex;
+        std::string text;
+        void set(const std::string& error);
+        std::string take();
+    };
+
+    void installCallback(Callback callback);
+    std::string identityStamp() const;
+    web::http::client::http_client& client();
+    void failTransport(const I18n& message);
+
+    /// Sends the request that build() makes; a request that cannot be built
+    /// (a value that cannot be sent) becomes a recorded transport failure.
+    template <typename Build>
+    web::http::http_response send(Build&& build);
+
+    AuthType m_authType{AuthType::None};
+    web::http::client::http_client_config m_config;
+    std::string m_lastError;
+
+    Callback m_callback{Callback::None};
+    std::uint64_t m_settings{0};
+    std::shared_ptr<CallbackErrors> m_callbackErrors;
+    std::unique_ptr<web::http::client::http_client> m_client;
+    ClientKey m_clientKey;
+    std::uint64_t m_clientGeneration{0};
 };

@@ -1,0 +1,157 @@
+#include "registration/consumer.h"
+
+#include "config/config.h"
+#include "log/i18n.h"
+#include "log/logger.h"
+#include "pki/certificate/certificate.h"
+#include "pki/consumercert.h"
+#include "singleton.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isDirectory(const fs::directory_entry& entry)
+{
+    // The entry may not know its type, and a link must be judged by its target.
+    std::error_code ec;
+    if (entry.is_symlink(ec) || entry.status(ec).type() == fs::file_type::unknown) {
+        return fs::is_directory(fs::status(entry.path(), ec));
+    }
+    return entry.is_directory(ec);
+}
+
+/// Deletes path if it exists; false (logged) when it stays.
+bool removeIfPresent(const std::string& path)
+{
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) {
+        Logger::print(Logger::ERROR, I18n("Could not remove file:"), path, ec.message());
+        return false;
+    }
+    return true;
+}
+
+const web::json::value* field(const web::json::object& object, const char* name)
+{
+    const auto found = object.find(name);
+    return found == object.end() ? nullptr : &found->second;
+}
+
+} // namespace
+
+Consumer::Consumer()
+{
+    load(getConsumerDir());
+}
+
+std::string Consumer::getConsumerDir() const
+{
+    return Singleton<Config>::instance()->consumerCertDir();
+}
+
+std::string Consumer::getCertFile() const
+{
+    return getConsumerDir() + "/" + "cert.pem";
+}
+
+std::string Consumer::getKeyFile() const
+{
+    return getConsumerDir() + "/" + "key.pem";
+}
+
+bool Consumer::saveCert() const
+{
+    if (!isValid()) {
+        return false;
+    }
+    return pki::writeCert(m_certPem, getCertFile());
+}
+
+bool Consumer::saveKey() const
+{
+    if (!isValid()) {
+        return false;
+    }
+    return pki::writeKey(m_key, getKeyFile());
+}
+
+void Consumer::fromJson(const web::json::value& consumer)
+{
+    m_uuid.clear();
+    m_owner.clear();
+    m_key.clear();
+    m_certPem.clear();
+    m_cert.reset();
+    if (!consumer.is_object()) {
+        return;
+    }
+    const auto& object = consumer.as_object();
+    if (const auto* uuid = field(object, "uuid"); uuid && uuid->is_string()) {
+        m_uuid = uuid->as_string();
+    }
+    if (const auto* owner = field(object, "owner"); owner && owner->is_object()) {
+        if (const auto* key = field(owner->as_object(), "key"); key && key->is_string()) {
+            m_owner = key->as_string();
+        }
+    }
+    if (const auto* idCert = field(object, "idCert"); idCert && idCert->is_object()) {
+        if (const auto* key = field(idCert->as_object(), "key"); key && key->is_string()) {
+            m_key = key->as_string();
+        }
+        if (const auto* cert = field(idCert->as_object(), "cert"); cert && cert->is_string()) {
+            m_certPem = cert->as_string();
+        }
+    }
+}
+
+void Consumer::load(const std::string& directory)
+{
+    if (!fs::exists(directory)) {
+        return;
+    }
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+        if (isDirectory(entry)) {
+            continue;
+        }
+        const std::string stem = entry.path().stem().string();
+        if (stem == "cert") {
+            m_cert = std::make_shared<pki::ConsumerCert>(entry.path().string());
+            m_uuid = m_cert->getUuid();
+            m_owner = m_cert->getOwner();
+        } else if (stem == "key") {
+            std::ifstream in(entry.path());
+            if (!in) {
+                Logger::print(Logger::ERROR, I18n("Failed to open file:"), entry.path().string());
+                continue;
+            }
+            std::ostringstream content;
+            content << in.rdbuf();
+            m_key = content.str();
+        }
+    }
+}
+
+void Consumer::reload()
+{
+    m_uuid.clear();
+    m_owner.clear();
+    m_key.clear();
+    m_certPem.clear();
+    m_cert.reset();
+    load(getConsumerDir());
+}
+
+bool Consumer::removeKeyCertFiles()
+{
+    // Both are attempted: a key left behind must not keep the certificate.
+    const bool keyRemoved = removeIfPresent(getKeyFile());
+    const bool certRemoved = removeIfPresent(getCertFile());
+    return keyRemoved && certRemoved;
+}

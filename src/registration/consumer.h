@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cpprest/json.h>
+
+#include <memory>
+#include <string>
+
+namespace pki {
+class ConsumerCert;
+}
+
+/// The host's identity at the subscription server: the consumer UUID, its
+/// owner, and the certificate and private key in the consumer directory
+/// ("cert.pem", "key.pem"). One per process (Singleton<Consumer>), created
+/// from the files on disk; refilled from the server's answer on
+/// registration and reloaded after every change of the files. Not locked:
+/// one operation at a time.
+class Consumer {
+public:
+    Consumer();
+
+    const std::string& getUuid() const { return m_uuid; }
+    const std::string& getOwner() const { return m_owner; }
+    std::shared_ptr<pki::ConsumerCert> getCert() const { return m_cert; }
+    /// An identity is present: the UUID is known.
+    bool isValid() const { return !m_uuid.empty(); }
+
+    /// The configured consumer directory, read on every call.
+    std::string getConsumerDir() const;
+    /// Directory + "/cert.pem" and directory + "/key.pem" (plain text
+    /// concatenation, as the paths have always been formed).
+    std::string getCertFile() const;
+    std::string getKeyFile() const;
+
+    /// Write the identity received from the server; false without writing
+    /// when there is none. The key file gets mode 0600.
+    bool saveCert() const;
+    bool saveKey() const;
+
+    /// Replaces the identity with the server's consumer object; members that
+    /// are missing or of another type stay empty.
+    void fromJson(const web::json::value& consumer);
+    /// Reads "cert" and "key" files from directory into the members that
+    /// they provide; a missing directory changes nothing.
+    void load(const std::string& directory);
+    /// Forgets everything, then loads the consumer directory again.
+    void reload();
+    /// Deletes the key file and the certificate file; true when both are
+    /// gone. The members are not changed (callers reload()).
+    bool removeKeyCertFiles();
+
+private:
+    std::string m_uuid;
+    std::string m_owner;
+    std::string m_key;
+    std::string m_certPem;
+    std::shared_ptr<pki::ConsumerCert> m_cert;
+};
