@@ -1,6 +1,16 @@
 #include <orvel-subscription/orvelsubscription.h>
 
 #include "client/orvelclient.h"
+#include "config/configservice.h"
+#include "log/i18n.h"
+#include "entitlement/attachservice.h"
+#include "entitlement/autoattachservice.h"
+#include "entitlement/listservice.h"
+#include "entitlement/removeservice.h"
+#include "registration/hostidentity.h"
+#include "registration/registerservice.h"
+#include "registration/statusservice.h"
+#include "registration/unregisterservice.h"
 #include "singleton.h"
 
 namespace OrvelSubscription {
@@ -19,32 +29,29 @@ InterfaceCandidates::ServiceStatus OrvelLicense::clear()
     return {1, NOT_AVAILABLE, {}};
 }
 
-std::optional<std::string> OrvelLicense::configGet(const std::string&, const std::string&)
+std::optional<std::string> OrvelLicense::configGet(const std::string& section, const std::string& key)
 {
-    return std::nullopt;
+    return ConfigService().get(section, key);
 }
 
-bool OrvelLicense::configSet(const std::string&, const std::string&, const std::string&)
+bool OrvelLicense::configSet(const std::string& section, const std::string& key, const std::string& value)
 {
-    return false;
+    return ConfigService().set(section, key, value);
 }
 
 std::map<std::pair<std::string, std::string>, std::string> OrvelLicense::configList()
 {
-    return {};
+    return ConfigService().list();
 }
 
 bool OrvelLicense::configSave(std::string* error)
 {
-    if (error) {
-        *error = NOT_AVAILABLE;
-    }
-    return false;
+    return ConfigService().save(error);
 }
 
-bool OrvelLicense::configValidate(std::map<std::pair<std::string, std::string>, std::string>*)
+bool OrvelLicense::configValidate(std::map<std::pair<std::string, std::string>, std::string>* invalid)
 {
-    return false;
+    return ConfigService().isValid(invalid);
 }
 
 std::list<ProductStatus> OrvelLicense::import(const std::string&)
@@ -60,51 +67,53 @@ bool OrvelLicense::exportData(const std::string&, const std::set<std::string>&)
     return false;
 }
 
-ClientStatus OrvelLicense::unregister(const std::string&)
+ClientStatus OrvelLicense::unregister(const std::string& serverUrl)
 {
-    return {2, NOT_AVAILABLE, {}};
+    UnregisterService service(m_client);
+    return service.unregisterClient(serverUrl);
 }
 
 ClientStatus OrvelLicense::clientStatus()
 {
-    return {2, NOT_AVAILABLE, {}};
+    StatusService service(m_client);
+    return service.clientStatus();
 }
 
-PoolMap OrvelLicense::pools(bool)
+PoolMap OrvelLicense::pools(bool available)
 {
-    ProductStatus status;
-    status.code = 5;
-    status.message = NOT_AVAILABLE;
-    return {{"", {status}}};
+    ListService service(m_client);
+    return service.pools(available);
 }
 
-AttachStatus OrvelLicense::attach(const std::string&)
+AttachStatus OrvelLicense::attach(const std::string& poolId)
 {
-    AttachStatus status;
-    status.message = NOT_AVAILABLE;
-    return status;
+    AttachService service(m_client);
+    return service.attach(poolId);
 }
 
 AutoAttachStatus OrvelLicense::autoAttach()
 {
-    AutoAttachStatus status;
-    status.code = 2;
-    status.message = NOT_AVAILABLE;
-    return status;
+    AutoAttachService service({
+        [this] { return clientStatus(); },
+        [this](bool available) { return pools(available); },
+        [this](const std::string& poolId) { return attach(poolId); },
+    });
+    return service.autoAttach();
 }
 
-ProductStatus OrvelLicense::remove(const std::string&)
+ProductStatus OrvelLicense::remove(const std::string& serial)
 {
-    ProductStatus status;
-    status.code = 5;
-    status.message = NOT_AVAILABLE;
-    return status;
+    RemoveService service(m_client);
+    return service.remove(serial);
 }
 
-ClientStatus OrvelLicense::registerClient(std::string_view, std::string_view, std::string_view,
-                                          const std::string&, const std::string&, bool)
+ClientStatus OrvelLicense::registerClient(std::string_view user, std::string_view password,
+                                          std::string_view organization, const std::string& serverUrl,
+                                          const std::string& hwid, bool force)
 {
-    return {2, NOT_AVAILABLE, {}};
+    RegisterService service(m_client);
+    return service.registerClient(std::string(user), std::string(password), std::string(organization),
+                                  serverUrl, hwid, force);
 }
 
 // Free entry points: each forwards to the facade singleton.
@@ -118,8 +127,9 @@ ClientStatus registerClient(const std::string& user, const std::string& password
                             const std::string& serverUrl, const std::string& organization,
                             bool force)
 {
-    // The host identifier comes from the host-identity provider once it exists.
-    const std::string hwid;
+    // Without a machine id the identifier stays empty and the registration
+    // refuses it after the argument checks.
+    const std::string hwid = HostIdentity::hostIdentifier().value_or("");
     auto* facade = Singleton<OrvelLicense>::instance();
     ClientStatus status =
         facade->registerClient(user, password, organization, serverUrl, hwid, force);
@@ -167,6 +177,72 @@ bool exportData(const std::string& archivePath, const std::set<std::string>& sel
 } // namespace OrvelSubscription
 
 namespace InterfaceCandidates {
+
+ConfigStatus config(ConfigStatus::Command command, const std::pair<std::string, std::string>& option,
+                    const std::string& value)
+{
+    ConfigStatus status;
+    status.code = 0;
+    status.message = I18n("Success").str();
+    auto* facade = Singleton<OrvelSubscription::OrvelLicense>::instance();
+    const auto& [section, key] = option;
+    const bool named = !section.empty() && !key.empty();
+
+    switch (command) {
+    case ConfigStatus::Command::Set:
+        if (!named) {
+            status.code = 1;
+            status.message = I18n("Option section and/or key are empty").str();
+        } else if (!facade->configSet(section, key, value)) {
+            status.code = 1;
+            status.message = I18n("Cannot set option").str();
+        } else {
+            status.value = value;
+            status.options[option] = value;
+        }
+        break;
+    case ConfigStatus::Command::Get:
+        if (!named) {
+            status.code = 1;
+            status.message = I18n("Option section and/or key are empty").str();
+        } else if (auto current = facade->configGet(section, key)) {
+            status.value = *current;
+            status.options[option] = *current;
+        } else {
+            status.code = 1;
+            status.message = I18n("Cannot get option").str();
+        }
+        break;
+    case ConfigStatus::Command::Save:
+        if (!facade->configSave(&status.message)) {
+            status.code = 1;
+        } else {
+            status.message = I18n("Success").str();
+        }
+        break;
+    case ConfigStatus::Command::List:
+        status.options = facade->configList();
+        if (status.options.empty()) {
+            status.code = 1;
+            status.message = I18n("Cannot get config").str();
+        } else {
+            status.value = status.options.begin()->second;
+        }
+        break;
+    case ConfigStatus::Command::Validate:
+        if (facade->configValidate(&status.options)) {
+            status.message = I18n("Config file is valid").str();
+        } else {
+            status.code = 1;
+            status.message = I18n("Config has invalid options:").str();
+        }
+        break;
+    default:
+        // A command this version does not know: nothing to do.
+        break;
+    }
+    return status;
+}
 
 ServiceStatus clear()
 {

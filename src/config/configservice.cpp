@@ -1,0 +1,134 @@
+#include "config/configservice.h"
+
+#include "log/i18n.h"
+#include "log/logger.h"
+#include "singleton.h"
+#include "utils/utils.h"
+
+namespace OrvelSubscription {
+
+namespace {
+
+void reportConfigEvent(Logger::MessageType type, const I18n& message)
+{
+    Logger::print(type, message);
+    Logger::systemEvent(type, {{"action", "config"}, {"text", message.str()}});
+}
+
+} // namespace
+
+ConfigService::ConfigService() : m_config(Singleton<Config>::instance())
+{
+    m_options[Config::SECTION_LOGGING][Config::KEY_LOGGING_FILE] = {makeGetter(&Config::logFile),
+                                                                    makeSetter(&Config::setLogFile)};
+    m_options[Config::SECTION_LOGGING][Config::KEY_LOG_FORMAT] = {makeGetter(&Config::logFormat),
+                                                                  makeSetter(&Config::setLogFormat)};
+    m_options[Config::SECTION_LOGGING][Config::KEY_SYSLOG] = {makeGetter(&Config::syslog),
+                                                              makeSetter(&Config::setSyslog)};
+    m_options[Config::SECTION_SERVER][Config::KEY_BASE_URL] = {makeGetter(&Config::baseUrl),
+                                                               makeSetter(&Config::setBaseUrl)};
+    m_options[Config::SECTION_SERVER][Config::KEY_INSECURE] = {makeGetter(&Config::insecure),
+                                                               makeSetter(&Config::setInsecure)};
+    m_options[Config::SECTION_SERVER][Config::KEY_PORT] = {makeGetter(&Config::port),
+                                                           makeSetter(&Config::setPort)};
+    m_options[Config::SECTION_SERVER][Config::KEY_PREFIX] = {makeGetter(&Config::prefix),
+                                                             makeSetter(&Config::setPrefix)};
+}
+
+ConfigService::Getter ConfigService::makeGetter(std::string (Config::*getter)() const) const
+{
+    Config* config = m_config;
+    return [config, getter] { return (config->*getter)(); };
+}
+
+ConfigService::Getter ConfigService::makeGetter(bool (Config::*getter)() const) const
+{
+    Config* config = m_config;
+    return [config, getter] { return std::string((config->*getter)() ? "1" : "0"); };
+}
+
+ConfigService::Getter ConfigService::makeGetter(int (Config::*getter)() const) const
+{
+    Config* config = m_config;
+    return [config, getter] { return std::to_string((config->*getter)()); };
+}
+
+ConfigService::Setter ConfigService::makeSetter(bool (Config::*setter)(const std::string&)) const
+{
+    Config* config = m_config;
+    return [config, setter](const std::string& value) { return (config->*setter)(value); };
+}
+
+ConfigService::Setter ConfigService::makeSetter(bool (Config::*setter)(bool)) const
+{
+    Config* config = m_config;
+    return [config, setter](const std::string& value) {
+        if (value == "1" || value == "true") {
+            return (config->*setter)(true);
+        }
+        if (value == "0" || value == "false") {
+            return (config->*setter)(false);
+        }
+        Logger::print(Logger::WARNING, I18n("\"{}\" is not a bool value", value));
+        return false;
+    };
+}
+
+ConfigService::Setter ConfigService::makeSetter(bool (Config::*setter)(int)) const
+{
+    Config* config = m_config;
+    return [config, setter](const std::string& value) {
+        const auto number = utils::strTo<int>(value);
+        if (!number) {
+            Logger::print(Logger::WARNING, I18n("\"{}\" is not an int value", value));
+            return false;
+        }
+        return (config->*setter)(*number);
+    };
+}
+
+std::optional<std::string> ConfigService::get(const std::string& section, const std::string& key) const
+{
+    try {
+        return m_options.at(section).at(key).first();
+    } catch (const std::out_of_range&) {
+        Logger::print(Logger::ERROR, I18n("Incorrect option: {}.{}", section, key));
+        return std::nullopt;
+    }
+}
+
+bool ConfigService::set(const std::string& section, const std::string& key, const std::string& value)
+{
+    reportConfigEvent(Logger::INFO, I18n("Config changed. Section: {}. Changes: {}={}", section, key, value));
+    const Setter* setter = nullptr;
+    try {
+        setter = &m_options.at(section).at(key).second;
+    } catch (const std::out_of_range&) {
+        reportConfigEvent(Logger::ERROR, I18n("Incorrect option: {}.{}", section, key));
+        return false;
+    }
+    return (*setter)(value);
+}
+
+ConfigService::OptionMap ConfigService::list() const
+{
+    OptionMap options;
+    for (const auto& [section, keys] : m_options) {
+        for (const auto& [key, accessors] : keys) {
+            options[{section, key}] = accessors.first();
+        }
+    }
+    return options;
+}
+
+bool ConfigService::isValid(OptionMap* invalid) const
+{
+    return m_config->isValid(invalid);
+}
+
+bool ConfigService::save(std::string* error) const
+{
+    return m_config->save(error);
+}
+
+} // namespace OrvelSubscription
