@@ -1,0 +1,49 @@
+#pragma once
+
+#include "log/i18n.h"
+#include "log/logger.h"
+
+#include <set>
+#include <string>
+
+struct archive;
+class InstalledProductManager;
+
+/// Writes a description of the host for a machine that can reach the
+/// subscription server: a gzip-compressed tar archive (restricted pax) with
+/// the installed product certificates, sorted by product id and named by
+/// their path on this host, followed by "data.json":
+///   {"algoVersion","arch","grade","hwid","installedProducts","name","type"}
+/// as one compact JSON object with its keys in ascending order. Entries carry
+/// only name, size and type; modes, owners and times stay zero so that the
+/// archive tells nothing about this host beyond what it is meant to.
+///
+/// The output file is created or truncated. Every write is checked: when one
+/// fails (a full disk, an I/O error) the export says why, removes the partial
+/// file (a regular file only, never a device or a link) and returns false.
+class ExportService {
+public:
+    /// products: the installed products to describe; the process-wide store
+    /// when null.
+    explicit ExportService(const InstalledProductManager* products = nullptr);
+
+    /// Exports the products whose ids are given (unknown ids are skipped
+    /// with a warning), or all installed products for an empty set. True when
+    /// the archive was written completely.
+    bool exportData(const std::string& path, const std::set<std::string>& ids);
+
+    /// Adds the certificate file of each product in ids that is installed;
+    /// products without a file in the product directory are skipped. False
+    /// when writing to the archive failed.
+    bool compressProducts(struct archive* writer, const std::set<std::string>& ids);
+
+    /// Writes one regular-file entry; false when libarchive reports a failure.
+    bool addEntry(struct archive* writer, const std::string& name, const char* content,
+                  unsigned long length);
+
+private:
+    void event(Logger::MessageType type, const I18n& message);
+    bool writeArchive(struct archive* writer, const std::set<std::string>& ids);
+
+    const InstalledProductManager* m_products;
+};

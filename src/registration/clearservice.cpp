@@ -1,0 +1,95 @@
+#include "registration/clearservice.h"
+
+#include "entitlement/entitlementmanager.h"
+#include "log/i18n.h"
+#include "log/logger.h"
+#include "registration/consumer.h"
+#include "registration/intermediatecertificates.h"
+#include "singleton.h"
+#include "utils/utils.h"
+
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void cleanEvent(Logger::MessageType type, const I18n& message)
+{
+    Logger::print(type, message);
+    Logger::systemEvent(type, {{"action", "clean"}, {"text", message.str()}});
+}
+
+// False when the file is still there.
+bool removeFile(const std::string& path, std::error_code& errorCode)
+{
+    errorCode.clear();
+    if (!fs::exists(path, errorCode) && !errorCode) {
+        return true;
+    }
+    if (!errorCode) {
+        fs::remove(path, errorCode);
+    }
+    if (errorCode) {
+        Logger::print(Logger::ERROR, I18n("Can`t remove {}: {}", path, errorCode.message()));
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+InterfaceCandidates::ServiceStatus ClearService::clear()
+{
+    InterfaceCandidates::ServiceStatus status;
+    status.code = 1;
+    I18n message;
+    if (!utils::isRoot(message)) {
+        Logger::print(Logger::ERROR, message);
+        status.message = message.str();
+        return status;
+    }
+
+    bool failed = false;
+    std::error_code errorCode;
+    Consumer& consumer = *Singleton<Consumer>::instance();
+    failed |= !removeFile(consumer.getCertFile(), errorCode);
+    failed |= !removeFile(consumer.getKeyFile(), errorCode);
+    // The stores report unreadable directories by throwing; here that is one
+    // more failed stage, not a reason to leave the others undone.
+    try {
+        consumer.reload();
+    } catch (const std::exception& error) {
+        Logger::print(Logger::ERROR, I18n("Cannot reload the consumer identity: {}", error.what()));
+        failed = true;
+    }
+    try {
+        if (!EntitlementManager().clear()) {
+            Logger::print(Logger::ERROR, I18n("Entitlement manager cleanup error"));
+            failed = true;
+        }
+    } catch (const std::exception& error) {
+        Logger::print(Logger::ERROR, I18n("Entitlement manager cleanup error"), error.what());
+        failed = true;
+    }
+    errorCode.clear();
+    if (!IntermediateCertificatesManager().clear(&errorCode)) {
+        Logger::print(Logger::ERROR, I18n("Intermediate certificates manager cleanup error"),
+                      errorCode, errorCode.message());
+        failed = true;
+    }
+
+    if (failed) {
+        message = I18n("The system has not been cleared");
+        cleanEvent(Logger::ERROR, message);
+    } else {
+        status.code = 0;
+        message = I18n("The system has been cleared");
+        cleanEvent(Logger::INFO, message);
+    }
+    status.message = message.str();
+    return status;
+}
