@@ -1,5 +1,7 @@
 #include <orvel-subscription/orvelsubscription.h>
 
+#include "archive/exportservice.h"
+#include "archive/importservice.h"
 #include "client/orvelclient.h"
 #include "config/configservice.h"
 #include "log/i18n.h"
@@ -7,6 +9,7 @@
 #include "entitlement/autoattachservice.h"
 #include "entitlement/listservice.h"
 #include "entitlement/removeservice.h"
+#include "registration/clearservice.h"
 #include "registration/hostidentity.h"
 #include "registration/registerservice.h"
 #include "registration/statusservice.h"
@@ -26,7 +29,7 @@ OrvelLicense::OrvelLicense() : m_client(std::make_shared<OrvelClient>()) {}
 
 InterfaceCandidates::ServiceStatus OrvelLicense::clear()
 {
-    return {1, NOT_AVAILABLE, {}};
+    return ClearService().clear();
 }
 
 std::optional<std::string> OrvelLicense::configGet(const std::string& section, const std::string& key)
@@ -54,17 +57,14 @@ bool OrvelLicense::configValidate(std::map<std::pair<std::string, std::string>, 
     return ConfigService().isValid(invalid);
 }
 
-std::list<ProductStatus> OrvelLicense::import(const std::string&)
+std::list<ProductStatus> OrvelLicense::import(const std::string& archivePath)
 {
-    ProductStatus status;
-    status.code = 5;
-    status.message = NOT_AVAILABLE;
-    return {status};
+    return ImportService().import(archivePath);
 }
 
-bool OrvelLicense::exportData(const std::string&, const std::set<std::string>&)
+bool OrvelLicense::exportData(const std::string& archivePath, const std::set<std::string>& selection)
 {
-    return false;
+    return ExportService().exportData(archivePath, selection);
 }
 
 ClientStatus OrvelLicense::unregister(const std::string& serverUrl)
