@@ -1,0 +1,67 @@
+#include "registration/intermediatecertificates.h"
+
+#include "client/clientutils.h"
+#include "client/orvelclient.h"
+#include "config/config.h"
+#include "log/i18n.h"
+#include "log/logger.h"
+#include "pki/certificate/certificate.h"
+#include "singleton.h"
+#include "utils/utils.h"
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+IntermediateCertificatesManager::IntermediateCertificatesManager()
+    : m_dir(Singleton<Config>::instance()->intermediateCertDir())
+{
+}
+
+std::string IntermediateCertificatesManager::makePath() const
+{
+    return (fs::path(m_dir) / "intermediate-chain.pem").string();
+}
+
+bool IntermediateCertificatesManager::saveCertificate(const std::string& pem)
+{
+    return pki::writeCert(pem, makePath());
+}
+
+bool IntermediateCertificatesManager::clear(std::error_code* errorCode)
+{
+    const std::string path = makePath();
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) {
+        return true;
+    }
+    if (errorCode) {
+        return fs::remove(path, *errorCode);
+    }
+    return fs::remove(path);
+}
+
+IntermediateCertificatesService::IntermediateCertificatesService(std::shared_ptr<OrvelClient> client)
+    : m_client(std::move(client))
+{
+}
+
+bool IntermediateCertificatesService::downloadIntermediatesCertificates()
+{
+    I18n message;
+    if (!utils::isRoot(message)) {
+        Logger::print(Logger::ERROR, message);
+        return false;
+    }
+    const web::http::http_response response = m_client->getIntermediatesCertificates();
+    if (response.status_code() != web::http::status_codes::OK) {
+        std::string error;
+        m_client->getResponseError(response, error);
+        Logger::print(Logger::ERROR, I18n("Could not download intermediate certificates: {}", error));
+        return false;
+    }
+    const bool saved = IntermediateCertificatesManager().saveCertificate(utils::copyBody(response));
+    Logger::print(Logger::INFO, saved ? I18n("Intermediate certificates successfully downloaded")
+                                      : I18n("Could not save the intermediate certificates"));
+    return saved;
+}

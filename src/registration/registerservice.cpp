@@ -1,0 +1,274 @@
+#include "registration/registerservice.h"
+
+#include "client/orvelclient.h"
+#include "config/config.h"
+#include "config/configvalidator.h"
+#include "entitlement/installedproductmanager.h"
+#include "log/i18n.h"
+#include "log/logger.h"
+#include "registration/consumer.h"
+#include "registration/hostidentity.h"
+#include "registration/intermediatecertificates.h"
+#include "registration/unregisterservice.h"
+#include "singleton.h"
+#include "utils/utils.h"
+
+#include <orvel-subscription/orvelsubscription.h>
+
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <iostream>
+#include <utility>
+#include <vector>
+
+namespace OrvelSubscription {
+
+namespace {
+
+void registerEvent(Logger::MessageType type, const I18n& message, const std::string& uuid)
+{
+    Logger::print(type, message);
+    Logger::systemEvent(type, {{"action", "register"}, {"consumer_uuid", uuid}, {"text", message.original()}});
+}
+
+std::string machineArchitecture()
+{
+    struct utsname names {};
+    return uname(&names) == 0 ? names.machine : "";
+}
+
+web::json::value consumerBody(const std::string& hwid)
+{
+    web::json::value body = web::json::value::object();
+    body["type"] = web::json::value::string("system");
+    body["name"] = web::json::value::string(utils::getHostname());
+    body["hwid"] = web::json::value::string(hwid);
+    body["grade"] = web::json::value::string(HostIdentity::grade());
+    body["arch"] = web::json::value::string(machineArchitecture());
+    body["algoVersion"] = web::json::value::string(HostIdentity::versionTag());
+    body["installedProducts"] = Singleton<InstalledProductManager>::instance()->toJson();
+    return body;
+}
+
+/// The "key" of every owner object of the answer, in order; an object
+/// without one raises the JSON library's exception.
+std::vector<std::string> ownerKeys(const web::json::value& body)
+{
+    std::vector<std::string> keys;
+    if (!body.is_array()) {
+        return keys;
+    }
+    for (const web::json::value& owner : body.as_array()) {
+        if (owner.is_object()) {
+            keys.push_back(owner.at("key").as_string());
+        }
+    }
+    return keys;
+}
+
+std::string askOrganization(const std::string& user, const std::vector<std::string>& keys)
+{
+    std::cout << I18n("User {} is member of following organizations:", user).str();
+    for (size_t i = 0; i < keys.size(); ++i) {
+        std::cout << (i == 0 ? " " : ", ") << keys[i];
+    }
+    std::cout << std::endl;
+    std::cout << I18n("Organization: ").str() << std::flush;
+    std::string owner;
+    std::getline(std::cin, owner);
+    return owner;
+}
+
+} // namespace
+
+// The base state does nothing in any step; each concrete state overrides
+// the one step it acts in.
+void IRegisterState::checking(RegisterService*) {}
+void IRegisterState::unregister(RegisterService*) {}
+void IRegisterState::intermediate(RegisterService*) {}
+void IRegisterState::consumerCertificate(RegisterService*) {}
+void IRegisterState::finalize(RegisterService*) {}
+
+ClientStatus IRegisterState::getStatus() const
+{
+    return {2, m_message, {}};
+}
+
+bool IRegisterState::isRegistred() const
+{
+    return OrvelSubscription::clientStatus().code == 0;
+}
+
+void InitialState::checking(RegisterService* service)
+{
+    const RegisterServiceArguments& args = service->arguments();
+    if (args.user.empty()) {
+        m_message = I18n("Empty username.").str();
+        return;
+    }
+    if (args.password.empty()) {
+        m_message = I18n("Empty password.").str();
+        return;
+    }
+    I18n message;
+    if (!utils::isRoot(message)) {
+        Logger::print(Logger::ERROR, message);
+        m_message = message.str();
+        return;
+    }
+    if (!utils::parseUrl(args.serverUrl)) {
+        message = I18n("Error parsing 'server-url' argument.");
+        Logger::print(Logger::ERROR, message);
+        m_message = message.str();
+        return;
+    }
+    // The server would accept an empty identifier and could then not tell
+    // this host from any other that failed the same way. The free entry
+    // point passes an empty one when the machine id cannot be read (the
+    // provider has logged the files it tried).
+    if (args.hwid.empty()) {
+        message = I18n("No host identifier: the machine id of this host cannot be read.");
+        Logger::print(Logger::ERROR, message);
+        m_message = message.str();
+        return;
+    }
+    service->setState(std::make_unique<CheckingState>());
+}
+
+void CheckingState::unregister(RegisterService* service)
+{
+    const RegisterServiceArguments& args = service->arguments();
+    if (isRegistred()) {
+        if (!args.force) {
+            const I18n message("This system is already registered. Add force to options to override.");
+            Logger::print(Logger::WARNING, message);
+            m_message = message.str();
+            return;
+        }
+        const ClientStatus status = UnregisterService(m_client).unregisterClient(args.serverUrl);
+        if (status.code != 1) {
+            m_message = status.message;
+            return;
+        }
+    }
+    service->setState(std::make_unique<UnregisterState>());
+}
+
+void UnregisterState::intermediate(RegisterService* service)
+{
+    const RegisterServiceArguments& args = service->arguments();
+    const Config& config = *Singleton<Config>::instance();
+    Logger::print(Logger::INFO, I18n("Registering to:"),
+                  config.baseUrl() + ":" + std::to_string(config.port()) + config.prefix());
+    m_client->setCredentials(args.user, args.password);
+    if (!IntermediateCertificatesService(m_client).downloadIntermediatesCertificates()) {
+        m_message = I18n("Could not download intermediate certificates").str();
+        return;
+    }
+    service->setState(std::make_unique<IntermediateState>());
+}
+
+void IntermediateState::consumerCertificate(RegisterService* service)
+{
+    const RegisterServiceArguments& args = service->arguments();
+    std::string owner = args.organization;
+    if (owner.empty()) {
+        std::string error;
+        if (!getOwner(m_client, args.user, owner, error)) {
+            const I18n message("Cannot get owner: {}", error);
+            m_message = message.str();
+            registerEvent(Logger::ERROR, message, "");
+            return;
+        }
+    }
+
+    const web::http::http_response response = m_client->registerConsumer(owner, consumerBody(args.hwid));
+    const auto code = response.status_code();
+    if (code != web::http::status_codes::OK && code != web::http::status_codes::Created) {
+        m_client->getResponseError(response, m_message);
+        registerEvent(Logger::ERROR, I18n("Response error: {}", m_message), "");
+        return;
+    }
+    Consumer& consumer = *Singleton<Consumer>::instance();
+    consumer.fromJson(response.extract_json(true).get());
+    // A failed write shows in the next step: the identity does not load.
+    consumer.saveKey();
+    consumer.saveCert();
+    consumer.reload();
+    service->setState(std::make_unique<ConsumerState>());
+}
+
+bool IntermediateState::getOwner(std::shared_ptr<OrvelClient> client, const std::string& user, std::string& owner,
+                                 std::string& error)
+{
+    owner.clear();
+    const web::http::http_response response = client->getOwnersList(user);
+    if (response.status_code() != web::http::status_codes::OK) {
+        client->getResponseError(response, error);
+        return false;
+    }
+    const std::vector<std::string> keys = ownerKeys(response.extract_json(true).get());
+    if (keys.size() == 1) {
+        owner = keys.front();
+    } else if (keys.size() > 1) {
+        owner = askOrganization(user, keys);
+    }
+    if (!owner.empty() && std::find(keys.begin(), keys.end(), owner) != keys.end()) {
+        return true;
+    }
+    owner.clear();
+    error = I18n("Not valid organization name.").str();
+    return false;
+}
+
+void ConsumerState::finalize(RegisterService* service)
+{
+    const std::string uuid = Singleton<Consumer>::instance()->getUuid();
+    if (isRegistred()) {
+        const I18n message("The system has been registered with ID: {}", uuid);
+        m_message = message.str();
+        registerEvent(Logger::INFO, message, uuid);
+        service->setState(std::make_unique<FinalState>());
+        return;
+    }
+    const I18n message("The system is not registered.");
+    m_message = message.str();
+    registerEvent(Logger::ERROR, message, uuid);
+}
+
+ClientStatus FinalState::getStatus() const
+{
+    return {0, m_message, {}};
+}
+
+RegisterService::RegisterService(std::shared_ptr<OrvelClient> client) : m_client(std::move(client))
+{
+    setState(std::make_unique<InitialState>());
+}
+
+void RegisterService::setState(std::unique_ptr<IRegisterState> state)
+{
+    state->m_client = m_client;
+    // The outgoing state may be the caller: it is destroyed here, after which
+    // the caller returns without touching its members.
+    std::unique_ptr<IRegisterState> previous = std::exchange(m_state, std::move(state));
+    if (previous) {
+        m_state->m_message = previous->m_message;
+    }
+}
+
+ClientStatus RegisterService::registerClient(const std::string& user, const std::string& password,
+                                             const std::string& organization, const std::string& serverUrl,
+                                             const std::string& hwid, bool force)
+{
+    m_args = {user, password, organization, serverUrl, hwid, force};
+    m_state->checking(this);
+    m_state->unregister(this);
+    m_state->intermediate(this);
+    m_state->consumerCertificate(this);
+    m_state->finalize(this);
+    return m_state->getStatus();
+}
+
+} // namespace OrvelSubscription

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <orvel-subscription/records.h>
+
+#include <memory>
+#include <string>
+
+class OrvelClient;
+
+namespace OrvelSubscription {
+
+class RegisterService;
+
+/// One state of a registration run. The run calls the five steps in order on
+/// whatever state is current; each state acts in exactly one step and moves
+/// the run on, so a step that fails leaves the state where it is and the
+/// remaining steps do nothing.
+class IRegisterState {
+public:
+    virtual ~IRegisterState() = default;
+
+    virtual void checking(RegisterService* service);
+    virtual void unregister(RegisterService* service);
+    virtual void intermediate(RegisterService* service);
+    virtual void consumerCertificate(RegisterService* service);
+    virtual void finalize(RegisterService* service);
+    /// code 2 with the state's message; only the final state reports 0.
+    virtual ClientStatus getStatus() const;
+
+    /// The host has a valid identity on disk.
+    bool isRegistred() const;
+
+protected:
+    friend class RegisterService;
+
+    std::string m_message;
+    std::shared_ptr<OrvelClient> m_client;
+};
+
+/// Checks the arguments, the privilege and the server URL.
+class InitialState : public IRegisterState {
+public:
+    void checking(RegisterService* service) override;
+};
+
+/// Stops on an existing registration, or removes it when forced.
+class CheckingState : public IRegisterState {
+public:
+    void unregister(RegisterService* service) override;
+};
+
+/// Switches to the user's credentials and fetches the intermediate chain.
+class UnregisterState : public IRegisterState {
+public:
+    void intermediate(RegisterService* service) override;
+};
+
+/// Chooses the organisation, creates the consumer and stores its identity.
+class IntermediateState : public IRegisterState {
+public:
+    void consumerCertificate(RegisterService* service) override;
+
+    /// The organisation of user: the only one, or the one typed at the
+    /// prompt (standard input) when there are several. False with the reason
+    /// in error when there is none or the answer is not one of them.
+    static bool getOwner(std::shared_ptr<OrvelClient> client, const std::string& user, std::string& owner,
+                         std::string& error);
+};
+
+/// Confirms that the stored identity is usable.
+class ConsumerState : public IRegisterState {
+public:
+    void finalize(RegisterService* service) override;
+};
+
+/// The host is registered.
+class FinalState : public IRegisterState {
+public:
+    ClientStatus getStatus() const override;
+};
+
+/// Registers the host with the subscription server. One object per
+/// registration call; it always starts in InitialState.
+class RegisterService {
+public:
+    explicit RegisterService(std::shared_ptr<OrvelClient> client);
+
+    /// Makes state current (handing it the client) and destroys the previous
+    /// one: a step calls it last and touches nothing of its own afterwards.
+    void setState(std::unique_ptr<IRegisterState> state);
+
+    ClientStatus registerClient(const std::string& user, const std::string& password,
+                                const std::string& organization, const std::string& serverUrl,
+                                const std::string& hwid, bool force);
+
+    const RegisterServiceArguments& arguments() const { return m_args; }
+
+private:
+    std::shared_ptr<OrvelClient> m_client;
+    RegisterServiceArguments m_args;
+    std::unique_ptr<IRegisterState> m_state;
+};
+
+} // namespace OrvelSubscription

@@ -1,0 +1,49 @@
+#include "registration/statusservice.h"
+
+#include "log/i18n.h"
+#include "pki/consumercert.h"
+#include "registration/consumer.h"
+#include "singleton.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool present(const std::string& path)
+{
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+} // namespace
+
+StatusService::StatusService(std::shared_ptr<OrvelClient> client) : m_client(std::move(client)) {}
+
+std::pair<std::string, bool> StatusService::isRegistered() const
+{
+    const Consumer& consumer = *Singleton<Consumer>::instance();
+    if (!present(consumer.getCertFile()) || !present(consumer.getKeyFile())) {
+        return {I18n("The system is not registered").str(), false};
+    }
+    if (!consumer.getCert() || !consumer.isValid()) {
+        return {I18n("Invalid or empty consumer certificate.").str(), false};
+    }
+    return {I18n("The consumer certificate is correct.").str(), true};
+}
+
+OrvelSubscription::ClientStatus StatusService::clientStatus()
+{
+    OrvelSubscription::ClientStatus status;
+    const auto [message, registered] = isRegistered();
+    status.message = message;
+    if (registered) {
+        status.code = 0;
+        status.details["uuid"] = Singleton<Consumer>::instance()->getUuid();
+    } else {
+        status.code = 1;
+    }
+    return status;
+}

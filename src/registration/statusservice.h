@@ -1,0 +1,25 @@
+#pragma once
+
+#include <orvel-subscription/records.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+class OrvelClient;
+
+/// Whether this host is registered, judged from the identity files alone;
+/// the server is not asked.
+class StatusService {
+public:
+    explicit StatusService(std::shared_ptr<OrvelClient> client);
+
+    /// (message, registered): both identity files exist and the certificate
+    /// names a consumer.
+    std::pair<std::string, bool> isRegistered() const;
+    /// code 0 with details "uuid" when registered, else code 1.
+    OrvelSubscription::ClientStatus clientStatus();
+
+private:
+    std::shared_ptr<OrvelClient> m_client;
+};

@@ -1,0 +1,92 @@
+#include "registration/unregisterservice.h"
+
+#include "client/orvelclient.h"
+#include "config/configvalidator.h"
+#include "entitlement/entitlementmanager.h"
+#include "log/i18n.h"
+#include "log/logger.h"
+#include "registration/consumer.h"
+#include "registration/intermediatecertificates.h"
+#include "singleton.h"
+#include "utils/utils.h"
+
+#include <system_error>
+
+namespace OrvelSubscription {
+
+namespace {
+
+void unregisterEvent(Logger::MessageType type, const I18n& message)
+{
+    Logger::print(type, message);
+    Logger::systemEvent(type, {{"action", "unregister"}, {"text", message.original()}});
+}
+
+/// Each stage only after the previous one worked: the identity first, so
+/// that a host that keeps its identity keeps the rest as well.
+bool removeLocalState(Consumer& consumer)
+{
+    if (!consumer.removeKeyCertFiles()) {
+        return false;
+    }
+    if (!EntitlementManager().clear()) {
+        return false;
+    }
+    std::error_code errorCode;
+    return IntermediateCertificatesManager().clear(&errorCode);
+}
+
+} // namespace
+
+UnregisterService::UnregisterService(std::shared_ptr<OrvelClient> client) : m_client(std::move(client)) {}
+
+ClientStatus UnregisterService::unregisterClient(const std::string& serverUrl)
+{
+    ClientStatus status;
+    I18n message;
+    if (!utils::isRoot(message)) {
+        Logger::print(Logger::ERROR, message);
+        status.message = message.str();
+        return status;
+    }
+    if (!utils::parseUrl(serverUrl)) {
+        message = I18n("Error parsing 'server-url' argument.");
+        Logger::print(Logger::ERROR, message);
+        status.message = message.str();
+        return status;
+    }
+    Consumer& consumer = *Singleton<Consumer>::instance();
+    if (!consumer.isValid()) {
+        message = I18n("The system is not registered.");
+        unregisterEvent(Logger::INFO, message);
+        status.code = 1;
+        status.message = message.str();
+        return status;
+    }
+
+    m_client->setAutorizeType(AuthType::Certificate);
+    const web::http::http_response response = m_client->unregisterConsumer(consumer.getUuid());
+    if (response.status_code() != web::http::status_codes::OK &&
+        response.status_code() != web::http::status_codes::NoContent) {
+        std::string error;
+        m_client->getResponseError(response, error);
+        unregisterEvent(Logger::ERROR, I18n("Response error: {}", error));
+        status.message = error;
+        return status;
+    }
+
+    if (removeLocalState(consumer)) {
+        message = I18n("System has been unregistered.");
+        unregisterEvent(Logger::INFO, message);
+        status.code = 1;
+    } else {
+        message = I18n("System has been unregistered with errors, please check the log.");
+        unregisterEvent(Logger::ERROR, message);
+    }
+    status.message = message.str();
+    consumer.reload();
+    m_client->setAutorizeType(AuthType::None);
+    return status;
+}
+
+} // namespace OrvelSubscription
