@@ -1,0 +1,318 @@
+#include "dataset.h"
+
+#include "util.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <regex>
+#include <set>
+#include <stdexcept>
+
+namespace orvelserver {
+
+namespace {
+
+constexpr long long SECONDS_PER_DAY = 24 * 3600;
+
+[[noreturn]] void bad(const std::string& where, const std::string& what)
+{
+    throw std::runtime_error(where + ": " + what);
+}
+
+std::string requiredString(const YAML::Node& node, const char* key, const std::string& where)
+{
+    const YAML::Node value = node[key];
+    if (!value || !value.IsScalar() || value.Scalar().empty()) {
+        bad(where, std::string("\"") + key + "\" must be a non-empty text");
+    }
+    return value.Scalar();
+}
+
+/// A member that may be absent, null (~) or a scalar.
+std::optional<std::string> optionalString(const YAML::Node& node, const char* key, const std::string& where)
+{
+    const YAML::Node value = node[key];
+    if (!value || value.IsNull()) {
+        return std::nullopt;
+    }
+    if (!value.IsScalar()) {
+        bad(where, std::string("\"") + key + "\" must be a text");
+    }
+    return value.Scalar();
+}
+
+long long integer(const YAML::Node& node, const char* key, long long fallback, const std::string& where)
+{
+    const YAML::Node value = node[key];
+    if (!value || value.IsNull()) {
+        return fallback;
+    }
+    try {
+        return value.as<long long>();
+    } catch (const YAML::Exception&) {
+        bad(where, std::string("\"") + key + "\" must be an integer");
+    }
+}
+
+/// A date is either a text ("2026-01-01", "2026-01-01T00:00:00+0000") or a
+/// number of days relative to the server's start, so that a data set does
+/// not expire.
+std::time_t date(const YAML::Node& node, const char* key, std::time_t fallback, std::time_t now,
+                 const std::string& where)
+{
+    const YAML::Node value = node[key];
+    if (!value || value.IsNull()) {
+        return fallback;
+    }
+    if (!value.IsScalar()) {
+        bad(where, std::string("\"") + key + "\" must be a date or a number of days");
+    }
+    try {
+        return now + value.as<long long>() * SECONDS_PER_DAY;
+    } catch (const YAML::Exception&) {
+    }
+    auto parsed = parseDate(value.Scalar());
+    if (!parsed) {
+        bad(where, std::string("\"") + key + "\" is not a date: " + value.Scalar());
+    }
+    return *parsed;
+}
+
+std::vector<License> licenses(const YAML::Node& list, const std::string& where)
+{
+    if (!list.IsSequence()) {
+        bad(where, "\"licenses\" must be a list");
+    }
+    std::vector<License> result;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::string at = where + " licence " + std::to_string(i + 1);
+        if (!list[i].IsMap()) {
+            bad(at, "must be a map");
+        }
+        result.push_back({optionalString(list[i], "grade", at), optionalString(list[i], "architecture", at),
+                          optionalString(list[i], "version", at)});
+    }
+    return result;
+}
+
+Product product(const YAML::Node& node, const std::string& where)
+{
+    if (!node.IsMap()) {
+        bad(where, "a product must be a map");
+    }
+    Product p;
+    p.id = requiredString(node, "id", where);
+    p.name = optionalString(node, "name", where);
+    p.version = optionalString(node, "version", where);
+    p.arch = optionalString(node, "arch", where);
+    p.edition = optionalString(node, "edition", where);
+    p.execution = optionalString(node, "execution", where);
+    if (p.name) {
+        auto [edition, execution] = editionAndExecution(*p.name);
+        if (!p.edition && !edition.empty()) {
+            p.edition = edition;
+        }
+        if (!p.execution && !execution.empty()) {
+            p.execution = execution;
+        }
+    }
+    if (node["licenses"] && !node["licenses"].IsNull()) {
+        p.licenses = licenses(node["licenses"], where);
+    }
+    return p;
+}
+
+/// A product reference is a product id of the "products" list or an inline
+/// product definition.
+std::string productRef(const YAML::Node& node, DataSet& data, const std::string& where)
+{
+    if (node.IsScalar()) {
+        if (!data.findProduct(node.Scalar())) {
+            bad(where, "unknown product " + node.Scalar());
+        }
+        return node.Scalar();
+    }
+    Product p = product(node, where);
+    std::string id = p.id;
+    data.products.emplace(id, std::move(p));
+    return id;
+}
+
+void loadUsers(const YAML::Node& root, DataSet& data)
+{
+    for (std::size_t i = 0; root["users"] && i < root["users"].size(); ++i) {
+        const YAML::Node node = root["users"][i];
+        const std::string where = "user " + std::to_string(i + 1);
+        User user{requiredString(node, "name", where), requiredString(node, "password", where), {}};
+        for (const auto& owner : node["owners"]) {
+            if (!data.findOwner(owner.Scalar())) {
+                bad(where, "unknown owner " + owner.Scalar());
+            }
+            user.owners.push_back(owner.Scalar());
+        }
+        if (data.findUser(user.name)) {
+            bad(where, "duplicate user " + user.name);
+        }
+        data.users.push_back(std::move(user));
+    }
+}
+
+void loadOwners(const YAML::Node& root, DataSet& data)
+{
+    for (std::size_t i = 0; root["owners"] && i < root["owners"].size(); ++i) {
+        const YAML::Node node = root["owners"][i];
+        const std::string where = "owner " + std::to_string(i + 1);
+        Owner owner;
+        owner.key = requiredString(node, "key", where);
+        owner.id = optionalString(node, "id", where).value_or(randomHexId());
+        owner.displayName = optionalString(node, "displayName", where).value_or(owner.key);
+        if (data.findOwner(owner.key)) {
+            bad(where, "duplicate owner " + owner.key);
+        }
+        data.owners.push_back(std::move(owner));
+    }
+}
+
+void loadPools(const YAML::Node& root, DataSet& data, std::time_t now)
+{
+    std::set<std::string> ids;
+    for (std::size_t i = 0; root["pools"] && i < root["pools"].size(); ++i) {
+        const YAML::Node node = root["pools"][i];
+        const std::string where = "pool " + std::to_string(i + 1);
+        if (!node.IsMap()) {
+            bad(where, "must be a map");
+        }
+        Pool pool;
+        pool.id = optionalString(node, "id", where).value_or(randomHexId());
+        pool.owner = requiredString(node, "owner", where);
+        if (!data.findOwner(pool.owner)) {
+            bad(where, "unknown owner " + pool.owner);
+        }
+        if (!node["product"]) {
+            bad(where, "\"product\" is missing");
+        }
+        pool.productId = productRef(node["product"], data, where);
+        if (node["providedProducts"]) {
+            for (const auto& provided : node["providedProducts"]) {
+                pool.providedProducts.push_back(productRef(provided, data, where));
+            }
+        } else {
+            pool.providedProducts.push_back(pool.productId);
+        }
+        pool.quantity = integer(node, "quantity", -1, where);
+        pool.consumed = integer(node, "consumed", 0, where);
+        if (pool.consumed < 0) {
+            bad(where, "\"consumed\" must not be negative");
+        }
+        pool.startDate = date(node, "startDate", now - SECONDS_PER_DAY, now, where);
+        pool.endDate = date(node, "endDate", now + 365 * SECONDS_PER_DAY, now, where);
+        if (pool.endDate <= pool.startDate) {
+            bad(where, "\"endDate\" must lie after \"startDate\"");
+        }
+        if (node["licenses"]) {
+            pool.licenses = licenses(node["licenses"], where);
+        }
+        if (node["attributes"]) {
+            if (!node["attributes"].IsMap()) {
+                bad(where, "\"attributes\" must be a map");
+            }
+            for (const auto& attribute : node["attributes"]) {
+                pool.attributes[attribute.first.Scalar()] = attribute.second.Scalar();
+            }
+        }
+        if (!ids.insert(pool.id).second) {
+            bad(where, "duplicate pool id " + pool.id);
+        }
+        data.pools.push_back(std::move(pool));
+    }
+}
+
+void loadHost(const YAML::Node& root, DataSet& data)
+{
+    const YAML::Node host = root["demoHost"];
+    if (!host) {
+        return;
+    }
+    auto ids = [&](const char* key, std::vector<std::string>& into) {
+        for (const auto& id : host[key]) {
+            if (!data.findProduct(id.Scalar())) {
+                bad("demoHost", "unknown product " + id.Scalar());
+            }
+            into.push_back(id.Scalar());
+        }
+    };
+    ids("products", data.hostProducts);
+    ids("osProducts", data.hostOsProducts);
+}
+
+}  // namespace
+
+const User* DataSet::findUser(const std::string& name) const
+{
+    for (const auto& user : users) {
+        if (user.name == name) {
+            return &user;
+        }
+    }
+    return nullptr;
+}
+
+const Owner* DataSet::findOwner(const std::string& key) const
+{
+    for (const auto& owner : owners) {
+        if (owner.key == key) {
+            return &owner;
+        }
+    }
+    return nullptr;
+}
+
+const Product* DataSet::findProduct(const std::string& id) const
+{
+    auto it = products.find(id);
+    return it == products.end() ? nullptr : &it->second;
+}
+
+std::pair<std::string, std::string> editionAndExecution(const std::string& name)
+{
+    static const std::regex form(R"(^QX(\w+)\s+(\w+)\s+(\S+)$)");
+    std::smatch match;
+    if (std::regex_match(name, match, form)) {
+        return {match[1].str(), match[2].str()};
+    }
+    return {};
+}
+
+DataSet loadDataSet(const std::string& path, std::time_t now)
+{
+    YAML::Node root;
+    try {
+        root = YAML::LoadFile(path);
+    } catch (const YAML::Exception& e) {
+        throw std::runtime_error(path + ": " + e.what());
+    }
+    if (!root.IsMap()) {
+        throw std::runtime_error(path + ": the data file must hold a map");
+    }
+    DataSet data;
+    try {
+        loadOwners(root, data);
+        loadUsers(root, data);
+        for (std::size_t i = 0; root["products"] && i < root["products"].size(); ++i) {
+            Product p = product(root["products"][i], "product " + std::to_string(i + 1));
+            if (data.findProduct(p.id)) {
+                bad("product " + std::to_string(i + 1), "duplicate product " + p.id);
+            }
+            data.products.emplace(p.id, std::move(p));
+        }
+        loadPools(root, data, now);
+        loadHost(root, data);
+    } catch (const YAML::Exception& e) {
+        throw std::runtime_error(path + ": " + e.what());
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(path + ": " + e.what());
+    }
+    return data;
+}
+
+}  // namespace orvelserver

@@ -1,0 +1,81 @@
+#pragma once
+
+// The data set the server starts from: users, owners (organisations),
+// products and pools, read from a YAML (or JSON, which is YAML too) file.
+// The format is described in server/README.md.
+
+#include <ctime>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvelserver {
+
+/// One entry of the "licenses" array that the gateway adds to pools and products.
+struct License {
+    std::optional<std::string> grade;
+    std::optional<std::string> architecture;
+    std::optional<std::string> version;
+};
+
+struct Product {
+    std::string id;
+    std::optional<std::string> name;
+    std::optional<std::string> version;
+    std::optional<std::string> arch;
+    /// Given in the data or taken from the product name ("QX<edition> <execution> <version>").
+    std::optional<std::string> edition;
+    std::optional<std::string> execution;
+    /// Licences of this product inside a pool; the pool's own licences when unset.
+    std::optional<std::vector<License>> licenses;
+};
+
+struct Owner {
+    std::string id;
+    std::string key;
+    std::string displayName;
+};
+
+struct User {
+    std::string name;
+    std::string password;
+    std::vector<std::string> owners;  ///< owner keys the user belongs to
+};
+
+struct Pool {
+    std::string id;
+    std::string owner;                         ///< owner key
+    std::string productId;                     ///< the pool's main product
+    std::vector<std::string> providedProducts; ///< product ids, in data order
+    long long quantity = -1;                   ///< negative: unlimited
+    long long consumed = 0;
+    std::time_t startDate = 0;
+    std::time_t endDate = 0;
+    std::vector<License> licenses;
+    std::map<std::string, std::string> attributes;
+};
+
+struct DataSet {
+    std::vector<User> users;
+    std::vector<Owner> owners;
+    std::map<std::string, Product> products;
+    std::vector<Pool> pools;
+    /// Products of the demo host: certificates written by --product-certs-out.
+    std::vector<std::string> hostProducts;
+    std::vector<std::string> hostOsProducts;
+
+    const User* findUser(const std::string& name) const;
+    const Owner* findOwner(const std::string& key) const;
+    const Product* findProduct(const std::string& id) const;
+};
+
+/// Reads and checks a data file; relative dates are taken from `now`.
+/// Throws std::runtime_error naming the file and the faulty entry.
+DataSet loadDataSet(const std::string& path, std::time_t now);
+
+/// Edition and execution encoded in a product name of the form
+/// "QX<edition> <execution> <version>"; empty strings otherwise.
+std::pair<std::string, std::string> editionAndExecution(const std::string& name);
+
+}  // namespace orvelserver
