@@ -1,0 +1,168 @@
+// attach, remove: taking and giving back entitlements.
+
+#include "command.h"
+#include "output.h"
+#include "text.h"
+
+#include <orvel-subscription/orvelsubscription.h>
+
+namespace cli {
+
+namespace {
+
+using namespace OrvelSubscription;
+
+std::string joined(const std::set<std::string>& ids)
+{
+    std::string text;
+    for (const auto& id : ids) {
+        text += text.empty() ? id : ", " + id;
+    }
+    return text;
+}
+
+// One line per attach outcome: the message, the products it brought, and
+// the note of a stage that went wrong after the entitlement was created.
+std::string describe(const AttachStatus& status)
+{
+    std::string line = status.message;
+    if (status.code == 0 && !status.productIds.empty()) {
+        line += " (" + I18n("products: {}", joined(status.productIds)) + ")";
+    }
+    return line;
+}
+
+std::string downloadNote(const AttachStatus& status)
+{
+    auto it = status.details.find("downloading");
+    return it == status.details.end() ? std::string() : it->second;
+}
+
+int attachPool(Session& session, const std::string& poolId)
+{
+    const AttachStatus status = attach(poolId);
+    if (session.json()) {
+        session.printJson(toJson(status));
+    }
+    if (status.code != 0) {
+        session.error(status.message);
+        return EXIT_FAILED;
+    }
+    session.result(describe(status));
+    // The entitlement exists at the server, but its certificates are not all
+    // here: the host is not entitled yet, so this is not a success.
+    if (const std::string note = downloadNote(status); !note.empty()) {
+        session.error(note);
+        return EXIT_FAILED;
+    }
+    return EXIT_OK;
+}
+
+int attachAuto(Session& session)
+{
+    session.progress(I18n("Looking for pools for the installed products..."));
+    const AutoAttachStatus status = autoAttach();
+    if (session.json()) {
+        session.printJson(toJson(status));
+    }
+    // Codes 2 to 4: nothing was tried (no products, no pool list, not registered).
+    if (status.code >= 2) {
+        session.error(status.message);
+        return EXIT_FAILED;
+    }
+    const std::size_t total = status.attached.size();
+    for (std::size_t i = 0; i < total; ++i) {
+        const AttachStatus& attempt = status.attached[i];
+        const std::string counter = "[" + std::to_string(i + 1) + "/" + std::to_string(total) + "] ";
+        if (attempt.code == 0) {
+            session.result(counter + describe(attempt));
+        } else {
+            session.error(counter + attempt.message);
+        }
+        if (const std::string note = downloadNote(attempt); !note.empty()) {
+            session.error(counter + note);
+        }
+    }
+    const bool ok = status.code == 0 && std::none_of(status.attached.begin(), status.attached.end(),
+                                                     [](const AttachStatus& a) { return !downloadNote(a).empty(); });
+    if (ok) {
+        session.result(status.message);
+        return EXIT_OK;
+    }
+    session.error(I18n("Not every installed product could be attached"));
+    return EXIT_FAILED;
+}
+
+class AttachCommand : public Command {
+public:
+    std::string name() const override { return "attach"; }
+    std::string summary() const override { return I18n("Attach a subscription pool to this host"); }
+    std::string synopsis() const override { return "--pool ID | --auto"; }
+    std::vector<OptionSpec> options() const override
+    {
+        return {
+            {"pool", "ID", I18n("attach the pool with this id (see 'list --available')")},
+            {"auto", "", I18n("attach, for each installed product, the first pool that offers it")},
+        };
+    }
+    void check(const ParsedOptions& parsed) const override
+    {
+        requireNoWords(parsed);
+        requireOneOf(parsed, {"pool", "auto"});
+    }
+
+    int run(Session& session, const ParsedOptions& parsed) override
+    {
+        if (parsed.has("auto")) {
+            return attachAuto(session);
+        }
+        return attachPool(session, *parsed.value("pool"));
+    }
+};
+
+class RemoveCommand : public Command {
+public:
+    std::string name() const override { return "remove"; }
+    std::string summary() const override
+    {
+        return I18n("Give back an attached entitlement and delete its certificate");
+    }
+    std::string synopsis() const override { return "--serial SERIAL"; }
+    std::vector<OptionSpec> options() const override
+    {
+        return {{"serial", "SERIAL", I18n("serial of the entitlement certificate (see 'list --consumed')")}};
+    }
+    void check(const ParsedOptions& parsed) const override
+    {
+        requireNoWords(parsed);
+        requireOneOf(parsed, {"serial"});
+    }
+
+    int run(Session& session, const ParsedOptions& parsed) override
+    {
+        const ProductStatus status = remove(*parsed.value("serial"));
+        if (session.json()) {
+            session.printJson(toJson(status));
+        }
+        if (status.code != 1) {
+            session.error(status.message);
+            return EXIT_FAILED;
+        }
+        std::string line = status.message;
+        if (!status.name.empty() || !status.id.empty()) {
+            line += ": " + I18n("serial {}, entitlement {}, product {}", status.serial, status.id, status.name);
+        }
+        session.result(line);
+        return EXIT_OK;
+    }
+};
+
+} // namespace
+
+void addEntitlementCommands(CommandList& list)
+{
+    list.push_back(std::make_unique<AttachCommand>());
+    list.push_back(std::make_unique<RemoveCommand>());
+}
+
+} // namespace cli

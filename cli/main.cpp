@@ -1,0 +1,174 @@
+// orvel-subscription: the command-line front end of liborvel-subscription.
+// main only parses the global options, picks the command and turns whatever
+// escapes from it into a message and an exit code.
+
+#include "command.h"
+#include "output.h"
+#include "options.h"
+#include "session.h"
+#include "text.h"
+
+#include <orvel-subscription/frontend.h>
+#include <orvel-subscription/root.h>
+
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#ifndef ORVEL_VERSION
+#define ORVEL_VERSION "unknown"
+#endif
+
+namespace {
+
+using namespace cli;
+
+const char* const PROGRAM = "orvel-subscription";
+
+void printOptions(std::ostream& out, const std::vector<OptionSpec>& specs)
+{
+    std::size_t width = 0;
+    for (const auto& spec : specs) {
+        width = std::max(width, displayWidth(optionLabel(spec)));
+    }
+    for (const auto& spec : specs) {
+        const std::string label = optionLabel(spec);
+        out << "  " << label << std::string(width - displayWidth(label) + 2, ' ') << spec.help << '\n';
+    }
+}
+
+void printMainHelp(std::ostream& out, const CommandList& list)
+{
+    out << I18n("Usage: {} [GLOBAL OPTIONS] COMMAND [OPTIONS]", PROGRAM) << "\n\n";
+    out << I18n("Registers this host with a subscription server and manages its entitlements.") << "\n\n";
+    out << I18n("Commands:") << '\n';
+    std::size_t width = 0;
+    for (const auto& command : list) {
+        width = std::max(width, command->name().size());
+    }
+    for (const auto& command : list) {
+        out << "  " << command->name() << std::string(width - command->name().size() + 2, ' ')
+            << command->summary() << '\n';
+    }
+    out << '\n' << I18n("Global options:") << '\n';
+    printOptions(out, GlobalOptions::specs());
+    out << '\n'
+        << I18n("Exit codes: 0 success, 1 failure, 2 usage error.") << '\n'
+        << I18n("Run '{} COMMAND --help' for the options of a command; see also {}(8).", PROGRAM, PROGRAM)
+        << '\n';
+}
+
+void printCommandHelp(std::ostream& out, const Command& command)
+{
+    out << I18n("Usage: {} [GLOBAL OPTIONS] {} {}", PROGRAM, command.name(), command.synopsis()) << "\n\n"
+        << command.summary() << '\n';
+    const std::string description = command.description();
+    if (!description.empty()) {
+        out << '\n' << description << '\n';
+    }
+    if (!command.options().empty()) {
+        out << '\n' << I18n("Options:") << '\n';
+        printOptions(out, command.options());
+    }
+    out << '\n' << I18n("Global options:") << '\n';
+    printOptions(out, GlobalOptions::specs());
+}
+
+Command* findCommand(const CommandList& list, const std::string& name)
+{
+    for (const auto& command : list) {
+        if (command->name() == name) {
+            return command.get();
+        }
+    }
+    return nullptr;
+}
+
+// Parses the command line and runs the command. Usage errors and everything
+// else that escapes are handled by main.
+int runCommandLine(const std::vector<std::string>& args, std::string& current)
+{
+    const CommandList list = commands();
+    GlobalOptions global;
+    std::size_t pos = 0;
+    global.merge(parseOptions(GlobalOptions::specs(), args, pos, true));
+
+    if (global.version) {
+        std::cout << PROGRAM << ' ' << ORVEL_VERSION << '\n';
+        return EXIT_OK;
+    }
+    if (pos >= args.size()) {
+        if (global.help) {
+            printMainHelp(std::cout, list);
+            return EXIT_OK;
+        }
+        throw UsageError(I18n("No command given"));
+    }
+
+    std::string name = args[pos++];
+    if (name == "help") {
+        // "help COMMAND" is "COMMAND --help".
+        if (pos >= args.size()) {
+            printMainHelp(std::cout, list);
+            return EXIT_OK;
+        }
+        name = args[pos++];
+        global.help = true;
+    }
+    Command* command = findCommand(list, name);
+    if (!command) {
+        throw UsageError(I18n("Unknown command: {}", name));
+    }
+    current = command->name();
+
+    // Global options may also follow the command word.
+    std::vector<OptionSpec> specs = command->options();
+    for (auto& spec : GlobalOptions::specs()) {
+        specs.push_back(std::move(spec));
+    }
+    const ParsedOptions parsed = parseOptions(specs, args, pos, false);
+    global.merge(parsed);
+    if (global.help) {
+        printCommandHelp(std::cout, *command);
+        return EXIT_OK;
+    }
+    command->check(parsed);
+
+    Session session(global);
+    if (global.root) {
+        std::string error;
+        if (!OrvelSubscription::setRoot(*global.root, &error)) {
+            throw UsageError(error);
+        }
+    }
+    OrvelSubscription::setVerbose(global.verbose);
+    return command->run(session, parsed);
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    std::string command; // named in the hint after a usage error
+    try {
+        return runCommandLine(args, command);
+    } catch (const UsageError& e) {
+        std::cerr << PROGRAM << ": " << e.what() << '\n';
+        if (!command.empty()) {
+            std::cerr << I18n("Try '{} {} --help'.", PROGRAM, command) << '\n';
+        } else {
+            std::cerr << I18n("Try '{} --help'.", PROGRAM) << '\n';
+        }
+        return EXIT_USAGE;
+    } catch (const std::exception& e) {
+        // The library reports failures in its records; an exception means a
+        // malformed server answer or a file-system error below a service.
+        std::cerr << PROGRAM << ": " << I18n("error:") << ' ' << e.what() << '\n';
+        return EXIT_FAILED;
+    } catch (...) {
+        std::cerr << PROGRAM << ": " << I18n("error:") << ' ' << I18n("unexpected failure") << '\n';
+        return EXIT_FAILED;
+    }
+}

@@ -1,0 +1,205 @@
+#include "output.h"
+
+#include "text.h"
+
+#include <algorithm>
+
+namespace cli {
+
+namespace {
+
+using web::json::value;
+
+value str(const std::string& text)
+{
+    return value::string(text);
+}
+
+} // namespace
+
+Table::Table(std::vector<std::string> headers) : m_headers(std::move(headers)) {}
+
+void Table::addRow(std::vector<std::string> cells)
+{
+    cells.resize(m_headers.size());
+    m_rows.push_back(std::move(cells));
+}
+
+void Table::print(std::ostream& out) const
+{
+    std::vector<std::size_t> widths;
+    for (const auto& header : m_headers) {
+        widths.push_back(displayWidth(header));
+    }
+    for (const auto& row : m_rows) {
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            widths[i] = std::max(widths[i], displayWidth(row[i]));
+        }
+    }
+    auto printRow = [&](const std::vector<std::string>& cells) {
+        std::string line;
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            line += cells[i];
+            if (i + 1 < cells.size()) {
+                line.append(widths[i] - displayWidth(cells[i]) + 2, ' ');
+            }
+        }
+        // The last cell may be empty: no trailing blanks.
+        line.erase(line.find_last_not_of(' ') + 1);
+        out << line << '\n';
+    };
+    printRow(m_headers);
+    for (const auto& row : m_rows) {
+        printRow(row);
+    }
+}
+
+std::size_t displayWidth(const std::string& text)
+{
+    // Count every byte that does not continue a multi-byte sequence.
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+std::string formatDate(time_t when)
+{
+    if (when == 0) {
+        return {};
+    }
+    std::tm local{};
+    if (!localtime_r(&when, &local)) {
+        return {};
+    }
+    char buffer[32] = {};
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%d", &local);
+    return buffer;
+}
+
+std::string productStatusText(const OrvelSubscription::ProductStatus& status)
+{
+    switch (status.code) {
+    case 0:
+        return I18n("Subscribed");
+    case 1:
+        return I18n("Not subscribed");
+    case 2:
+        return I18n("Expired");
+    case 4:
+        return I18n("Future");
+    default:
+        return status.message;
+    }
+}
+
+value toJson(const std::map<std::string, std::string>& details)
+{
+    value object = value::object();
+    for (const auto& [key, text] : details) {
+        object[key] = str(text);
+    }
+    return object;
+}
+
+value toJson(const OrvelSubscription::ClientStatus& status)
+{
+    value object = value::object();
+    object["code"] = value::number(status.code);
+    object["message"] = str(status.message);
+    object["details"] = toJson(status.details);
+    return object;
+}
+
+value toJson(const InterfaceCandidates::ServiceStatus& status)
+{
+    value object = value::object();
+    object["code"] = value::number(status.code);
+    object["message"] = str(status.message);
+    object["details"] = toJson(status.details);
+    return object;
+}
+
+value toJson(const InterfaceCandidates::ConfigStatus& status)
+{
+    // Options nest by section: {"server": {"port": "443", ...}, ...}.
+    value options = value::object();
+    for (const auto& [option, text] : status.options) {
+        if (!options.has_field(option.first)) {
+            options[option.first] = value::object();
+        }
+        options[option.first][option.second] = str(text);
+    }
+    value object = value::object();
+    object["code"] = value::number(status.code);
+    object["message"] = str(status.message);
+    object["value"] = str(status.value);
+    object["options"] = options;
+    return object;
+}
+
+value toJson(const OrvelSubscription::AttachStatus& status)
+{
+    value products = value::array();
+    std::size_t i = 0;
+    for (const auto& id : status.productIds) {
+        products[i++] = str(id);
+    }
+    value object = value::object();
+    object["code"] = value::number(status.code);
+    object["message"] = str(status.message);
+    object["productIds"] = products;
+    object["details"] = toJson(status.details);
+    return object;
+}
+
+value toJson(const OrvelSubscription::AutoAttachStatus& status)
+{
+    value attached = value::array();
+    for (std::size_t i = 0; i < status.attached.size(); ++i) {
+        attached[i] = toJson(status.attached[i]);
+    }
+    value object = value::object();
+    object["code"] = value::number(status.code);
+    object["message"] = str(status.message);
+    object["attached"] = attached;
+    object["details"] = toJson(status.details);
+    return object;
+}
+
+value toJson(const OrvelSubscription::ProductStatus& status)
+{
+    // Validity as seconds since the epoch, 0 when no certificate backs it.
+    value lifeTime = value::object();
+    lifeTime["notBefore"] = value::number(static_cast<int64_t>(status.lifeTime.first));
+    lifeTime["notAfter"] = value::number(static_cast<int64_t>(status.lifeTime.second));
+    value object = value::object();
+    object["code"] = value::number(status.code);
+    object["message"] = str(status.message);
+    object["id"] = str(status.id);
+    object["name"] = str(status.name);
+    object["serial"] = str(status.serial);
+    object["details"] = toJson(status.details);
+    object["lifeTime"] = lifeTime;
+    return object;
+}
+
+value toJson(const std::list<OrvelSubscription::ProductStatus>& statuses)
+{
+    value array = value::array();
+    std::size_t i = 0;
+    for (const auto& status : statuses) {
+        array[i++] = toJson(status);
+    }
+    return array;
+}
+
+value toJson(const OrvelSubscription::PoolMap& pools)
+{
+    value object = value::object();
+    for (const auto& [poolId, products] : pools) {
+        object[poolId] = toJson(products);
+    }
+    return object;
+}
+
+} // namespace cli

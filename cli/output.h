@@ -1,0 +1,52 @@
+#pragma once
+
+// Printers: aligned text tables for people and JSON forms of the library's
+// result records for scripts. Both forms are built from the same record.
+
+#include <orvel-subscription/orvelsubscription.h>
+#include <orvel-subscription/records.h>
+
+#include <cpprest/json.h>
+
+#include <ctime>
+#include <list>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+/// Columns separated by two spaces, each as wide as its widest cell
+/// (counted in characters, so translated headers line up too).
+class Table {
+public:
+    explicit Table(std::vector<std::string> headers);
+    void addRow(std::vector<std::string> cells);
+    bool empty() const { return m_rows.empty(); }
+    void print(std::ostream& out) const;
+
+private:
+    std::vector<std::string> m_headers;
+    std::vector<std::vector<std::string>> m_rows;
+};
+
+/// Number of characters of a UTF-8 text.
+std::size_t displayWidth(const std::string& text);
+
+/// A date as YYYY-MM-DD in local time; empty for 0 (no certificate).
+std::string formatDate(time_t when);
+
+/// The words for a product's subscription code of records.h.
+std::string productStatusText(const OrvelSubscription::ProductStatus& status);
+
+web::json::value toJson(const std::map<std::string, std::string>& details);
+web::json::value toJson(const OrvelSubscription::ClientStatus& status);
+web::json::value toJson(const InterfaceCandidates::ServiceStatus& status);
+web::json::value toJson(const InterfaceCandidates::ConfigStatus& status);
+web::json::value toJson(const OrvelSubscription::AttachStatus& status);
+web::json::value toJson(const OrvelSubscription::AutoAttachStatus& status);
+web::json::value toJson(const OrvelSubscription::ProductStatus& status);
+web::json::value toJson(const std::list<OrvelSubscription::ProductStatus>& statuses);
+web::json::value toJson(const OrvelSubscription::PoolMap& pools);
+
+} // namespace cli

@@ -1,0 +1,76 @@
+#pragma once
+
+// What every command shares: the global options, the two output streams and
+// the exit codes.
+
+#include "options.h"
+
+#include <cpprest/json.h>
+
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace cli {
+
+/// Exit codes of the command (documented in the manual page).
+enum ExitCode : int {
+    EXIT_OK = 0,       ///< the command did what was asked
+    EXIT_FAILED = 1,   ///< the library, the server or the system refused
+    EXIT_USAGE = 2,    ///< the command line is wrong
+};
+
+struct GlobalOptions {
+    bool verbose{false};
+    bool json{false};
+    bool help{false};
+    bool version{false};
+    std::optional<std::string> root;
+
+    /// Options accepted before and after the command word.
+    static std::vector<OptionSpec> specs();
+    /// Takes the global options found in parsed.
+    void merge(const ParsedOptions& parsed);
+};
+
+/// Results go to standard output, everything else to standard error. The
+/// library writes its verbose lines and the organisation prompt to the
+/// process's std::cout; a session sends that stream to standard error for
+/// its lifetime, so that standard output carries only results (and stays
+/// valid JSON with --json).
+class Session {
+public:
+    explicit Session(const GlobalOptions& options);
+    ~Session();
+
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    const GlobalOptions& options() const { return m_options; }
+    bool json() const { return m_options.json; }
+
+    std::ostream& out() { return *m_out; }
+    std::ostream& err();
+
+    /// Prints a JSON document on standard output (--json).
+    void printJson(const web::json::value& value);
+    /// Prints message on standard output (a result), or nothing with --json.
+    void result(const std::string& message);
+    /// Prints message on standard error, prefixed with the program name.
+    void error(const std::string& message);
+    void warning(const std::string& message);
+    /// A progress line on standard error (not with --json).
+    void progress(const std::string& message);
+    /// The usual ending: message as a result (ok) or as an error, and the
+    /// matching exit code.
+    int finish(bool ok, const std::string& message);
+
+private:
+    GlobalOptions m_options;
+    std::streambuf* m_stdout{nullptr};
+    std::unique_ptr<std::ostream> m_out;
+};
+
+} // namespace cli

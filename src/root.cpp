@@ -1,0 +1,86 @@
+#include <orvel-subscription/root.h>
+
+#include "config/config.h"
+#include "log/i18n.h"
+#include "log/logger.h"
+#include "registration/consumer.h"
+#include "registration/hostidentity.h"
+#include "singleton.h"
+
+#include <filesystem>
+
+namespace OrvelSubscription {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string& currentRoot()
+{
+    static std::string root = "/";
+    return root;
+}
+
+// path (absolute) as seen from root: "/" leaves it as it is.
+std::string below(const fs::path& root, const std::string& path)
+{
+    if (root == "/") {
+        return path;
+    }
+    return root.string() + path;
+}
+
+} // namespace
+
+bool setRoot(const std::string& dir, std::string* error)
+{
+    std::error_code ec;
+    fs::path root = fs::absolute(dir.empty() ? fs::path("/") : fs::path(dir), ec);
+    if (!ec && fs::is_directory(root, ec)) {
+        root = fs::weakly_canonical(root, ec);
+    }
+    if (ec || !fs::is_directory(root)) {
+        const I18n message("Root directory {} does not exist", dir);
+        Logger::print(Logger::ERROR, message);
+        if (error) {
+            *error = message.str();
+        }
+        return false;
+    }
+
+    Config* config = Singleton<Config>::instance();
+    // setPath resets the fixed locations to their defaults, which are then
+    // taken below the root.
+    config->setPath(below(root, Config::CONFIG_PATH));
+    config->setConsumerCertDir(below(root, Config::DEFAULT_CUNSUMER_CERT_DIR));
+    config->setEntitlementCertDir(below(root, Config::DEFAULT_ENTITLEMENT_CERT_DIR));
+    config->setIntermediateCertDir(below(root, Config::DEFAULT_INTERMEDIATE_CERT_DIR));
+    config->setProductCertDir(below(root, Config::DEFAULT_PRODUCT_CERT_DIR));
+    config->setSystemProductCertDir(below(root, Config::DEFAULT_SYSTEM_PRODUCT_CERT_DIR));
+    config->setCaCert(below(root, Config::DEFAULT_CA_CERT));
+    if (root == "/") {
+        HostIdentity::setMachineIdFiles({});
+    } else {
+        HostIdentity::setMachineIdFiles({below(root, "/etc/machine-id"), below(root, "/var/lib/dbus/machine-id")});
+    }
+
+    // The log settings were taken from the host's file at load; the root's
+    // own file decides from now on.
+    const std::string logFile = config->logFile();
+    Logger::setLogFile(logFile.empty() ? std::string() : below(root, logFile));
+    Logger::setSyslog(config->syslog());
+    Logger::setJson(config->logJson());
+
+    // An identity loaded before is replaced by the root's own.
+    Singleton<Consumer>::instance()->reload();
+
+    currentRoot() = root.string();
+    return true;
+}
+
+std::string root()
+{
+    return currentRoot();
+}
+
+} // namespace OrvelSubscription
