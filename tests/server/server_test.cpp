@@ -1,0 +1,732 @@
+// Tests of the local subscription server with plain HTTPS requests: every
+// endpoint's answers, the authentication refusals, the certificates it
+// issues, quantities, the request log and the injected faults.
+
+#include "certfactory.h"
+#include "localserver.h"
+#include "tlsclient.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <openssl/bn.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <sys/wait.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+using testsupport::FaultSpec;
+using testsupport::LocalServer;
+using testsupport::LocalServerOptions;
+using web::json::value;
+namespace endpoint = testsupport::endpoint;
+
+namespace {
+
+const char* const PREFIX = "/api/integrations/candlepin/gateway";
+
+// A data set of the tests' own, with owner keys and user names that need
+// percent-encoding and a pool of quantity one.
+const char* const DATA = R"(
+owners:
+  - {key: acme, id: 0123456789abcdef0123456789abcdef, displayName: ACME Inc}
+  - {key: Org 1, displayName: Org One}
+  - {key: other}
+users:
+  - {name: carol, password: carol-pass, owners: [acme]}
+  - {name: dave@example.com, password: "d pass:x", owners: [acme, Org 1]}
+  - {name: erin, password: erin-pass, owners: [other]}
+products:
+  - {id: P1, name: QXAB basic 2.0, version: "2.0", arch: x86_64}
+  - {id: P2, name: Second product, version: "1", arch: aarch64}
+pools:
+  - id: pool-one
+    owner: acme
+    product: P1
+    providedProducts: [P1, P2]
+    quantity: 1
+    consumed: 0
+    startDate: "2026-01-01"
+    endDate: "2030-06-30T12:00:00+0000"
+    licenses: [{grade: gold, architecture: x86_64, version: "2.0"}]
+  - id: pool-unlimited
+    owner: acme
+    product: P2
+    providedProducts: []
+    quantity: -1
+    licenses: [{grade: basic, architecture: aarch64, version: null}]
+  - {id: pool-other, owner: other, product: P2, quantity: 5}
+)";
+
+std::string path(const std::string& rest)
+{
+    return std::string(PREFIX) + rest;
+}
+
+std::shared_ptr<X509> parseCert(const std::string& pem)
+{
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    return std::shared_ptr<X509>(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+}
+
+std::string subject(X509* cert)
+{
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    X509_NAME_print_ex(bio.get(), X509_get_subject_name(cert), 0, XN_FLAG_RFC2253);
+    char* data = nullptr;
+    long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string serialDecimal(X509* cert)
+{
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(ASN1_INTEGER_to_BN(X509_get_serialNumber(cert), nullptr), BN_free);
+    std::unique_ptr<char, void (*)(char*)> text(BN_bn2dec(bn.get()), [](char* p) { OPENSSL_free(p); });
+    return text.get();
+}
+
+/// The text of a private extension, decoded as the DER UTF8String it must be.
+std::optional<std::string> extension(X509* cert, const char* oid)
+{
+    std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> object(OBJ_txt2obj(oid, 1), ASN1_OBJECT_free);
+    int index = X509_get_ext_by_OBJ(cert, object.get(), -1);
+    if (index < 0) {
+        return std::nullopt;
+    }
+    ASN1_OCTET_STRING* octets = X509_EXTENSION_get_data(X509_get_ext(cert, index));
+    const unsigned char* p = ASN1_STRING_get0_data(octets);
+    std::unique_ptr<ASN1_UTF8STRING, decltype(&ASN1_UTF8STRING_free)> text(
+        d2i_ASN1_UTF8STRING(nullptr, &p, ASN1_STRING_length(octets)), ASN1_UTF8STRING_free);
+    if (!text) {
+        return std::nullopt;
+    }
+    return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text.get())),
+                       static_cast<std::size_t>(ASN1_STRING_length(text.get())));
+}
+
+std::time_t asTime(const ASN1_TIME* t)
+{
+    std::tm parts{};
+    ASN1_TIME_to_tm(t, &parts);
+    return timegm(&parts);
+}
+
+std::string readFile(const std::string& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct Consumer {
+    std::string uuid;
+    std::string certPem;
+    std::string keyPem;
+    value json;
+};
+
+class ServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_dir = std::filesystem::temp_directory_path() / ("orvel-server-test-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(s_dir);
+        std::ofstream(s_dir / "data.yaml") << DATA;
+        s_server = std::make_unique<LocalServer>();
+        LocalServerOptions options;
+        options.dataFile = (s_dir / "data.yaml").string();
+        options.keyType = "ec";  // fast under the sanitizers; the interface is the same
+        s_server->start(options);
+    }
+
+    static void TearDownTestSuite()
+    {
+        s_server.reset();
+        std::filesystem::remove_all(s_dir);
+    }
+
+    void SetUp() override { s_server->reset(); }
+
+    static LocalServer& server() { return *s_server; }
+    static TlsClient client() { return TlsClient(s_server->port(), s_server->caFile()); }
+    static TlsClient as(const Consumer& consumer)
+    {
+        TlsClient c = client();
+        c.clientCert(consumer.certPem, consumer.keyPem);
+        return c;
+    }
+
+    static Consumer registerConsumer(const std::string& user = "carol", const std::string& password = "carol-pass",
+                                     const std::string& ownerQuery = "acme")
+    {
+        Reply reply = client().basic(user, password).send(
+            "POST", path("/consumers?owner=" + ownerQuery),
+            R"({"type":"system","name":"host-1","arch":"x86_64","hwid":"h","installedProducts":[]})",
+            {{"Content-Type", "application/json"}, {"Accept", "application/json"}});
+        EXPECT_EQ(reply.status, 200u) << reply.body;
+        value body = reply.json();
+        return {body.at("uuid").as_string(), body.at("idCert").at("cert").as_string(),
+                body.at("idCert").at("key").as_string(), body};
+    }
+
+    static value attach(const Consumer& consumer, const std::string& pool, unsigned expected = 200)
+    {
+        Reply reply = as(consumer).send("POST", path("/consumers/" + consumer.uuid + "/entitlements?pool=" + pool +
+                                                     "&grade=gold"));
+        EXPECT_EQ(reply.status, expected) << reply.body;
+        return reply.json();
+    }
+
+    static long long consumed(const std::string& pool)
+    {
+        const value state = server().state();
+        for (const auto& p : state.at("pools").as_array()) {
+            if (p.at("id").as_string() == pool) {
+                return p.at("consumed").as_number().to_int64();
+            }
+        }
+        return -1000;
+    }
+
+    /// An error answer as the real server gives it: JSON content type, the
+    /// message, the request id in the body and in the header.
+    static void expectError(const Reply& reply, unsigned status, const std::string& message)
+    {
+        EXPECT_EQ(reply.status, status) << reply.body;
+        EXPECT_EQ(reply.header("content-type"), "application/json");
+        value body = reply.json();
+        EXPECT_EQ(body.at("displayMessage").as_string(), message);
+        EXPECT_EQ(body.at("requestUuid").as_string(), reply.header("x-candlepin-request-uuid"));
+    }
+
+    static inline std::filesystem::path s_dir;
+    static inline std::unique_ptr<LocalServer> s_server;
+};
+
+const std::regex UUID_FORM("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+const std::regex HEX32_FORM("^[0-9a-f]{32}$");
+
+TEST_F(ServerTest, CaCertificateIsTheIntermediateChainAsTextOutsideThePrefix)
+{
+    Reply reply = client().get("/system/ca-certificate");
+    ASSERT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.header("content-type"), "text/plain");
+    EXPECT_EQ(reply.body, server().chainPem());
+    auto intermediate = parseCert(reply.body);
+    ASSERT_TRUE(intermediate);
+    EXPECT_EQ(X509_check_ca(intermediate.get()), 1);
+    auto root = parseCert(readFile(server().caFile()));
+    ASSERT_TRUE(root);
+    EXPECT_EQ(X509_check_issued(root.get(), intermediate.get()), X509_V_OK);
+
+    EXPECT_EQ(client().get(path("/system/ca-certificate")).status, 404u);
+}
+
+TEST_F(ServerTest, OwnersOfAUser)
+{
+    struct Case {
+        const char* user;
+        const char* password;
+        const char* pathUser;
+        unsigned status;
+        std::vector<std::string> keys;
+    } cases[] = {
+        {"carol", "carol-pass", "carol", 200, {"acme"}},
+        {"dave@example.com", "d pass:x", "dave%40example.com", 200, {"acme", "Org 1"}},
+        {"carol", "wrong", "carol", 401, {}},
+        {"nobody", "carol-pass", "carol", 401, {}},
+        {"carol", "carol-pass", "erin", 403, {}},
+        {"carol", "carol-pass", "nobody", 404, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.user) + " asks for " + c.pathUser);
+        Reply reply = client().basic(c.user, c.password).get(path("/users/") + c.pathUser + "/owners");
+        ASSERT_EQ(reply.status, c.status) << reply.body;
+        if (c.status != 200) {
+            EXPECT_TRUE(reply.json().has_field("displayMessage"));
+            continue;
+        }
+        std::vector<std::string> keys;
+        const value owners = reply.json();
+        for (const auto& owner : owners.as_array()) {
+            keys.push_back(owner.at("key").as_string());
+            EXPECT_TRUE(std::regex_match(owner.at("id").as_string(), HEX32_FORM)) << owner.serialize();
+            EXPECT_TRUE(owner.at("parentOwner").is_null());
+        }
+        EXPECT_EQ(keys, c.keys);
+    }
+}
+
+TEST_F(ServerTest, MissingOrWrongCredentialsGet401WithChallenge)
+{
+    Reply none = client().get(path("/users/carol/owners"));
+    expectError(none, 401, "Invalid Credentials");
+    EXPECT_EQ(none.header("www-authenticate").rfind("Basic", 0), 0u);
+
+    Reply wrong = client().basic("carol", "carol-pas").send("POST", path("/consumers?owner=acme"), R"({"name":"h"})");
+    expectError(wrong, 401, "Invalid Credentials");
+    EXPECT_FALSE(wrong.header("www-authenticate").empty());
+}
+
+TEST_F(ServerTest, RegistrationAnswersTheConsumerWithItsIdentityCertificate)
+{
+    Consumer consumer = registerConsumer();
+    const value& body = consumer.json;
+    EXPECT_TRUE(std::regex_match(consumer.uuid, UUID_FORM)) << consumer.uuid;
+    EXPECT_TRUE(std::regex_match(body.at("id").as_string(), HEX32_FORM));
+    EXPECT_EQ(body.at("owner").at("key").as_string(), "acme");
+    EXPECT_EQ(body.at("owner").at("id").as_string(), "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(body.at("type").at("label").as_string(), "system");
+    EXPECT_EQ(body.at("name").as_string(), "host-1");
+    EXPECT_EQ(body.at("facts").at("uname.machine").as_string(), "x86_64");
+    EXPECT_TRUE(body.at("environment").is_null());
+    EXPECT_EQ(body.at("href").as_string(), "/consumers/" + consumer.uuid);
+
+    auto cert = parseCert(consumer.certPem);
+    ASSERT_TRUE(cert);
+    EXPECT_EQ(subject(cert.get()), "CN=" + consumer.uuid + ",O=acme");
+    EXPECT_EQ(std::to_string(body.at("idCert").at("serial").at("serial").as_number().to_uint64()),
+              serialDecimal(cert.get()));
+    EXPECT_NE(consumer.keyPem.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
+    auto key = certfactory::Key::fromPem(consumer.keyPem);
+    EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
+    EXPECT_EQ(X509_check_purpose(cert.get(), X509_PURPOSE_SSL_CLIENT, 0), 1);
+    EXPECT_GT(asTime(X509_get0_notAfter(cert.get())), std::time(nullptr) + 4 * 365 * 24 * 3600);
+}
+
+TEST_F(ServerTest, RegistrationRefusals)
+{
+    struct Case {
+        const char* user;
+        const char* query;
+        const char* body;
+        unsigned status;
+        const char* message;
+    } cases[] = {
+        {"carol", "owner=nowhere", R"({"name":"h"})", 400, "Organization nowhere does not exist."},
+        {"carol", "owner=other", R"({"name":"h"})", 403, "Insufficient permissions"},
+        {"carol", "", R"({"name":"h"})", 400, "You must specify an organization for new units."},
+        {"carol", "owner=acme", "not json", 400, "Unable to parse the request body as JSON."},
+        {"carol", "owner=acme", R"({"type":"system"})", 400, "System name cannot be null."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.query) + " " + c.body);
+        Reply reply = client().basic(c.user, "carol-pass").send("POST", path("/consumers?") + c.query, c.body);
+        expectError(reply, c.status, c.message);
+    }
+    EXPECT_TRUE(server().state().at("consumers").as_array().size() == 0);
+}
+
+TEST_F(ServerTest, PercentEncodedOwnerKeyRegisters)
+{
+    Consumer consumer = registerConsumer("dave@example.com", "d pass:x", "Org%201");
+    EXPECT_EQ(consumer.json.at("owner").at("key").as_string(), "Org 1");
+    EXPECT_EQ(subject(parseCert(consumer.certPem).get()), "CN=" + consumer.uuid + ",O=Org 1");
+}
+
+TEST_F(ServerTest, ConsumerRequestsNeedTheConsumersOwnCertificate)
+{
+    Consumer a = registerConsumer();
+    Consumer b = registerConsumer();
+    const std::string serials = "/certificates/serials";
+
+    expectError(client().get(path("/consumers/" + a.uuid + serials)), 401, "Invalid Credentials");
+    expectError(client().basic("carol", "carol-pass").get(path("/consumers/" + a.uuid + serials)), 401,
+                "Invalid Credentials");
+    expectError(as(a).get(path("/consumers/" + b.uuid + serials)), 403, "Insufficient permissions");
+    expectError(as(a).send("DELETE", path("/consumers/" + b.uuid)), 403, "Insufficient permissions");
+    expectError(as(a).get(path("/consumers/0b7c2d4e-1111-4222-8333-444455556666" + serials)), 404,
+                "Unit with ID '0b7c2d4e-1111-4222-8333-444455556666' could not be found.");
+
+    // The same subject from another CA is not this server's certificate.
+    auto foreignRoot = certfactory::mint(certfactory::rootCaSpec("Foreign CA"));
+    auto spec = certfactory::consumerSpec(a.uuid, "acme", foreignRoot);
+    spec.keyType = certfactory::KeyType::EcP256;
+    auto foreign = certfactory::mint(spec);
+    TlsClient impostor = client();
+    impostor.clientCert(foreign.certPem, foreign.keyPem);
+    expectError(impostor.get(path("/consumers/" + a.uuid + serials)), 401, "Invalid Credentials");
+
+    EXPECT_EQ(as(a).get(path("/consumers/" + a.uuid + serials)).status, 200u);
+    EXPECT_EQ(as(a).get(path("/consumers/" + a.uuid)).json().at("uuid").as_string(), a.uuid);
+}
+
+TEST_F(ServerTest, UnregisterThenTheCertificateIsGoneFor410)
+{
+    Consumer consumer = registerConsumer();
+    attach(consumer, "pool-one");
+    ASSERT_EQ(consumed("pool-one"), 1);
+
+    Reply deleted = as(consumer).send("DELETE", path("/consumers/" + consumer.uuid));
+    EXPECT_EQ(deleted.status, 204u);
+    EXPECT_TRUE(deleted.body.empty());
+    EXPECT_FALSE(deleted.header("x-candlepin-request-uuid").empty());
+    EXPECT_EQ(consumed("pool-one"), 0);
+
+    const std::string gone = "Unit " + consumer.uuid + " has been deleted";
+    for (const auto& target : {path("/consumers/" + consumer.uuid), path("/owners/acme/pools?consumer=" + consumer.uuid),
+                               path("/consumers/" + consumer.uuid + "/certificates/serials")}) {
+        SCOPED_TRACE(target);
+        Reply reply = as(consumer).send(target.find("pools") == std::string::npos && target.find("serials") == std::string::npos
+                                            ? "DELETE"
+                                            : "GET",
+                                        target);
+        expectError(reply, 410, gone);
+        EXPECT_EQ(reply.json().at("deletedId").as_string(), consumer.uuid);
+    }
+}
+
+TEST_F(ServerTest, AttachIssuesAnEntitlementCertificateForThePoolsMainProduct)
+{
+    Consumer consumer = registerConsumer();
+    value list = attach(consumer, "pool-one");
+    ASSERT_EQ(list.size(), 1u);
+    const value& entitlement = list.at(0);
+    const std::string id = entitlement.at("id").as_string();
+    EXPECT_TRUE(std::regex_match(id, HEX32_FORM));
+    EXPECT_EQ(entitlement.at("pool").at("productId").as_string(), "P1");
+    EXPECT_EQ(entitlement.at("pool").at("providedProducts").size(), 2u);
+    EXPECT_EQ(entitlement.at("pool").at("consumed").as_integer(), 1);
+    EXPECT_EQ(entitlement.at("quantity").as_integer(), 1);
+
+    // The serial list and the certificate fetch name the same certificate.
+    Reply serials = as(consumer).get(path("/consumers/" + consumer.uuid + "/certificates/serials"));
+    ASSERT_EQ(serials.status, 200u);
+    const value serialList = serials.json();
+    ASSERT_EQ(serialList.size(), 1u);
+    const value& entry = serialList.at(0);
+    EXPECT_TRUE(entry.at("id").is_null());
+    const std::uint64_t serial = entry.at("serial").as_number().to_uint64();
+    EXPECT_GT(serial, 0u);
+    EXPECT_LE(serial, 0x7fffffffffffffffULL);
+    // Digit for digit in the body: a 63-bit serial must never pass through a double.
+    EXPECT_NE(serials.body.find("\"serial\":" + std::to_string(serial)), std::string::npos) << serials.body;
+
+    Reply fetched = as(consumer).get(path("/consumers/" + consumer.uuid + "/certificates?serials=" +
+                                          std::to_string(serial)),
+                                     {{"Accept", "application/json"}});
+    ASSERT_EQ(fetched.status, 200u);
+    const value fetchedList = fetched.json();
+    ASSERT_EQ(fetchedList.size(), 1u);
+    auto cert = parseCert(fetchedList.at(0).at("cert").as_string());
+    ASSERT_TRUE(cert);
+    EXPECT_EQ(subject(cert.get()), "CN=" + id);
+    EXPECT_EQ(serialDecimal(cert.get()), std::to_string(serial));
+    EXPECT_EQ(extension(cert.get(), certfactory::oid::PRODUCT_ID), "P1");
+    EXPECT_EQ(extension(cert.get(), certfactory::oid::PRODUCT_NAME), "QXAB basic 2.0");
+    EXPECT_EQ(extension(cert.get(), certfactory::oid::PRODUCT_VERSION), "2.0");
+    EXPECT_EQ(extension(cert.get(), certfactory::oid::PRODUCT_ARCH), "x86_64");
+    EXPECT_EQ(extension(cert.get(), certfactory::oid::PRODUCT_EDITION), "AB");
+    EXPECT_EQ(extension(cert.get(), certfactory::oid::PRODUCT_EXECUTION), "basic");
+    EXPECT_EQ(asTime(X509_get0_notBefore(cert.get())), 1767225600);  // 2026-01-01T00:00:00Z
+    EXPECT_EQ(asTime(X509_get0_notAfter(cert.get())), 1909051200);   // 2030-06-30T12:00:00Z
+    // The entitlement reuses the consumer's key pair.
+    EXPECT_EQ(fetchedList.at(0).at("key").as_string(), consumer.keyPem);
+    EXPECT_EQ(X509_check_private_key(cert.get(), certfactory::Key::fromPem(consumer.keyPem).get()), 1);
+}
+
+TEST_F(ServerTest, QuantityIsEnforcedAndMovesWithAttachAndRemove)
+{
+    Consumer a = registerConsumer();
+    Consumer b = registerConsumer();
+    const std::string entitlementId = attach(a, "pool-one").at(0).at("id").as_string();
+    EXPECT_EQ(consumed("pool-one"), 1);
+
+    expectError(as(b).send("POST", path("/consumers/" + b.uuid + "/entitlements?pool=pool-one")), 403,
+                "No subscriptions are available from the pool with ID \"pool-one\".");
+    EXPECT_EQ(as(a).send("POST", path("/consumers/" + a.uuid + "/entitlements?pool=pool-one")).status, 403u);
+    expectError(as(a).send("POST", path("/consumers/" + a.uuid + "/entitlements?pool=missing")), 404,
+                "Pool with id missing could not be found.");
+    EXPECT_EQ(as(a).send("POST", path("/consumers/" + a.uuid + "/entitlements?pool=pool-other")).status, 404u);
+    EXPECT_EQ(consumed("pool-one"), 1);
+
+    const std::string removePath = path("/consumers/" + a.uuid + "/entitlements/" + entitlementId);
+    EXPECT_EQ(as(a).send("DELETE", removePath).status, 204u);
+    EXPECT_EQ(consumed("pool-one"), 0);
+    expectError(as(a).send("DELETE", removePath), 404,
+                "Entitlement with ID '" + entitlementId + "' could not be found.");
+    EXPECT_EQ(as(a).get(path("/consumers/" + a.uuid + "/certificates/serials")).json().size(), 0u);
+
+    attach(b, "pool-one");
+    EXPECT_EQ(consumed("pool-one"), 1);
+    // Unlimited pools never run out.
+    attach(a, "pool-unlimited");
+    attach(b, "pool-unlimited");
+    EXPECT_EQ(consumed("pool-unlimited"), 2);
+}
+
+TEST_F(ServerTest, CertificatesAreJsonOnlyForExactlyTheJsonAcceptHeader)
+{
+    Consumer consumer = registerConsumer();
+    attach(consumer, "pool-one");
+    const std::string base = path("/consumers/" + consumer.uuid + "/certificates");
+
+    Reply zip = as(consumer).get(base, {{"Accept", "application/json, text/plain"}});
+    EXPECT_EQ(zip.status, 200u);
+    EXPECT_EQ(zip.header("content-type"), "application/zip");
+    EXPECT_EQ(zip.body.substr(0, 2), "PK");
+    EXPECT_EQ(as(consumer).get(base).header("content-type"), "application/zip");
+
+    Reply unknown = as(consumer).get(base + "?serials=12345", {{"Accept", "application/json"}});
+    EXPECT_EQ(unknown.status, 200u);
+    EXPECT_EQ(unknown.json().size(), 0u);
+}
+
+TEST_F(ServerTest, PoolsCarryTheGatewayLicensesAndProductDetails)
+{
+    Consumer consumer = registerConsumer();
+    Reply reply = as(consumer).get(path("/owners/acme/pools?consumer=" + consumer.uuid));
+    ASSERT_EQ(reply.status, 200u);
+    value pools = reply.json();
+    ASSERT_EQ(pools.size(), 2u);
+    const value& one = pools.at(0);
+    EXPECT_EQ(one.at("id").as_string(), "pool-one");
+    EXPECT_EQ(one.at("quantity").as_integer(), 1);
+    EXPECT_EQ(one.at("owner").at("key").as_string(), "acme");
+    EXPECT_EQ(one.at("licenses").at(0).at("grade").as_string(), "gold");
+    const value& provided = one.at("providedProducts").at(1);
+    EXPECT_EQ(provided.at("productId").as_string(), "P2");
+    EXPECT_EQ(provided.at("productName").as_string(), "Second product");
+    EXPECT_EQ(provided.at("quantity").as_integer(), 1);
+    EXPECT_EQ(provided.at("consumed").as_integer(), 0);
+    EXPECT_EQ(provided.at("licenses").at(0).at("architecture").as_string(), "x86_64");
+
+    const value& unlimited = pools.at(1);
+    EXPECT_EQ(unlimited.at("quantity").as_integer(), -1);
+    EXPECT_EQ(unlimited.at("providedProducts").size(), 0u);
+    EXPECT_EQ(unlimited.at("productName").as_string(), "Second product");
+    EXPECT_TRUE(unlimited.at("licenses").at(0).at("version").is_null());
+
+    expectError(as(consumer).get(path("/owners/other/pools?consumer=" + consumer.uuid)), 403,
+                "Insufficient permissions");
+    expectError(as(consumer).get(path("/owners/nowhere/pools")), 404,
+                "Organization with id nowhere could not be found.");
+    EXPECT_EQ(client().basic("erin", "erin-pass").get(path("/owners/other/pools")).json().size(), 1u);
+}
+
+TEST_F(ServerTest, UnknownPathsAndMethods)
+{
+    expectError(client().get(path("/nothing/here")), 404, "Resource not found: " + path("/nothing/here"));
+    Reply wrongMethod = client().send("PUT", path("/consumers"));
+    EXPECT_EQ(wrongMethod.status, 405u);
+    EXPECT_EQ(wrongMethod.header("allow"), "POST");
+    EXPECT_EQ(client().get(path("/users/%zz/owners")).status, 400u);
+}
+
+TEST_F(ServerTest, RequestLogRecordsConnectionsAuthAndHeaders)
+{
+    Consumer consumer = registerConsumer();
+    server().clearLog();
+
+    TlsClient keepAlive = as(consumer);
+    keepAlive.get(path("/consumers/" + consumer.uuid + "/certificates/serials"), {{"Accept", "application/json"}});
+    keepAlive.get(path("/owners/acme/pools?consumer=" + consumer.uuid));
+    client().basic("carol", "carol-pass").get(path("/users/carol/owners"));
+
+    auto log = server().requestLog();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].endpoint, endpoint::SERIALS);
+    EXPECT_EQ(log[0].auth, "cert");
+    EXPECT_EQ(log[0].certCn, consumer.uuid);
+    EXPECT_EQ(log[0].accept, "application/json");
+    EXPECT_EQ(log[0].status, 200u);
+    EXPECT_EQ(log[1].endpoint, endpoint::POOLS);
+    EXPECT_EQ(log[1].query, "consumer=" + consumer.uuid);
+    EXPECT_EQ(log[1].connection, log[0].connection);
+    EXPECT_EQ(log[1].requestOnConnection, 2u);
+    EXPECT_NE(log[2].connection, log[0].connection);
+    EXPECT_EQ(log[2].auth, "basic");
+    EXPECT_EQ(log[2].user, "carol");
+    EXPECT_EQ(log[2].headers.at("authorization"), "Basic (hidden)");
+    EXPECT_EQ(server().requestLog(endpoint::OWNERS).size(), 1u);
+}
+
+TEST_F(ServerTest, InjectedFaultsReplaceTheAnswer)
+{
+    FaultSpec overload;
+    overload.endpoint = endpoint::OWNERS;
+    overload.status = 503;
+    overload.headers = {{"Retry-After", "2"}};
+    overload.times = 1;
+    server().injectFault(overload);
+    TlsClient carol = client();
+    carol.basic("carol", "carol-pass");
+    Reply first = carol.get(path("/users/carol/owners"));
+    EXPECT_EQ(first.status, 503u);
+    EXPECT_EQ(first.header("retry-after"), "2");
+    EXPECT_TRUE(first.json().has_field("displayMessage"));
+    EXPECT_EQ(carol.get(path("/users/carol/owners")).status, 200u) << "a fault for one request is used up";
+
+    FaultSpec html;
+    html.endpoint = endpoint::OWNERS;
+    html.kind = "not-json";
+    html.status = 502;
+    server().injectFault(html);
+    Reply notJson = carol.get(path("/users/carol/owners"));
+    EXPECT_EQ(notJson.status, 502u);
+    EXPECT_EQ(notJson.header("content-type"), "text/html");
+    server().clearFaults();
+
+    FaultSpec lying;
+    lying.endpoint = endpoint::CA_CERTIFICATE;
+    lying.kind = "json-not-json";
+    server().injectFault(lying);
+    Reply mislabelled = client().get("/system/ca-certificate");
+    EXPECT_EQ(mislabelled.status, 200u);
+    EXPECT_EQ(mislabelled.header("content-type"), "application/json");
+    EXPECT_THROW(mislabelled.json(), web::json::json_exception);
+
+    FaultSpec own;
+    own.endpoint = endpoint::ANY;
+    own.status = 418;
+    own.body = R"({"detail":"custom"})";
+    server().injectFault(own);
+    Reply custom = carol.get(path("/users/carol/owners"));
+    EXPECT_EQ(custom.status, 418u);
+    EXPECT_EQ(custom.body, R"({"detail":"custom"})");
+
+    server().clearFaults();
+    EXPECT_EQ(carol.get(path("/users/carol/owners")).status, 200u);
+    auto log = server().requestLog(endpoint::OWNERS);
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(log[0].fault, "status");
+    EXPECT_EQ(log[0].status, 503u);
+    EXPECT_EQ(log[2].fault, "not-json");
+}
+
+TEST_F(ServerTest, TransportFaultsBreakTheConnection)
+{
+    struct Case {
+        const char* kind;
+        unsigned delayMs;
+    } cases[] = {{"close", 0}, {"drop", 0}, {"delay", 1500}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        FaultSpec fault;
+        fault.endpoint = endpoint::CA_CERTIFICATE;
+        fault.kind = c.kind;
+        fault.delayMs = c.delayMs;
+        fault.times = 1;
+        server().injectFault(fault);
+        TlsClient impatient = client();
+        impatient.timeout(std::chrono::milliseconds(500));
+        EXPECT_THROW(impatient.get("/system/ca-certificate"), boost::system::system_error);
+        // The server goes on serving.
+        EXPECT_EQ(client().get("/system/ca-certificate").status, 200u);
+    }
+}
+
+TEST_F(ServerTest, FaultAfterTheHandlerKeepsTheStateChange)
+{
+    Consumer consumer = registerConsumer();
+    FaultSpec fault;
+    fault.endpoint = endpoint::ATTACH;
+    fault.status = 500;
+    fault.afterHandler = true;
+    server().injectFault(fault);
+    EXPECT_EQ(as(consumer).send("POST", path("/consumers/" + consumer.uuid + "/entitlements?pool=pool-one")).status,
+              500u);
+    EXPECT_EQ(consumed("pool-one"), 1);
+
+    server().clearFaults();
+    fault.afterHandler = false;
+    server().injectFault(fault);
+    as(consumer).send("POST", path("/consumers/" + consumer.uuid + "/entitlements?pool=pool-unlimited"));
+    EXPECT_EQ(consumed("pool-unlimited"), 0);
+}
+
+TEST_F(ServerTest, ResetForgetsConsumersAndRestoresCounts)
+{
+    Consumer consumer = registerConsumer();
+    attach(consumer, "pool-one");
+    server().injectFault(FaultSpec{});
+    server().reset();
+    EXPECT_EQ(consumed("pool-one"), 0);
+    EXPECT_EQ(server().state().at("consumers").size(), 0u);
+    EXPECT_EQ(client().get("/system/ca-certificate").status, 200u) << "faults are cleared";
+    // A certificate of a forgotten consumer is unknown, not deleted.
+    EXPECT_EQ(as(consumer).get(path("/consumers/" + consumer.uuid)).status, 401u);
+}
+
+TEST_F(ServerTest, MalformedAndConcurrentRequestsDoNotStopTheServer)
+{
+    {
+        // Garbage instead of a TLS handshake, then garbage inside TLS.
+        boost::asio::io_context ioc;
+        boost::asio::ip::tcp::socket socket(ioc);
+        socket.connect({boost::asio::ip::make_address("127.0.0.1"), server().port()});
+        boost::asio::write(socket, boost::asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
+    }
+    TlsClient raw = client();
+    Reply bad = raw.send("GET", std::string(PREFIX) + "/consumers/\x01\x02 x");
+    EXPECT_GE(bad.status, 400u);
+
+    Consumer consumer = registerConsumer();
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&] {
+            TlsClient c = as(consumer);
+            for (int i = 0; i < 10; ++i) {
+                if (c.get(path("/owners/acme/pools?consumer=" + consumer.uuid)).status == 200) {
+                    ++ok;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(ok.load(), 60);
+}
+
+TEST(ServerStartTest, CustomPrefixProductCertificatesAndCleanExit)
+{
+    auto dir = std::filesystem::temp_directory_path() / ("orvel-server-start-" + std::to_string(::getpid()));
+    LocalServer server;
+    LocalServerOptions options;
+    options.prefix = "/custom/base";
+    options.keyType = "ec";
+    options.productCertsOut = (dir / "host").string();
+    server.start(options);
+
+    TlsClient c(server.port(), server.caFile());
+    EXPECT_EQ(c.basic("alice", "alice-demo-pass").get("/custom/base/users/alice/owners").status, 200u);
+    EXPECT_EQ(c.get(path("/users/alice/owners")).status, 404u);
+
+    auto product = parseCert(readFile((dir / "host/product-os/7001.pem").string()));
+    ASSERT_TRUE(product);
+    EXPECT_EQ(extension(product.get(), certfactory::oid::PRODUCT_ID), "7001");
+    EXPECT_EQ(extension(product.get(), certfactory::oid::PRODUCT_EDITION), "SE");
+    EXPECT_TRUE(std::filesystem::exists(dir / "host/product/7101.pem"));
+
+    int status = server.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    std::filesystem::remove_all(dir);
+}
+
+TEST(ServerStartTest, BadDataFileIsReportedAndTheServerDoesNotStart)
+{
+    auto file = std::filesystem::temp_directory_path() / ("orvel-server-bad-" + std::to_string(::getpid()) + ".yaml");
+    std::ofstream(file) << "pools:\n  - {id: p, owner: ghost, product: X}\n";
+    LocalServer server;
+    try {
+        server.start(file.string());
+        ADD_FAILURE() << "the server started with a broken data file";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("unknown owner ghost"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(server.running());
+    std::filesystem::remove(file);
+}
+
+}  // namespace
