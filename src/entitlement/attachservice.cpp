@@ -1,0 +1,241 @@
+#include "entitlement/attachservice.h"
+
+#include "client/orvelclient.h"
+#include "entitlement/listservice.h"
+#include "entitlement/responseerror.h"
+#include "log/i18n.h"
+#include "log/logger.h"
+#include "registration/consumer.h"
+#include "registration/hostidentity.h"
+#include "singleton.h"
+#include "utils/utils.h"
+
+#include <orvel-subscription/orvelsubscription.h>
+
+#include <cmath>
+#include <limits>
+
+namespace OrvelSubscription {
+
+namespace {
+
+const std::string KEY_SUFFIX = "-key.pem";
+const std::string CERT_SUFFIX = ".pem";
+
+// Decimal digits of a numeric serial, or no value for a number that is not
+// a serial (negative, or beyond 64 bits).
+std::optional<std::string> serialDigits(const web::json::number& number)
+{
+    if (number.is_integral()) {
+        if (!number.is_uint64()) {
+            return std::nullopt;
+        }
+        return std::to_string(number.to_uint64());
+    }
+    const double value = std::trunc(number.to_double());
+    // 2^64 is exact as a double; anything at or above it does not fit.
+    if (!(value >= 0.0) || value >= 18446744073709551616.0) {
+        return std::nullopt;
+    }
+    return std::to_string(static_cast<uint64_t>(value));
+}
+
+} // namespace
+
+AttachService::AttachService(std::shared_ptr<OrvelClient> client) : m_client(std::move(client)) {}
+
+AttachStatus AttachService::attach(const std::string& poolId)
+{
+    AttachStatus result;
+    result.code = 2;
+
+    m_client->setAutorizeType(AuthType::Certificate);
+
+    I18n privilege;
+    if (!utils::isRoot(privilege)) {
+        Logger::print(Logger::ERROR, privilege);
+        result.message = privilege.str();
+        return result;
+    }
+
+    const auto [checkMessage, offered] = checkAttachingPool(poolId);
+    if (!offered) {
+        result.message = checkMessage;
+        return result;
+    }
+
+    if (!Singleton<Consumer>::instance()->isValid()) {
+        const I18n message("Cannot attach to pool.");
+        Logger::print(Logger::INFO, message);
+        Logger::systemEvent(Logger::INFO,
+                            {{"action", "attach"}, {"pool_id", poolId}, {"text", message.str()}});
+        result.message = message.str();
+        return result;
+    }
+
+    result = attachPool(poolId);
+    if (result.code != 0) {
+        Logger::print(Logger::ERROR, I18n("Attach pool with id:"), poolId,
+                      I18n("failed. Cancel command"));
+        return result;
+    }
+
+    if (!downloadEntitlementCertificates()) {
+        const I18n failed("Failed to download certificates during attaching to pool with id:");
+        const I18n cancel("Cancel command");
+        Logger::print(Logger::ERROR, failed, poolId, cancel);
+        result.details["downloading"] = failed.str() + " " + poolId + " " + cancel.str();
+        return result;
+    }
+
+    Logger::print(Logger::INFO, I18n("Succesfully attached to pool with id:"), poolId);
+    Logger::systemEvent(Logger::INFO, {{"action", "attach"}, {"pool_id", poolId}});
+    return result;
+}
+
+std::pair<std::string, bool> AttachService::checkAttachingPool(const std::string& poolId)
+{
+    const PoolMap available = Singleton<OrvelLicense>::instance()->pools(true);
+    const auto pool = available.find(poolId);
+    if (pool == available.end()) {
+        const I18n message("Could not find pool: {} in server response", poolId);
+        Logger::print(Logger::ERROR, message);
+        return {message.str(), false};
+    }
+    if (pool->second.empty()) {
+        const I18n message("Could not find product in pool {}", poolId);
+        Logger::print(Logger::ERROR, message);
+        return {message.str(), false};
+    }
+    return {{}, true};
+}
+
+AttachStatus AttachService::attachPool(const std::string& poolId)
+{
+    AttachStatus result;
+    result.code = 2;
+    web::http::http_response response = m_client->createEntitlement(poolId, HostIdentity::grade());
+    const auto status = response.status_code();
+    if (status != web::http::status_codes::OK && status != web::http::status_codes::Created) {
+        result.message = entitlement::reportResponseError(*m_client, response);
+        return result;
+    }
+    result.code = 0;
+    result.message = I18n("Successfully attached to pool: ").str() + poolId;
+    result.productIds = extractProductIds(response.extract_json().get());
+    return result;
+}
+
+std::set<std::string> AttachService::extractProductIds(const web::json::value& value)
+{
+    std::set<std::string> ids;
+    if (!value.is_array()) {
+        return ids;
+    }
+    for (const web::json::value& entitlement : value.as_array()) {
+        if (!entitlement.has_field("pool")) {
+            continue;
+        }
+        const web::json::object& pool = entitlement.at("pool").as_object();
+        ids.insert(pool.at("productId").as_string());
+        const auto provided = pool.find("providedProducts");
+        if (provided == pool.end() || !provided->second.is_array()) {
+            continue;
+        }
+        for (const web::json::value& product : provided->second.as_array()) {
+            if (product.has_string_field("productId")) {
+                ids.insert(product.at("productId").as_string());
+            }
+        }
+    }
+    return ids;
+}
+
+std::set<std::string> AttachService::extractCertificateSerials(const web::json::value& value)
+{
+    std::set<std::string> serials;
+    if (!value.is_array()) {
+        return serials;
+    }
+    for (const web::json::value& element : value.as_array()) {
+        if (!element.has_field("serial")) {
+            continue;
+        }
+        const web::json::value& serial = element.at("serial");
+        if (serial.is_string()) {
+            serials.insert(serial.as_string());
+        } else if (serial.is_number()) {
+            if (auto digits = serialDigits(serial.as_number())) {
+                serials.insert(*digits);
+            } else {
+                Logger::print(Logger::WARNING, I18n("Ignoring invalid certificate serial {}",
+                                                    serial.serialize()));
+            }
+        }
+    }
+    return serials;
+}
+
+std::optional<std::set<std::string>> AttachService::getOriginEntitlementSerials()
+{
+    web::http::http_response response = m_client->getEntitlementSerialList();
+    if (response.status_code() != web::http::status_codes::OK) {
+        entitlement::reportResponseError(*m_client, response);
+        return std::nullopt;
+    }
+    return extractCertificateSerials(response.extract_json().get());
+}
+
+bool AttachService::donwloadEntitlementCertificate(const std::string& serial)
+{
+    web::http::http_response response = m_client->getEntitlementCertificate(serial);
+    if (response.status_code() != web::http::status_codes::OK) {
+        entitlement::reportResponseError(*m_client, response);
+        return false;
+    }
+    const web::json::value body = response.extract_json().get();
+    // The server leaves out serials it does not know, so the array can be empty.
+    if (!body.is_array() || body.size() == 0) {
+        Logger::print(Logger::ERROR, I18n("Server response has no certificate for serial {}", serial));
+        return false;
+    }
+    const web::json::value& certificate = body.at(0);
+    const std::string& cert = certificate.at("cert").as_string();
+    const std::string& key = certificate.at("key").as_string();
+    // The key goes first: a certificate on disk marks its serial as
+    // installed, and must not be there while its key is missing.
+    if (!m_entitlementManager.saveKey(key, serial)) {
+        return false;
+    }
+    return m_entitlementManager.saveCertificate(cert, serial);
+}
+
+bool AttachService::downloadEntitlementCertificates()
+{
+    const std::optional<std::set<std::string>> origin = getOriginEntitlementSerials();
+    if (!origin) {
+        return false;
+    }
+    const std::set<std::string> installed = completeSerials();
+    bool result = true;
+    for (const std::string& serial : *origin) {
+        if (installed.count(serial) == 0) {
+            result = donwloadEntitlementCertificate(serial) && result;
+        }
+    }
+    return result;
+}
+
+std::set<std::string> AttachService::completeSerials()
+{
+    const std::set<std::string> files = m_entitlementManager.getEntitlementFiles();
+    std::set<std::string> complete;
+    for (const std::string& serial : m_entitlementManager.getInstalledSerials()) {
+        if (files.count(serial + CERT_SUFFIX) && files.count(serial + KEY_SUFFIX)) {
+            complete.insert(serial);
+        }
+    }
+    return complete;
+}
+
+} // namespace OrvelSubscription

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "entitlement/entitlementmanager.h"
+
+#include <orvel-subscription/records.h>
+
+#include <cpprest/json.h>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+class OrvelClient;
+
+namespace OrvelSubscription {
+
+/// Attaches the registered host to one pool: the server creates the
+/// entitlement, then every entitlement certificate the server lists for the
+/// consumer that is not complete on disk (certificate and key) is fetched.
+///
+/// Result: code 0 once the server has created the entitlement, else 2.
+/// details["downloading"] is set when certificates could not be fetched,
+/// including when the server's list of them could not be obtained; the
+/// entitlement exists then, and a later attach fetches what is missing.
+class AttachService {
+public:
+    explicit AttachService(std::shared_ptr<OrvelClient> client);
+
+    AttachStatus attach(const std::string& poolId);
+
+    /// The pool is offered to the host now and provides a product:
+    /// (message, success).
+    std::pair<std::string, bool> checkAttachingPool(const std::string& poolId);
+    /// The creation request alone.
+    AttachStatus attachPool(const std::string& poolId);
+
+    /// Product ids of the pools of a creation response.
+    static std::set<std::string> extractProductIds(const web::json::value& value);
+    /// Serials of a serial list, as text: strings as they are, numbers as
+    /// decimal digits of a 64-bit unsigned integer (never through a double,
+    /// the server's serials use all 63 bits). Other values are left out.
+    static std::set<std::string> extractCertificateSerials(const web::json::value& value);
+
+    /// The serials the server lists for the consumer; no value when the
+    /// list could not be obtained.
+    std::optional<std::set<std::string>> getOriginEntitlementSerials();
+    /// Fetches and stores the certificate and key of one serial.
+    bool donwloadEntitlementCertificate(const std::string& serial);
+    /// Fetches every listed serial not complete on disk; false when the list
+    /// or any certificate could not be obtained.
+    bool downloadEntitlementCertificates();
+
+private:
+    /// Serials whose certificate and key are both on disk.
+    std::set<std::string> completeSerials();
+
+    std::shared_ptr<OrvelClient> m_client;
+    EntitlementManager m_entitlementManager;
+};
+
+} // namespace OrvelSubscription

@@ -1,0 +1,166 @@
+#include "entitlement/listservice.h"
+
+#include "client/orvelclient.h"
+#include "entitlement/installedproductmanager.h"
+#include "entitlement/productstatus.h"
+#include "entitlement/responseerror.h"
+#include "log/i18n.h"
+#include "log/logger.h"
+#include "pki/productname.h"
+#include "registration/consumer.h"
+#include "singleton.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+using OrvelSubscription::ProductStatus;
+using OrvelSubscription::ProductStatusProvider;
+
+namespace {
+
+// The server sends null for members without a value; such a member lists as
+// empty text. A missing member still raises the JSON library's exception.
+std::string textMember(const web::json::value& object, const std::string& key)
+{
+    const web::json::value& value = object.at(key);
+    return value.is_null() ? std::string() : value.as_string();
+}
+
+std::string integerMember(const web::json::value& object, const std::string& key)
+{
+    const web::json::value& value = object.at(key);
+    if (value.is_null()) {
+        return {};
+    }
+    const web::json::number& number = value.as_number();
+    if (!number.is_integral()) {
+        return value.serialize();
+    }
+    // Negative numbers are held signed, all others unsigned: read each as
+    // what it is so that no value passes through a double.
+    return number.is_uint64() ? std::to_string(number.to_uint64())
+                              : std::to_string(number.to_int64());
+}
+
+const web::json::value s_noProducts = web::json::value::array();
+
+} // namespace
+
+ListService::ListService(std::shared_ptr<OrvelClient> client) : m_client(std::move(client)) {}
+
+ProductStatus ListService::makeProduct(const web::json::value& product,
+                                       const ProductStatusProvider& statuses)
+{
+    const std::string name = textMember(product, "productName");
+    const std::string id = textMember(product, "productId");
+    const web::json::value& licenses = product.at("licenses");
+    const web::json::value* license = licenses.is_null() ? &licenses : &licenses.at(0);
+    std::string grade, architecture, version;
+    if (!license->is_null()) {
+        grade = textMember(*license, "grade");
+        architecture = textMember(*license, "architecture");
+        version = textMember(*license, "version");
+    }
+    std::string quantity = integerMember(product, "quantity");
+    std::string consumed = integerMember(product, "consumed");
+
+    ProductStatus status = statuses.status(id);
+    status.id = id;
+    status.name = name;
+    status.details["quantity"] = std::move(quantity);
+    status.details["consumed"] = std::move(consumed);
+    status.details["grade"] = std::move(grade);
+    status.details["architecture"] = std::move(architecture);
+    status.details["version"] = std::move(version);
+    // The provider knows the installed product; its values take precedence
+    // over what the name suggests.
+    status.details.emplace("edition", utils::getProductEdition(name));
+    status.details.emplace("execution", utils::getProductExecution(name));
+    return status;
+}
+
+ListService::PoolMap ListService::compileOutput(const web::json::value& pools,
+                                                const ProductStatusProvider& statuses)
+{
+    PoolMap result;
+    for (const web::json::value& pool : pools.as_array()) {
+        const std::string poolId = textMember(pool, "id");
+        if (poolId.empty()) {
+            Logger::print(Logger::WARNING, I18n("Skipping a pool without id in server response"));
+            continue;
+        }
+        const web::json::value& member = pool.at("providedProducts");
+        const web::json::array& provided =
+            member.is_null() ? s_noProducts.as_array() : member.as_array();
+        if (provided.size() > 0) {
+            auto& list = result[poolId];
+            for (const web::json::value& product : provided) {
+                list.push_back(makeProduct(product, statuses));
+            }
+            continue;
+        }
+        // A pool without provided products stands for its own product; an
+        // earlier entry for the same id wins.
+        if (result.count(poolId) == 0) {
+            result.emplace(poolId, std::list<ProductStatus>{makeProduct(pool, statuses)});
+        }
+    }
+    return result;
+}
+
+ListService::PoolMap ListService::compileOutput(const web::json::value& pools)
+{
+    return compileOutput(pools, ProductStatusProvider::current());
+}
+
+ProductStatus ListService::makeProduct(const web::json::value& product)
+{
+    return makeProduct(product, ProductStatusProvider::current());
+}
+
+ListService::PoolMap ListService::pools(bool available)
+{
+    if (available) {
+        return availableProducts();
+    }
+    return {{LOCAL_POOL, installedProducts()}};
+}
+
+std::list<ProductStatus> ListService::installedProducts()
+{
+    const InstalledProductManager* store = Singleton<InstalledProductManager>::instance();
+    const ProductStatusProvider statuses = ProductStatusProvider::current();
+    std::list<ProductStatus> result;
+    for (size_t index = 0; index < store->getCount(); ++index) {
+        result.push_back(statuses.status(store->getProduct(index)->getId()));
+    }
+    return result;
+}
+
+ListService::PoolMap ListService::availableProducts()
+{
+    const Consumer* consumer = Singleton<Consumer>::instance();
+    if (!consumer->isValid()) {
+        const I18n message("System is not registered");
+        Logger::print(Logger::ERROR, message);
+        ProductStatus failure;
+        failure.code = 5;
+        failure.message = message.str();
+        return {{ERROR_RESPONSE_STATUS, {failure}}};
+    }
+
+    m_client->setAutorizeType(AuthType::Certificate);
+    const std::string owner = consumer->getOwner();
+    const std::string uuid = consumer->getUuid();
+    Logger::print(Logger::INFO, I18n("owner:"), owner, I18n("consumer uuid:"), uuid);
+
+    web::http::http_response response = m_client->listPools(owner, uuid);
+    if (response.status_code() == web::http::status_codes::OK) {
+        return compileOutput(response.extract_json().get());
+    }
+    ProductStatus failure;
+    failure.code = 5;
+    failure.message = entitlement::reportResponseError(*m_client, response);
+    return {{ERROR_RESPONSE_STATUS, {failure}}};
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <orvel-subscription/orvelsubscription.h>
+
+#include <cpprest/json.h>
+
+#include <list>
+#include <memory>
+#include <string>
+
+class OrvelClient;
+
+namespace OrvelSubscription {
+class ProductStatusProvider;
+}
+
+/// Lists what the host can have (the pools the server offers to its
+/// organisation, each with the products it provides) or what it has (the
+/// installed products), both as a map from pool id to product records.
+class ListService {
+public:
+    using ProductStatus = OrvelSubscription::ProductStatus;
+    using PoolMap = OrvelSubscription::PoolMap;
+
+    /// The key under which the installed products are listed.
+    static inline const std::string LOCAL_POOL{"0"};
+    /// The key of a listing that failed; its one record says why.
+    static inline const std::string ERROR_RESPONSE_STATUS{};
+
+    explicit ListService(std::shared_ptr<OrvelClient> client);
+
+    /// available: the server's pools; otherwise the installed products under
+    /// LOCAL_POOL (present even when there are none).
+    PoolMap pools(bool available);
+    PoolMap availableProducts();
+    std::list<ProductStatus> installedProducts();
+
+    /// Builds the pool map from the server's pool list. A member that is
+    /// missing, a "licenses" array that is empty or a value of the wrong type
+    /// raises web::json::json_exception; a member that is null reads as empty
+    /// text. A pool whose id is null or empty is left out (logged), since it
+    /// could neither be attached nor told apart from a failed listing.
+    static PoolMap compileOutput(const web::json::value& pools);
+    static PoolMap compileOutput(const web::json::value& pools,
+                                 const OrvelSubscription::ProductStatusProvider& statuses);
+
+    /// One product of a pool: the product-status provider's record completed
+    /// with the product's id, name and "quantity", "consumed", "grade",
+    /// "architecture", "version", "edition", "execution".
+    static ProductStatus makeProduct(const web::json::value& product);
+    static ProductStatus makeProduct(const web::json::value& product,
+                                     const OrvelSubscription::ProductStatusProvider& statuses);
+
+private:
+    std::shared_ptr<OrvelClient> m_client;
+};

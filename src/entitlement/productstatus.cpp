@@ -1,0 +1,149 @@
+#include "entitlement/productstatus.h"
+
+#include "entitlement/entitlementmanager.h"
+#include "entitlement/installedproductmanager.h"
+#include "log/i18n.h"
+#include "pki/entitlementcert/entitlementcert.h"
+#include "singleton.h"
+
+#include <utility>
+
+namespace OrvelSubscription {
+
+namespace {
+
+using Coverage = ProductStatusProvider::Coverage;
+
+// The same rule as the certificate's own validity test: usable from its
+// start up to, but not including, its end.
+bool isValidAt(const Coverage& c, std::time_t now)
+{
+    return c.lifeTime.first <= now && now < c.lifeTime.second;
+}
+
+bool isFutureAt(const Coverage& c, std::time_t now)
+{
+    return now < c.lifeTime.first;
+}
+
+std::string codeText(int32_t code)
+{
+    switch (code) {
+    case ProductStatusProvider::SUBSCRIBED:
+        return I18n("Subscribed").str();
+    case ProductStatusProvider::EXPIRED:
+        return I18n("Expired").str();
+    case ProductStatusProvider::FUTURE:
+        return I18n("Future").str();
+    default:
+        return I18n("Not subscribed").str();
+    }
+}
+
+void setIfKnown(std::map<std::string, std::string>& details, const char* key,
+                const std::string& value)
+{
+    if (!value.empty()) {
+        details[key] = value;
+    }
+}
+
+} // namespace
+
+ProductStatusProvider::ProductStatusProvider(std::vector<Coverage> coverage,
+                                             InstalledLookup installed)
+    : m_coverage(std::move(coverage)), m_installed(std::move(installed))
+{
+}
+
+ProductStatusProvider::ProductStatusProvider(const std::list<pki::EntitlementCert>& certificates,
+                                             InstalledLookup installed)
+    : m_installed(std::move(installed))
+{
+    m_coverage.reserve(certificates.size());
+    for (const pki::EntitlementCert& certificate : certificates) {
+        if (certificate.isLoaded()) {
+            m_coverage.push_back(coverageOf(certificate));
+        }
+    }
+}
+
+ProductStatusProvider ProductStatusProvider::current()
+{
+    const InstalledProductManager* store = Singleton<InstalledProductManager>::instance();
+    return ProductStatusProvider(EntitlementManager().getInstalledCerts(),
+                                 [store](const std::string& id) { return store->getById(id); });
+}
+
+ProductStatusProvider::Coverage ProductStatusProvider::coverageOf(
+    const pki::EntitlementCert& certificate)
+{
+    return {certificate.getSerialNumber(), certificate.getLifeTime(),
+            certificate.getProductList(), certificate.getName()};
+}
+
+ProductStatus ProductStatusProvider::status(const std::string& productId) const
+{
+    return status(productId, std::time(nullptr));
+}
+
+ProductStatus ProductStatusProvider::status(const std::string& productId, std::time_t now) const
+{
+    const Coverage* valid = nullptr;
+    const Coverage* expired = nullptr;
+    const Coverage* future = nullptr;
+    for (const Coverage& c : m_coverage) {
+        if (c.productIds.count(productId) == 0) {
+            continue;
+        }
+        if (isValidAt(c, now)) {
+            if (!valid || c.lifeTime.second > valid->lifeTime.second) {
+                valid = &c;
+            }
+        } else if (isFutureAt(c, now)) {
+            if (!future || c.lifeTime.first < future->lifeTime.first) {
+                future = &c;
+            }
+        } else if (!expired || c.lifeTime.second > expired->lifeTime.second) {
+            expired = &c;
+        }
+    }
+
+    ProductStatus status;
+    status.id = productId;
+    status.code = NOT_SUBSCRIBED;
+    const Coverage* chosen = nullptr;
+    if (valid) {
+        status.code = SUBSCRIBED;
+        chosen = valid;
+    } else if (future) {
+        status.code = FUTURE;
+        chosen = future;
+    } else if (expired) {
+        status.code = EXPIRED;
+        chosen = expired;
+    }
+    status.message = codeText(status.code);
+    if (chosen) {
+        status.serial = chosen->serial;
+        status.lifeTime = chosen->lifeTime;
+        status.name = chosen->productName;
+    }
+
+    const std::shared_ptr<Product> product = m_installed ? m_installed(productId) : nullptr;
+    if (product) {
+        status.name = product->getName();
+        setIfKnown(status.details, "version", product->getVersion());
+        setIfKnown(status.details, "architecture", product->getArch());
+        setIfKnown(status.details, "edition", product->getEdition());
+        setIfKnown(status.details, "execution", product->getExecution());
+    }
+    return status;
+}
+
+ProductStatus productStatus(const std::string& productId)
+{
+    return ProductStatusProvider::current().status(productId);
+}
+
+} // namespace OrvelSubscription
