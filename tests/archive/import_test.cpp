@@ -1,0 +1,453 @@
+#include "archive/importservice.h"
+
+#include "importfixture.h"
+
+#include <orvel-subscription/orvelsubscription.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+
+namespace {
+
+namespace fs = std::filesystem;
+using archivetest::Format;
+using archivetest::Member;
+using importtest::goodBundle;
+using importtest::ImportFixture;
+using importtest::names;
+using OrvelSubscription::ProductStatus;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::UnorderedElementsAre;
+
+void expectFailure(const std::list<ProductStatus>& result, const std::string& message)
+{
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result.front().code, 5);
+    EXPECT_EQ(result.front().message, message);
+    EXPECT_TRUE(result.front().id.empty());
+    EXPECT_TRUE(result.front().serial.empty());
+}
+
+unsigned modeOf(const fs::path& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// ---------------------------------------------------------------------------
+// The failure table, row by row: each row prepares its case and names the
+// record message and the ERROR lines that must be logged (and must not be).
+
+struct FailureRow {
+    std::string name;
+    // Returns the archive path to import.
+    std::function<std::string(ImportFixture&, TestRoot&)> prepare;
+    std::string recordMessage;
+    std::vector<std::string> logged;
+    std::vector<std::string> notLogged;
+};
+
+class ImportFailureTest : public ImportFixture, public ::testing::WithParamInterface<FailureRow> {
+public:
+    using ImportFixture::bundleDir;
+    using ImportFixture::setTmpdir;
+    using ImportFixture::writeBundle;
+};
+
+std::string bundle(ImportFixture& f, const std::vector<Member>& members, const std::string& name = "bundle.tar.gz")
+{
+    return static_cast<ImportFailureTest&>(f).writeBundle(members, Format::TarGz, name).string();
+}
+
+const FailureRow FAILURE_ROWS[] = {
+    {"ExtensionTgz",
+     [](ImportFixture& f, TestRoot&) { return bundle(f, goodBundle(), "bundle.tgz"); },
+     "Wrong file extension",
+     {"ERROR Wrong file ", "bundle.tgz extension"},
+     {}},
+    {"ExtensionUpperCase",
+     [](ImportFixture& f, TestRoot&) { return bundle(f, goodBundle(), "bundle.TAR.GZ"); },
+     "Wrong file extension",
+     {"bundle.TAR.GZ extension"},
+     {}},
+    {"TemporaryDirectoryCannotBeCreated",
+     [](ImportFixture& f, TestRoot&) {
+         // Nobody, root included, may create directories in /proc.
+         static_cast<ImportFailureTest&>(f).setTmpdir("/proc");
+         return bundle(f, goodBundle());
+     },
+     "Cannot create temporary directory",
+     {"ERROR Cannot create temporary directory /proc/"},
+     {}},
+    {"ArchiveMissing",
+     [](ImportFixture& f, TestRoot&) {
+         return (static_cast<ImportFailureTest&>(f).bundleDir() / "missing.tar.gz").string();
+     },
+     "Cannot extract archive",
+     {"ERROR Cannot extract ", "missing.tar.gz does not exist"},
+     {}},
+    {"ArchiveCorrupt",
+     [](ImportFixture& f, TestRoot&) {
+         const fs::path path = static_cast<ImportFailureTest&>(f).bundleDir() / "corrupt.tar.gz";
+         std::ofstream(path) << std::string(4000, 'x');
+         return path.string();
+     },
+     "Cannot extract archive",
+     {"ERROR Cannot extract "},
+     {}},
+    {"ArchiveEmpty",
+     [](ImportFixture& f, TestRoot&) {
+         return bundle(f, {archivetest::directory("entitlement"), archivetest::directory("intermediate")});
+     },
+     "Archive is empty",
+     {"ERROR Archive ", " is empty"},
+     {}},
+    {"NoIntermediate",
+     [](ImportFixture& f, TestRoot&) {
+         return bundle(f, {archivetest::file("entitlement/1.pem", importtest::entitlementPem("1"))});
+     },
+     "Archive does not contain necessary files",
+     {"does not contain intermediate certificates"},
+     {"does not contain entitlement certificates"}},
+    {"NoEntitlement",
+     [](ImportFixture& f, TestRoot&) {
+         return bundle(f, {archivetest::file("intermediate/ca.pem",
+                                             importtest::certificates().intermediate.certPem)});
+     },
+     "Archive does not contain necessary files",
+     {"does not contain entitlement certificates"},
+     {"does not contain intermediate certificates"}},
+    {"NeitherKind",
+     [](ImportFixture& f, TestRoot&) {
+         return bundle(f, {archivetest::file("consumer/cert.pem", "x"), archivetest::file("notes.txt", "x")});
+     },
+     "Archive does not contain necessary files",
+     {"does not contain intermediate certificates", "does not contain entitlement certificates"},
+     {}},
+    {"CopyFails",
+     [](ImportFixture& f, TestRoot& root) {
+         // The entitlement directory would have to be created below a file.
+         std::ofstream(root.root() / "blocker") << "x";
+         root.config()->setEntitlementCertDir((root.root() / "blocker" / "entitlement").string());
+         return bundle(f, goodBundle());
+     },
+     "Error on import files to system directories",
+     {"ERROR Error on import files to system directories: Cannot create directory"},
+     {"Successful import"}},
+};
+
+TEST_P(ImportFailureTest, RecordLogEventAndCleanup)
+{
+    const FailureRow& row = GetParam();
+    const std::string archive = row.prepare(*this, m_root);
+
+    const auto result = ImportService().import(archive);
+
+    expectFailure(result, row.recordMessage);
+    const std::string log = m_root.readLog();
+    for (const auto& text : row.logged) {
+        EXPECT_THAT(log, HasSubstr(text));
+    }
+    for (const auto& text : row.notLogged) {
+        EXPECT_THAT(log, Not(HasSubstr(text)));
+    }
+    EXPECT_TRUE(std::any_of(m_syslog.begin(), m_syslog.end(), [](const std::string& r) {
+        return r.find("action='import'") != std::string::npos;
+    })) << "no import event";
+    expectTemporaryRemoved();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ImportFailureTest, ::testing::ValuesIn(FAILURE_ROWS),
+                         [](const auto& info) { return info.param.name; });
+
+// The copies run in order and stop nothing already done: the intermediate
+// files stay when the entitlement copy fails.
+TEST_F(ImportFixture, FailedCopyKeepsEarlierCopies)
+{
+    std::ofstream(m_root.root() / "blocker") << "x";
+    m_root.config()->setEntitlementCertDir((m_root.root() / "blocker" / "entitlement").string());
+
+    expectFailure(ImportService().import(writeBundle(goodBundle()).string()),
+                  "Error on import files to system directories");
+    EXPECT_EQ(names(m_root.intermediateDir()), std::set<std::string>{"ca.pem"});
+    EXPECT_EQ(names(m_root.consumerDir()), (std::set<std::string>{"cert.pem", "key.pem"}));
+}
+
+// ---------------------------------------------------------------------------
+// Successful imports.
+
+TEST_F(ImportFixture, FilesAreClassifiedByTheirDirectory)
+{
+    const std::string cert = importtest::entitlementPem("100");
+    const std::vector<Member> members{
+        archivetest::file("intermediate/ca.pem", importtest::certificates().intermediate.certPem),
+        archivetest::file("deep/nested/intermediate/ca2.pem", importtest::certificates().root.certPem),
+        archivetest::file("bundle/entitlement/1.pem", cert),
+        archivetest::file("bundle/entitlement/1-key.pem", importtest::keyPem()),
+        archivetest::file("consumer/cert.pem", cert),
+        archivetest::file("consumer/key.pem", importtest::keyPem()),
+        // Ignored: not directly in one of the three directories, or not .pem.
+        archivetest::file("entitlement/sub/2.pem", cert),
+        archivetest::file("entitlement.pem", cert),
+        archivetest::file("entitlement/3.PEM", cert),
+        archivetest::file("entitlement/notes.txt", "x"),
+        archivetest::file("xentitlement/4.pem", cert),
+        archivetest::file("other/5.pem", cert),
+    };
+
+    const auto result = ImportService().import(writeBundle(members).string());
+
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(names(m_root.intermediateDir()), (std::set<std::string>{"ca.pem", "ca2.pem"}));
+    EXPECT_EQ(names(m_root.entitlementDir()), (std::set<std::string>{"1.pem", "1-key.pem"}));
+    EXPECT_EQ(names(m_root.consumerDir()), (std::set<std::string>{"cert.pem", "key.pem"}));
+    expectTemporaryRemoved();
+}
+
+TEST_F(ImportFixture, FilterClearsTheVectorsAndKeepsInputOrder)
+{
+    const std::vector<fs::path> files{
+        "/t/a/entitlement/9.pem", "/t/intermediate/b.pem", "/t/entitlement/1.pem",
+        "/t/consumer/key.pem",    "/t/consumer/sub/x.pem", "/t/intermediate/a.pem",
+    };
+    std::vector<fs::path> intermediate{"stale"}, entitlement{"stale"}, consumer{"stale"};
+
+    ImportService().filterFilesToImport(files, &intermediate, &entitlement, &consumer);
+
+    EXPECT_EQ(intermediate, (std::vector<fs::path>{"/t/intermediate/b.pem", "/t/intermediate/a.pem"}));
+    EXPECT_EQ(entitlement, (std::vector<fs::path>{"/t/a/entitlement/9.pem", "/t/entitlement/1.pem"}));
+    EXPECT_EQ(consumer, (std::vector<fs::path>{"/t/consumer/key.pem"}));
+}
+
+// Valid certificates give one record each (duplicates kept); expired ones
+// and keys are copied but give none.
+TEST_F(ImportFixture, RecordsForValidEntitlementCertificates)
+{
+    std::vector<Member> members{
+        archivetest::file("intermediate/ca.pem", importtest::certificates().intermediate.certPem),
+        archivetest::file("entitlement/a.pem", importtest::entitlementPem("100")),
+        archivetest::file("entitlement/b.pem", importtest::entitlementPem("200", true)),
+        archivetest::file("entitlement/b-key.pem", importtest::keyPem()),
+        archivetest::file("entitlement/c.pem", importtest::entitlementPem("300")),
+        archivetest::file("entitlement/d.pem", importtest::entitlementPem("300")),
+    };
+
+    const auto result = ImportService().import(writeBundle(members).string());
+
+    std::vector<std::string> ids;
+    for (const auto& record : result) {
+        ids.push_back(record.id);
+        EXPECT_EQ(record.code, 0) << record.id;
+        EXPECT_EQ(record.message, "Subscribed");
+        EXPECT_FALSE(record.serial.empty());
+        EXPECT_NE(record.lifeTime.second, 0);
+    }
+    EXPECT_THAT(ids, UnorderedElementsAre("100", "300", "300"));
+    EXPECT_EQ(names(m_root.entitlementDir()),
+              (std::set<std::string>{"a.pem", "b.pem", "b-key.pem", "c.pem", "d.pem"}));
+    EXPECT_THAT(m_root.readLog(), HasSubstr("INFO Successful import"));
+    EXPECT_TRUE(hasEvent("Successful import"));
+    expectTemporaryRemoved();
+}
+
+TEST_F(ImportFixture, OnlyExpiredCertificatesGiveAnEmptyList)
+{
+    const std::vector<Member> members{
+        archivetest::file("intermediate/ca.pem", importtest::certificates().intermediate.certPem),
+        archivetest::file("entitlement/old.pem", importtest::entitlementPem("100", true)),
+    };
+
+    const auto result = ImportService().import(writeBundle(members).string());
+
+    EXPECT_TRUE(result.empty());
+    EXPECT_EQ(names(m_root.entitlementDir()), std::set<std::string>{"old.pem"});
+    EXPECT_THAT(m_root.readLog(), HasSubstr("INFO Successful import"));
+}
+
+TEST_F(ImportFixture, ConsumerFilesAreOptionalAndTheDirectoryIsCreated)
+{
+    fs::remove_all(m_root.consumerDir());
+    std::vector<Member> members = goodBundle();
+    members.resize(4); // chain, entitlement and key only
+
+    const auto result = ImportService().import(writeBundle(members).string());
+
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result.front().id, "100");
+    EXPECT_TRUE(fs::is_directory(m_root.consumerDir()));
+}
+
+TEST_F(ImportFixture, ZipArchiveNamedTarGzIsImported)
+{
+    const auto result = ImportService().import(writeBundle(goodBundle(), Format::Zip).string());
+
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result.front().id, "100");
+    EXPECT_EQ(names(m_root.entitlementDir()), (std::set<std::string>{"11.pem", "11-key.pem"}));
+    expectTemporaryRemoved();
+}
+
+// Private keys land with 0600 whatever the archive says (also when they
+// replace a more open file); no set-id bit or write access for others comes
+// from the archive.
+TEST_F(ImportFixture, KeysArePrivateAndArchiveModesAreMasked)
+{
+    std::ofstream(m_root.entitlementDir() / "11-key.pem") << "old key";
+    fs::permissions(m_root.entitlementDir() / "11-key.pem", fs::perms(0644));
+    const std::vector<Member> members{
+        archivetest::file("intermediate/ca.pem", importtest::certificates().intermediate.certPem, 06777),
+        archivetest::file("entitlement/11.pem", importtest::entitlementPem("100"), 04755),
+        archivetest::file("entitlement/11-key.pem", importtest::keyPem(), 0644),
+        archivetest::file("entitlement/odd-name.pem", importtest::keyPem(), 0664),
+        archivetest::file("consumer/cert.pem", importtest::certificates().intermediate.certPem, 0644),
+        archivetest::file("consumer/key.pem", importtest::keyPem(), 0666),
+    };
+
+    ASSERT_EQ(ImportService().import(writeBundle(members).string()).size(), 1u);
+
+    EXPECT_EQ(modeOf(m_root.entitlementDir() / "11-key.pem"), 0600u);
+    EXPECT_EQ(modeOf(m_root.entitlementDir() / "odd-name.pem"), 0600u);
+    EXPECT_EQ(modeOf(m_root.consumerDir() / "key.pem"), 0600u);
+    std::ifstream key(m_root.entitlementDir() / "11-key.pem");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(key), {}), importtest::keyPem());
+    for (const fs::path& cert : {m_root.intermediateDir() / "ca.pem", m_root.entitlementDir() / "11.pem",
+                                 m_root.consumerDir() / "cert.pem"}) {
+        EXPECT_EQ(modeOf(cert) & (S_ISUID | S_ISGID | S_ISVTX | 0133), 0u) << cert;
+        EXPECT_EQ(modeOf(cert) & 0600, 0600u) << cert;
+    }
+}
+
+TEST_F(ImportFixture, EntryPointReachesTheImport)
+{
+    const auto result = OrvelSubscription::import(writeBundle(goodBundle()).string());
+
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result.front().id, "100");
+}
+
+// ---------------------------------------------------------------------------
+// Hostile archives are refused as a whole: nothing reaches the system
+// directories or any place outside the temporary directory.
+
+struct HostileRow {
+    std::string name;
+    std::function<Member(const fs::path& outside)> member;
+    Format format = Format::TarGz;
+};
+
+class HostileImportTest : public ImportFixture, public ::testing::WithParamInterface<HostileRow> {
+protected:
+    fs::path outside() const { return m_root.root() / "outside"; }
+};
+
+Member special(const std::string& name, unsigned type)
+{
+    Member m;
+    m.name = name;
+    m.type = type;
+    return m;
+}
+
+Member link(const std::string& name, const std::string& target, bool hard)
+{
+    Member m;
+    m.name = name;
+    m.type = hard ? AE_IFREG : AE_IFLNK;
+    m.link = target;
+    m.hardlink = hard;
+    return m;
+}
+
+const HostileRow HOSTILE_ROWS[] = {
+    {"AbsolutePath",
+     [](const fs::path& out) { return archivetest::file((out / "evil.pem").string(), "evil"); }},
+    {"ParentDirectory", [](const fs::path&) { return archivetest::file("../../outside/evil.pem", "evil"); }},
+    {"ParentInsideName",
+     [](const fs::path&) { return archivetest::file("entitlement/../../../outside/evil.pem", "evil"); }},
+    {"SymbolicLink",
+     [](const fs::path& out) { return link("entitlement/link.pem", (out / "victim.pem").string(), false); }},
+    {"HardLink", [](const fs::path& out) { return link("entitlement/hard.pem", (out / "victim.pem").string(), true); }},
+    {"CharacterDevice", [](const fs::path&) { return special("entitlement/dev.pem", AE_IFCHR); }},
+    {"BlockDevice", [](const fs::path&) { return special("entitlement/blk.pem", AE_IFBLK); }},
+    {"Fifo", [](const fs::path&) { return special("entitlement/fifo.pem", AE_IFIFO); }},
+    {"Socket", [](const fs::path&) { return special("entitlement/sock.pem", AE_IFSOCK); }, Format::CpioGz},
+};
+
+TEST_P(HostileImportTest, WholeArchiveIsRefused)
+{
+    const HostileRow& row = GetParam();
+    fs::create_directories(outside());
+    std::ofstream(outside() / "victim.pem") << "victim";
+    std::vector<Member> members = goodBundle();
+    members.push_back(row.member(outside()));
+
+    const auto result = ImportService().import(writeBundle(members, row.format).string());
+
+    expectFailure(result, "Archive contains an unsafe entry");
+    EXPECT_THAT(m_root.readLog(), HasSubstr("ERROR Cannot extract "));
+    EXPECT_THAT(m_root.readLog(), HasSubstr("Unsafe entry "));
+    expectNothingCopied();
+    EXPECT_EQ(names(outside()), std::set<std::string>{"victim.pem"});
+    std::ifstream victim(outside() / "victim.pem");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "victim");
+    expectTemporaryRemoved();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HostileImportTest, ::testing::ValuesIn(HOSTILE_ROWS),
+                         [](const auto& info) { return info.param.name; });
+
+// A decompression bomb is refused once it passes the bound.
+TEST_F(ImportFixture, ArchiveBeyondTheBoundIsRefused)
+{
+    std::vector<Member> members = goodBundle();
+    members.push_back(archivetest::file("entitlement/big.pem", std::string(1 << 20, '\0')));
+    utils::ExtractLimits limits;
+    limits.maxBytes = 64 * 1024;
+
+    const auto result = ImportService(limits).import(writeBundle(members).string());
+
+    expectFailure(result, "Archive is too large to unpack");
+    EXPECT_THAT(m_root.readLog(), HasSubstr("unpacks to more than 65536 bytes"));
+    expectNothingCopied();
+    expectTemporaryRemoved();
+}
+
+// The temporary directory that cannot be removed is reported with its
+// path; the import's result stays what it was.
+class StuckCleanupImport : public ImportService {
+public:
+    std::vector<fs::path> attempted;
+
+protected:
+    std::error_code removeTemporaryDirectory(const fs::path& directory) override
+    {
+        attempted.push_back(directory);
+        return std::make_error_code(std::errc::device_or_resource_busy);
+    }
+};
+
+TEST_F(ImportFixture, UnremovableTemporaryDirectoryIsLoggedWithItsPath)
+{
+    StuckCleanupImport service;
+
+    const auto result = service.import(writeBundle(goodBundle()).string());
+
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result.front().id, "100");
+    ASSERT_EQ(service.attempted.size(), 1u);
+    EXPECT_EQ(service.attempted.front().parent_path(), temporaryRoot());
+    EXPECT_THAT(m_root.readLog(),
+                HasSubstr("ERROR Cannot remove temporary directory " + service.attempted.front().string()));
+    // The real removal still works on what was left.
+    fs::remove_all(service.attempted.front());
+}
+
+} // namespace
