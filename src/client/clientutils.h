@@ -2,10 +2,10 @@
 
 #include "pki/certificate/certificate.h"
 
-#include <cpprest/containerstream.h>
 #include <cpprest/http_msg.h>
 
 #include <string>
+#include <vector>
 
 namespace utils {
 
@@ -17,13 +17,14 @@ pki::Certificate getCA();
 template <typename Message>
 std::string copyBody(const Message& message)
 {
-    auto body = message.body();
-    if (!body.is_valid()) {
+    if (!message.body().is_valid()) {
         return {};
     }
-    concurrency::streams::container_buffer<std::string> buffer;
-    body.read_to_end(buffer).get();
-    return std::move(buffer.collection());
+    // Read through the HTTP library's own code: stream buffer templates
+    // instantiated here trip the sanitizer's type check across the library
+    // boundary.
+    const std::vector<unsigned char> bytes = message.extract_vector().get();
+    return std::string(bytes.begin(), bytes.end());
 }
 
 } // namespace utils

@@ -2,6 +2,7 @@
 
 #include "client/clientutils.h"
 #include "config/config.h"
+#include "log/debug.h"
 #include "log/i18n.h"
 #include "log/logger.h"
 #include "registration/consumer.h"
@@ -253,11 +254,23 @@ void OrvelClient::checkInsecureConnection() const
 http_response OrvelClient::execRequest(const http_request& request)
 {
     checkInsecureConnection();
+    if (debug::isDebugRequestEnabled()) {
+        debug::printRequest(request);
+    }
+    if (debug::isDebugRequestHeaderEnabled()) {
+        debug::printHeaders(request.headers());
+    }
+    if (debug::isDebugRequestBodyEnabled()) {
+        debug::printRequestBody(request);
+    }
     web::http::client::http_client& http = client();
     m_lastError.clear();
     m_callbackErrors->take();
     try {
         http_response response = http.request(request).get();
+        if (debug::isDebugResponseEnabled()) {
+            debug::printResponse(response);
+        }
         return response;
     } catch (const web::http::http_exception& e) {
         const std::string callbackError = m_callbackErrors->take();
@@ -359,7 +372,10 @@ http_response OrvelClient::registerConsumer(const std::string& owner, const json
         http_request request(methods::POST);
         request.set_request_uri(web::uri(pathQuery(makePath({"consumers"}), makeQuerry({{"owner", owner}}, false))));
         setJsonHeaders(request);
-        request.set_body(consumer.serialize(), JSON_TYPE);
+        // Sent as bytes: the library's text and JSON body setters reinterpret
+        // a char buffer as bytes, which the sanitizers rightly reject.
+        const std::string body = consumer.serialize();
+        request.set_body(std::vector<unsigned char>(body.begin(), body.end()));
         return request;
     });
 }
