@@ -31,6 +31,9 @@ using Entry = std::unique_ptr<struct archive_entry, decltype(&archive_entry_free
 struct Output {
     std::string path;
     int fd = -1;
+    // libarchive ignores what the close callback returns, so a failed
+    // flush or close is kept here for the caller.
+    int closeError = 0;
 };
 
 int openOutput(struct archive* writer, void* data)
@@ -67,18 +70,19 @@ int closeOutput(struct archive* writer, void* data)
     }
     // Some file systems report a full disk only when the data is flushed.
     // Pipes and character devices cannot be synced, which is no error.
-    int status = ARCHIVE_OK;
     if (utils::fileCalls().fsync(output->fd) != 0 && errno != EINVAL && errno != EROFS &&
         errno != ENOTSUP) {
-        archive_set_error(writer, errno, "Write error");
-        status = ARCHIVE_FATAL;
+        output->closeError = errno;
     }
-    if (utils::fileCalls().close(output->fd) != 0 && status == ARCHIVE_OK) {
-        archive_set_error(writer, errno, "Write error");
-        status = ARCHIVE_FATAL;
+    if (utils::fileCalls().close(output->fd) != 0 && output->closeError == 0) {
+        output->closeError = errno;
     }
     output->fd = -1;
-    return status;
+    if (output->closeError != 0) {
+        archive_set_error(writer, output->closeError, "Write error");
+        return ARCHIVE_FATAL;
+    }
+    return ARCHIVE_OK;
 }
 
 std::string errorText(struct archive* writer)
@@ -127,8 +131,12 @@ bool ExportService::exportData(const std::string& path, const std::set<std::stri
         return false;
     }
     // Closing flushes the compressor, so it is where a full disk shows.
-    if (!writeArchive(writer.get(), ids) || archive_write_close(writer.get()) != ARCHIVE_OK) {
-        event(Logger::ERROR, I18n("Cannot write archive {}: {}", path, errorText(writer.get())));
+    if (!writeArchive(writer.get(), ids) || archive_write_close(writer.get()) != ARCHIVE_OK ||
+        output.closeError != 0) {
+        const std::string reason = output.closeError != 0
+                                       ? std::error_code(output.closeError, std::generic_category()).message()
+                                       : errorText(writer.get());
+        event(Logger::ERROR, I18n("Cannot write archive {}: {}", path, reason));
         writer.reset();
         removePartialOutput(path);
         return false;

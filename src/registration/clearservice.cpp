@@ -23,11 +23,14 @@ void cleanEvent(Logger::MessageType type, const I18n& message)
     Logger::systemEvent(type, {{"action", "clean"}, {"text", message.str()}});
 }
 
-// False when the file is still there.
+// False when the file is still there. A dangling link counts as a file.
 bool removeFile(const std::string& path, std::error_code& errorCode)
 {
     errorCode.clear();
-    if (!fs::exists(path, errorCode) && !errorCode) {
+    // A missing file is reported through the error code as well; it is no
+    // failure here.
+    if (fs::symlink_status(path, errorCode).type() == fs::file_type::not_found) {
+        errorCode.clear();
         return true;
     }
     if (!errorCode) {

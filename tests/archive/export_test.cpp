@@ -1,0 +1,288 @@
+#include "archive/exportservice.h"
+
+#include "archivetest.h"
+#include "certfactory.h"
+#include "testroot.h"
+
+#include "entitlement/installedproductmanager.h"
+#include "registration/hostidentity.h"
+#include "utils/fileops.h"
+#include "utils/utils.h"
+
+#include <orvel-subscription/orvelsubscription.h>
+
+#include <cpprest/json.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/utsname.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using archivetest::ReadEntry;
+using ::testing::HasSubstr;
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+const certfactory::MintedCert& issuer()
+{
+    static const certfactory::MintedCert ca = [] {
+        auto spec = certfactory::rootCaSpec("Product CA");
+        spec.key = certfactory::sharedKey();
+        return certfactory::mint(spec);
+    }();
+    return ca;
+}
+
+class ExportTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const fs::path machineId = m_root.root() / "machine-id";
+        std::ofstream(machineId) << "0123456789abcdef0123456789abcdef\n";
+        HostIdentity::setMachineIdFiles({machineId.string()});
+        Logger::setSyslog(true);
+        Logger::setSyslogWriter([this](int, const std::string& record) { m_syslog.push_back(record); });
+    }
+    void TearDown() override { HostIdentity::setMachineIdFiles({}); }
+
+    void installProduct(const fs::path& directory, const std::string& id)
+    {
+        certfactory::ProductInfo product;
+        product.id = id;
+        product.name = "Product " + id;
+        product.version = "1." + id;
+        product.arch = "x86_64";
+        auto spec = certfactory::productSpec(product, issuer());
+        spec.key = certfactory::sharedKey();
+        certfactory::writeFile(directory / (id + ".pem"), certfactory::mint(spec).certPem);
+    }
+
+    fs::path output() const { return m_root.root() / "export.tar.gz"; }
+    std::string productPath(const std::string& id) const
+    {
+        return m_root.productDir().string() + "/" + id + ".pem";
+    }
+
+    // Names, sizes, contents and the zeroed header fields of the entries.
+    void expectProductEntries(const std::vector<ReadEntry>& entries, const std::vector<std::string>& ids)
+    {
+        ASSERT_EQ(entries.size(), ids.size() + 1);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const ReadEntry& entry = entries[i];
+            SCOPED_TRACE(entry.name);
+            const bool last = i == ids.size();
+            EXPECT_EQ(entry.name, last ? "data.json" : productPath(ids[i]));
+            if (!last) {
+                EXPECT_EQ(entry.content, readFile(productPath(ids[i])));
+            }
+            EXPECT_EQ(entry.size, static_cast<la_int64_t>(entry.content.size()));
+            EXPECT_EQ(entry.type, static_cast<unsigned>(AE_IFREG));
+            EXPECT_EQ(entry.perm, 0u);
+            EXPECT_EQ(entry.uid, 0);
+            EXPECT_EQ(entry.gid, 0);
+            EXPECT_EQ(entry.mtime, 0);
+        }
+    }
+
+    bool hasEvent(const std::string& text) const
+    {
+        for (const auto& record : m_syslog) {
+            if (record.find("action='export'") != std::string::npos &&
+                record.find("text='" + text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    TestRoot m_root;
+    std::vector<std::string> m_syslog;
+};
+
+TEST_F(ExportTest, AllProductsSortedByIdThenTheHostDocument)
+{
+    for (const char* id : {"2000", "69", "100"}) {
+        installProduct(m_root.productDir(), id);
+    }
+    // A system product: described, but without a file in the product directory.
+    installProduct(m_root.systemProductDir(), "479");
+    const InstalledProductManager products;
+    ASSERT_EQ(products.getCount(), 4u);
+
+    ASSERT_TRUE(ExportService(&products).exportData(output().string(), {}));
+
+    const auto entries = archivetest::readArchive(output());
+    expectProductEntries(entries, {"100", "2000", "69"});
+    const std::string document = entries.back().content;
+    const web::json::value data = web::json::value::parse(document);
+    // Compact and key-sorted: exactly what cpprest writes back for it, and
+    // no white space outside the strings (the product names hold spaces).
+    EXPECT_EQ(document, data.serialize());
+    EXPECT_EQ(document.find_first_of("\n\t"), std::string::npos);
+    EXPECT_EQ(document.find("\":\x20"), std::string::npos);
+    EXPECT_EQ(document.find(",\x20\""), std::string::npos);
+    std::vector<std::string> keys;
+    for (const auto& member : data.as_object()) {
+        keys.push_back(member.first);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"algoVersion", "arch", "grade", "hwid", "installedProducts",
+                                              "name", "type"}));
+    size_t previous = 0;
+    for (const auto& key : keys) {
+        const size_t at = document.find("\"" + key + "\":");
+        ASSERT_NE(at, std::string::npos) << key;
+        EXPECT_GE(at, previous) << key;
+        previous = at;
+    }
+    struct utsname names {};
+    ASSERT_EQ(uname(&names), 0);
+    EXPECT_EQ(data.at("type").as_string(), "system");
+    EXPECT_EQ(data.at("name").as_string(), utils::getHostname());
+    EXPECT_EQ(data.at("arch").as_string(), names.machine);
+    EXPECT_EQ(data.at("algoVersion").as_string(), HostIdentity::versionTag());
+    EXPECT_EQ(data.at("hwid").as_string(), HostIdentity::hostIdentifier().value());
+    EXPECT_EQ(data.at("grade").as_string(), HostIdentity::grade());
+    EXPECT_EQ(data.at("installedProducts"), products.toJson());
+    EXPECT_EQ(data.at("installedProducts").size(), 4u);
+    EXPECT_TRUE(hasEvent("System information has been exported"));
+}
+
+TEST_F(ExportTest, SelectionWithAnUnknownId)
+{
+    for (const char* id : {"69", "100", "7"}) {
+        installProduct(m_root.productDir(), id);
+    }
+    const InstalledProductManager products;
+
+    ASSERT_TRUE(ExportService(&products).exportData(output().string(), {"69", "nope", "100"}));
+
+    const auto entries = archivetest::readArchive(output());
+    expectProductEntries(entries, {"100", "69"});
+    const web::json::value data = web::json::value::parse(entries.back().content);
+    const auto& installed = data.at("installedProducts");
+    ASSERT_EQ(installed.size(), 2u);
+    EXPECT_EQ(installed, products.toJson({"69", "100"}));
+    EXPECT_THAT(m_root.readLog(), HasSubstr("WARNING Product id nope could not be found"));
+}
+
+TEST_F(ExportTest, NoProductsGivesOnlyTheHostDocument)
+{
+    const InstalledProductManager products;
+
+    ASSERT_TRUE(ExportService(&products).exportData(output().string(), {}));
+
+    const auto entries = archivetest::readArchive(output());
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "data.json");
+    const web::json::value data = web::json::value::parse(entries[0].content);
+    EXPECT_TRUE(data.at("installedProducts").is_array());
+    EXPECT_EQ(data.at("installedProducts").size(), 0u);
+}
+
+TEST_F(ExportTest, ExistingOutputIsReplaced)
+{
+    std::ofstream(output()) << std::string(100000, 'j');
+    const InstalledProductManager products;
+
+    ASSERT_TRUE(ExportService(&products).exportData(output().string(), {}));
+
+    ASSERT_EQ(archivetest::readArchive(output()).size(), 1u);
+}
+
+TEST_F(ExportTest, OutputInMissingDirectoryFailsAtOpen)
+{
+    const fs::path path = m_root.root() / "missing" / "export.tar.gz";
+    const InstalledProductManager products;
+
+    EXPECT_FALSE(ExportService(&products).exportData(path.string(), {}));
+
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_THAT(m_root.readLog(), HasSubstr("WARNING Cannot open archive " + path.string() + ": "));
+    EXPECT_TRUE(hasEvent("Cannot open archive"));
+}
+
+// Write errors after the archive was opened: reported, and no partial
+// archive is left behind.
+TEST_F(ExportTest, WriteErrorsFailTheExportAndRemoveThePartialFile)
+{
+    for (const char* id : {"1", "2"}) {
+        installProduct(m_root.productDir(), id);
+    }
+    const InstalledProductManager products;
+    struct Case {
+        const char* name;
+        void (*inject)(utils::FileCalls&);
+    };
+    const Case cases[] = {
+        {"write ENOSPC",
+         [](utils::FileCalls& c) {
+             c.write = [](int, const void*, size_t) -> ssize_t {
+                 errno = ENOSPC;
+                 return -1;
+             };
+         }},
+        {"write EIO",
+         [](utils::FileCalls& c) {
+             c.write = [](int, const void*, size_t) -> ssize_t {
+                 errno = EIO;
+                 return -1;
+             };
+         }},
+        {"fsync EIO",
+         [](utils::FileCalls& c) {
+             c.fsync = [](int) {
+                 errno = EIO;
+                 return -1;
+             };
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        utils::fileCalls() = utils::defaultFileCalls();
+        c.inject(utils::fileCalls());
+
+        EXPECT_FALSE(ExportService(&products).exportData(output().string(), {}));
+
+        utils::fileCalls() = utils::defaultFileCalls();
+        EXPECT_FALSE(fs::exists(output()));
+        EXPECT_THAT(m_root.readLog(), HasSubstr("ERROR Cannot write archive " + output().string()));
+    }
+}
+
+// A device is never removed, even when writing to it failed.
+TEST_F(ExportTest, FullDeviceFailsWithoutRemovingIt)
+{
+    if (!fs::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    const InstalledProductManager products;
+
+    EXPECT_FALSE(ExportService(&products).exportData("/dev/full", {}));
+
+    EXPECT_TRUE(fs::is_character_file("/dev/full"));
+    EXPECT_THAT(m_root.readLog(), HasSubstr("ERROR Cannot write archive /dev/full"));
+}
+
+TEST_F(ExportTest, EntryPointReachesTheExport)
+{
+    ASSERT_TRUE(OrvelSubscription::exportData(output().string(), {}));
+
+    const auto entries = archivetest::readArchive(output());
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().name, "data.json");
+}
+
+} // namespace
