@@ -6,9 +6,12 @@
 #include "localserver.h"
 #include "tlsclient.h"
 
+#include <cpprest/http_client.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
@@ -687,6 +690,52 @@ TEST_F(ServerTest, MalformedAndConcurrentRequestsDoNotStopTheServer)
         thread.join();
     }
     EXPECT_EQ(ok.load(), 60);
+}
+
+// The library's HTTP stack (cpprest over Boost.Asio SSL, the CA and the
+// client certificate loaded in the TLS-context callback) gets along with the
+// server's TLS, Basic challenge and 63-bit numbers.
+TEST_F(ServerTest, CpprestClientAsTheLibraryUsesIt)
+{
+    using namespace web::http;
+    const std::string ca = server().caFile();
+    client::http_client_config withCredentials;
+    withCredentials.set_credentials(client::credentials("carol", "carol-pass"));
+    withCredentials.set_ssl_context_callback([ca](boost::asio::ssl::context& ctx) { ctx.load_verify_file(ca); });
+    http_request registration(methods::POST);
+    registration.set_request_uri(web::uri(path("/consumers") + "?owner=acme"));
+    registration.headers().add("Accept", "application/json");
+    value body = value::object();
+    body["name"] = value::string("cpprest-host");
+    registration.set_body(body);
+    http_response registered = client::http_client(web::uri(server().url()), withCredentials).request(registration).get();
+    ASSERT_EQ(registered.status_code(), 200);
+    const value consumer = registered.extract_json().get();
+    const std::string uuid = consumer.at("uuid").as_string();
+    certfactory::writeFile(s_dir / "cert.pem", consumer.at("idCert").at("cert").as_string());
+    certfactory::writeFile(s_dir / "key.pem", consumer.at("idCert").at("key").as_string(), 0600);
+    attach({uuid, consumer.at("idCert").at("cert").as_string(), consumer.at("idCert").at("key").as_string(), consumer},
+           "pool-one");
+
+    client::http_client_config withCertificate;
+    const std::string dir = s_dir.string();
+    withCertificate.set_ssl_context_callback([ca, dir](boost::asio::ssl::context& ctx) {
+        ctx.use_certificate_file(dir + "/cert.pem", boost::asio::ssl::context::pem);
+        ctx.use_private_key_file(dir + "/key.pem", boost::asio::ssl::context::pem);
+        ctx.load_verify_file(ca);
+    });
+    http_request serials(methods::GET);
+    serials.set_request_uri(web::uri(path("/consumers/" + uuid + "/certificates/serials")));
+    http_response listed = client::http_client(web::uri(server().url()), withCertificate).request(serials).get();
+    ASSERT_EQ(listed.status_code(), 200);
+    const std::uint64_t serial = listed.extract_json().get().at(0).at("serial").as_number().to_uint64();
+    EXPECT_EQ(std::to_string(serial), server().state().at("consumers").at(0).at("entitlements").at(0).at("serial").as_string());
+
+    http_request ca_request(methods::GET);
+    ca_request.set_request_uri(web::uri("/system/ca-certificate"));
+    http_response chain = client::http_client(web::uri(server().url()), withCredentials).request(ca_request).get();
+    EXPECT_EQ(chain.extract_string().get(), server().chainPem());
+    EXPECT_EQ(server().requestLog(endpoint::REGISTER).at(0).auth, "basic");
 }
 
 TEST(ServerStartTest, CustomPrefixProductCertificatesAndCleanExit)
