@@ -1,0 +1,454 @@
+// The command without a server: command line, help, usage errors, the
+// configuration, and what it lists, imports and exports from local files.
+
+#include "clifixture.h"
+
+#include "certfactory.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace clitest {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+
+const char* const PRODUCT_DIR = "usr/share/orvel-subscription/product";
+const char* const ENTITLEMENT_DIR = "etc/pki/entitlement";
+const char* const CONFIG_FILE = "etc/orvel-subscription/common.yaml";
+
+// Test names show the command line, not the bytes of the case.
+std::string joinArgs(const std::vector<std::string>& args)
+{
+    std::string text;
+    for (const auto& arg : args) {
+        text += (text.empty() ? "" : " ") + arg;
+    }
+    return text.empty() ? "(none)" : text;
+}
+
+// ---------------------------------------------------------------- usage
+
+struct UsageCase {
+    std::vector<std::string> args;
+    std::string message;
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os)
+{
+    *os << joinArgs(c.args);
+}
+
+class CliUsage : public CliTest, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(CliUsage, IsRefusedWithExitCode2AndAMessageOnStandardError)
+{
+    const CliResult result = run(GetParam().args);
+    EXPECT_EQ(result.exitCode, 2) << describe(result);
+    EXPECT_THAT(result.err, HasSubstr(GetParam().message)) << describe(result);
+    EXPECT_THAT(result.err, HasSubstr("--help"));
+    EXPECT_EQ(result.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, CliUsage,
+    ::testing::Values(UsageCase{{}, "No command given"},
+                      UsageCase{{"frobnicate"}, "Unknown command: frobnicate"},
+                      UsageCase{{"status", "--bogus"}, "Unknown option: --bogus"},
+                      UsageCase{{"status", "extra"}, "Unexpected argument: extra"},
+                      UsageCase{{"status", "--json=yes"}, "Option --json takes no value"},
+                      UsageCase{{"list"}, "Exactly one of --available, --installed, --consumed"},
+                      UsageCase{{"list", "--installed", "--consumed"}, "Exactly one of"},
+                      UsageCase{{"attach"}, "Exactly one of --pool, --auto"},
+                      UsageCase{{"attach", "--pool"}, "Option --pool needs a value"},
+                      UsageCase{{"attach", "--pool", "P", "--auto"}, "Exactly one of --pool, --auto"},
+                      UsageCase{{"remove", "--serial", "A", "--serial", "B"}, "given more than once"},
+                      UsageCase{{"register", "--password", "x"}, "Option --username is needed"},
+                      UsageCase{{"import"}, "Exactly one of --archive"},
+                      UsageCase{{"config"}, "Exactly one of --list, --get, --set, --validate"},
+                      UsageCase{{"config", "--set", "server.port"}, "Expected SECTION.KEY=VALUE"},
+                      UsageCase{{"config", "--get", "port"}, "Expected SECTION.KEY"},
+                      UsageCase{{"config", "--get", ".port"}, "Expected SECTION.KEY"},
+                      UsageCase{{"config", "--list", "--save"}, "cannot be used with --save"}));
+
+TEST_F(CliTest, RootThatDoesNotExistIsAUsageError)
+{
+    const CliResult result = runCli({"--root", (m_root / "missing").string(), "status"});
+    EXPECT_EQ(result.exitCode, 2) << describe(result);
+    EXPECT_THAT(result.err, HasSubstr("does not exist"));
+}
+
+TEST_F(CliTest, HelpListsEveryCommandAndTheExitCodes)
+{
+    const CliResult result = runCli({"--help"});
+    ASSERT_EQ(result.exitCode, 0) << describe(result);
+    for (const char* command : {"status", "register", "unregister", "clean", "list", "attach", "remove", "import",
+                                "export", "config"}) {
+        EXPECT_THAT(result.out, HasSubstr(std::string("\n  ") + command + " ")) << command;
+    }
+    EXPECT_THAT(result.out, HasSubstr("--root DIR"));
+    EXPECT_THAT(result.out, HasSubstr("Exit codes"));
+}
+
+TEST_F(CliTest, CommandHelpShowsItsOptionsWhereverHelpIsAsked)
+{
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"register", "--help"}, {"help", "register"}, {"--help", "register"}, {"register", "-h"}}) {
+        const CliResult result = runCli(args);
+        SCOPED_TRACE(args.front() + " " + args.back());
+        EXPECT_EQ(result.exitCode, 0) << describe(result);
+        EXPECT_THAT(result.out, HasSubstr("register --username USER"));
+        EXPECT_THAT(result.out, HasSubstr("process list"));
+    }
+}
+
+TEST_F(CliTest, VersionIsTheProjectVersion)
+{
+    const CliResult result = runCli({"--version"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, std::string("orvel-subscription ") + ORVEL_VERSION + "\n");
+}
+
+// ---------------------------------------------------------------- status and unregistered hosts
+
+TEST_F(CliTest, StatusOfAnUnregisteredHostExitsWith1)
+{
+    const CliResult text = run({"status"});
+    EXPECT_EQ(text.exitCode, 1) << describe(text);
+    EXPECT_THAT(text.out, HasSubstr("The system is not registered"));
+
+    // Global options may also follow the command word.
+    const CliResult json = run({"status", "--json"});
+    EXPECT_EQ(json.exitCode, 1);
+    const auto record = json.json();
+    EXPECT_EQ(record.at("code").as_integer(), 1);
+    EXPECT_EQ(record.at("message").as_string(), "The system is not registered");
+    EXPECT_EQ(record.at("details").size(), 0u);
+}
+
+struct UnregisteredCase {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string message;
+};
+
+void PrintTo(const UnregisteredCase& c, std::ostream* os)
+{
+    *os << joinArgs(c.args);
+}
+
+class CliUnregistered : public CliTest, public ::testing::WithParamInterface<UnregisteredCase> {};
+
+TEST_P(CliUnregistered, ReportsTheLibrarysAnswer)
+{
+    const CliResult result = run(GetParam().args);
+    EXPECT_EQ(result.exitCode, GetParam().exitCode) << describe(result);
+    EXPECT_THAT(result.out + result.err, HasSubstr(GetParam().message)) << describe(result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CliUnregistered,
+    ::testing::Values(UnregisteredCase{{"list", "--available"}, 1, "System is not registered"},
+                      UnregisteredCase{{"attach", "--pool", "P1"}, 1, ""},
+                      UnregisteredCase{{"attach", "--auto"}, 1, "not registered"},
+                      UnregisteredCase{{"remove", "--serial", "0A"}, 1, ""},
+                      UnregisteredCase{{"unregister"}, 0, "The system is not registered."}));
+
+// ---------------------------------------------------------------- configuration
+
+TEST_F(CliTest, ConfigListAndGetShowTheDefaultsOfAnEmptyRoot)
+{
+    const CliResult list = run({"config", "--list"});
+    ASSERT_EQ(list.exitCode, 0) << describe(list);
+    EXPECT_THAT(list.out, HasSubstr("server.port      443\n"));
+    EXPECT_THAT(list.out, HasSubstr("logging.format   plain\n"));
+
+    const auto record = run({"--json", "config", "--list"}).json();
+    EXPECT_EQ(record.at("code").as_integer(), 0);
+    EXPECT_EQ(record.at("options").at("server").at("port").as_string(), "443");
+    EXPECT_EQ(record.at("options").at("logging").size(), 3u);
+
+    const CliResult get = run({"config", "--get", "server.insecure"});
+    EXPECT_EQ(get.exitCode, 0);
+    EXPECT_EQ(get.out, "0\n");
+}
+
+TEST_F(CliTest, ConfigIsReadFromTheRoot)
+{
+    m_root.write(CONFIG_FILE, "server:\n  port: 8443\n  baseurl: https://subscriptions.example.org\n");
+    EXPECT_EQ(run({"config", "--get", "server.port"}).out, "8443\n");
+    EXPECT_THAT(run({"status"}).out, HasSubstr("Server: https://subscriptions.example.org:8443/"));
+
+    // Another root, another configuration.
+    ScratchRoot other;
+    EXPECT_EQ(runCli({"--root", other.path().string(), "config", "--get", "server.port"}).out, "443\n");
+}
+
+TEST_F(CliTest, ConfigSetLastsOnlyForTheRunUnlessSaved)
+{
+    const CliResult set = run({"config", "--set", "server.port=8443"});
+    EXPECT_EQ(set.exitCode, 0) << describe(set);
+    EXPECT_THAT(set.out, HasSubstr("server.port = 8443 (not saved"));
+    EXPECT_EQ(run({"config", "--get", "server.port"}).out, "443\n");
+    EXPECT_FALSE(fs::exists(m_root / CONFIG_FILE));
+}
+
+TEST_F(CliTest, ConfigSetAndSaveWritesTheRootsFile)
+{
+    if (!privileged()) {
+        const CliResult refused = run({"config", "--set", "server.port=8443", "--save"});
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_THAT(refused.err, HasSubstr("Insufficient user privileges"));
+        GTEST_SKIP() << "saving needs root privileges";
+    }
+    fs::create_directories(m_root / "etc/orvel-subscription");
+    const CliResult saved = run({"--json", "config", "--set", "server.port=8443", "--save"});
+    ASSERT_EQ(saved.exitCode, 0) << describe(saved);
+    const auto records = saved.json();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records.at(0).at("value").as_string(), "8443");
+    EXPECT_EQ(records.at(1).at("code").as_integer(), 0);
+
+    EXPECT_THAT(m_root.read(CONFIG_FILE), HasSubstr("8443"));
+    EXPECT_EQ(run({"config", "--get", "server.port"}).out, "8443\n");
+}
+
+struct RefusedSetting {
+    std::string assignment;
+    std::string message;
+};
+
+void PrintTo(const RefusedSetting& c, std::ostream* os)
+{
+    *os << c.assignment;
+}
+
+class CliConfigRefused : public CliTest, public ::testing::WithParamInterface<RefusedSetting> {};
+
+TEST_P(CliConfigRefused, ExitsWith1AndNamesTheOption)
+{
+    const CliResult result = run({"config", "--set", GetParam().assignment});
+    EXPECT_EQ(result.exitCode, 1) << describe(result);
+    EXPECT_THAT(result.err, HasSubstr(GetParam().message));
+    EXPECT_EQ(result.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, CliConfigRefused,
+                         ::testing::Values(RefusedSetting{"server.port=abc", "Cannot set option: server.port = abc"},
+                                           RefusedSetting{"server.port=0", "Cannot set option"},
+                                           RefusedSetting{"server.insecure=yes", "Cannot set option"},
+                                           RefusedSetting{"server.baseurl=http://x", "Cannot set option"},
+                                           RefusedSetting{"server.timeout=5", "Cannot set option"}));
+
+TEST_F(CliTest, ConfigGetOfAnUnknownOptionFails)
+{
+    const CliResult result = run({"config", "--get", "server.timeout"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_THAT(result.err, HasSubstr("Cannot get option: server.timeout"));
+}
+
+TEST_F(CliTest, ConfigValidateListsEveryBadOption)
+{
+    EXPECT_EQ(run({"config", "--validate"}).exitCode, 0);
+
+    m_root.write(CONFIG_FILE, "server:\n  port: 0\n  timeout: 5\nlogging:\n  format: plain\n");
+    const CliResult text = run({"config", "--validate"});
+    EXPECT_EQ(text.exitCode, 1);
+    EXPECT_THAT(text.err, HasSubstr("Config has invalid options:"));
+    EXPECT_THAT(text.err, HasSubstr("server.port = 0"));
+    EXPECT_THAT(text.err, HasSubstr("server.timeout = 5"));
+    EXPECT_THAT(text.err, Not(HasSubstr("logging.format")));
+
+    const auto record = run({"--json", "config", "--validate"}).json();
+    EXPECT_EQ(record.at("code").as_integer(), 1);
+    EXPECT_EQ(record.at("options").at("server").at("timeout").as_string(), "5");
+}
+
+// ---------------------------------------------------------------- local certificates
+
+class CliLocalFiles : public CliTest {
+protected:
+    static const certfactory::MintedCert& ca()
+    {
+        static const certfactory::MintedCert root = certfactory::mint([] {
+            auto spec = certfactory::rootCaSpec("CLI Test CA");
+            spec.key = certfactory::sharedKey();
+            return spec;
+        }());
+        return root;
+    }
+
+    void installProduct(const std::string& id, const std::string& name) const
+    {
+        auto spec = certfactory::productSpec({id, name, "2.0", "x86_64", {}, {}}, ca());
+        spec.key = certfactory::sharedKey();
+        certfactory::writeFile(m_root / PRODUCT_DIR / (id + ".pem"), certfactory::mint(spec).certPem);
+    }
+
+    /// Returns the serial in hexadecimal.
+    std::string installEntitlement(const std::string& entitlementId, const std::string& productId,
+                                   const std::string& productName, std::time_t notBefore,
+                                   std::time_t notAfter) const
+    {
+        auto spec = certfactory::entitlementSpec(entitlementId, {productId, productName, {}, {}, {}, {}}, ca());
+        spec.key = certfactory::sharedKey();
+        spec.notBefore = notBefore;
+        spec.notAfter = notAfter;
+        const auto cert = certfactory::mint(spec);
+        certfactory::writeFile(m_root / ENTITLEMENT_DIR / (spec.serial.decimal() + ".pem"), cert.certPem);
+        certfactory::writeFile(m_root / ENTITLEMENT_DIR / (spec.serial.decimal() + "-key.pem"), cert.keyPem, 0600);
+        return spec.serial.hex();
+    }
+};
+
+TEST_F(CliLocalFiles, ListInstalledShowsTheRootsProducts)
+{
+    EXPECT_THAT(run({"list", "--installed"}).out, HasSubstr("No installed products were found."));
+
+    installProduct("7001", "QXSE base 2.0");
+    const CliResult text = run({"list", "--installed"});
+    ASSERT_EQ(text.exitCode, 0) << describe(text);
+    EXPECT_THAT(text.out, HasSubstr("Product ID  Product name"));
+    EXPECT_THAT(text.out, HasSubstr("7001        QXSE base 2.0  2.0      x86_64  Not subscribed"));
+
+    const auto records = run({"--json", "list", "--installed"}).json();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records.at(0).at("id").as_string(), "7001");
+    EXPECT_EQ(records.at(0).at("code").as_integer(), 1);
+}
+
+TEST_F(CliLocalFiles, ListConsumedShowsEveryEntitlementCertificate)
+{
+    EXPECT_THAT(run({"list", "--consumed"}).out, HasSubstr("No entitlement certificates are installed."));
+
+    const std::time_t now = std::time(nullptr);
+    const std::string valid = installEntitlement("ent-valid", "7001", "QXSE base 2.0", now - 3600, now + 86400);
+    const std::string expired = installEntitlement("ent-old", "7101", "QXDB standard 14", now - 7200, now - 3600);
+
+    const CliResult text = run({"list", "--consumed"});
+    ASSERT_EQ(text.exitCode, 0) << describe(text);
+    EXPECT_THAT(text.out, HasSubstr("Serial"));
+    EXPECT_THAT(text.out, HasSubstr(valid));
+    EXPECT_THAT(text.out, HasSubstr("ent-valid"));
+    EXPECT_THAT(text.out, HasSubstr("Expired"));
+
+    const auto records = run({"--json", "list", "--consumed"}).json();
+    ASSERT_EQ(records.size(), 2u);
+    std::map<std::string, web::json::value> bySerial;
+    for (const auto& record : records.as_array()) {
+        bySerial[record.at("serial").as_string()] = record;
+    }
+    ASSERT_EQ(bySerial.count(valid), 1u);
+    ASSERT_EQ(bySerial.count(expired), 1u);
+    EXPECT_EQ(bySerial[valid].at("code").as_integer(), 0);
+    EXPECT_EQ(bySerial[valid].at("id").as_string(), "ent-valid");
+    EXPECT_EQ(bySerial[valid].at("details").at("productId").as_string(), "7001");
+    EXPECT_EQ(bySerial[valid].at("lifeTime").at("notAfter").as_number().to_int64(), now + 86400);
+    EXPECT_EQ(bySerial[expired].at("code").as_integer(), 2);
+    EXPECT_EQ(bySerial[expired].at("name").as_string(), "QXDB standard 14");
+}
+
+// Entries of a .tar.gz archive, in order.
+std::vector<std::string> archiveEntries(const fs::path& path)
+{
+    std::unique_ptr<struct archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);
+    archive_read_support_filter_all(reader.get());
+    archive_read_support_format_all(reader.get());
+    std::vector<std::string> names;
+    if (archive_read_open_filename(reader.get(), path.c_str(), 10240) != ARCHIVE_OK) {
+        return names;
+    }
+    archive_entry* entry = nullptr;
+    while (archive_read_next_header(reader.get(), &entry) == ARCHIVE_OK) {
+        names.push_back(archive_entry_pathname(entry));
+    }
+    return names;
+}
+
+void writeTarGz(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& files)
+{
+    std::unique_ptr<struct archive, decltype(&archive_write_free)> writer(archive_write_new(), archive_write_free);
+    archive_write_add_filter_gzip(writer.get());
+    archive_write_set_format_pax_restricted(writer.get());
+    ASSERT_EQ(archive_write_open_filename(writer.get(), path.c_str()), ARCHIVE_OK);
+    for (const auto& [name, content] : files) {
+        std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
+        archive_entry_set_pathname(entry.get(), name.c_str());
+        archive_entry_set_size(entry.get(), static_cast<la_int64_t>(content.size()));
+        archive_entry_set_filetype(entry.get(), AE_IFREG);
+        archive_entry_set_perm(entry.get(), 0644);
+        archive_write_header(writer.get(), entry.get());
+        archive_write_data(writer.get(), content.data(), content.size());
+    }
+    archive_write_close(writer.get());
+}
+
+TEST_F(CliLocalFiles, ExportWritesTheInstalledProductsAndWarnsAboutUnknownOnes)
+{
+    installProduct("7001", "QXSE base 2.0");
+    installProduct("7101", "QXDB standard 14");
+    m_root.write("etc/machine-id", "0123456789abcdef0123456789abcdef\n");
+    const fs::path archive = m_root / "host.tar.gz";
+
+    const CliResult result = run({"export", "--archive", archive.string(), "--product", "7101", "--product", "9"});
+    ASSERT_EQ(result.exitCode, 0) << describe(result);
+    EXPECT_THAT(result.out, HasSubstr("System information has been exported to " + archive.string()));
+    EXPECT_THAT(result.err, HasSubstr("Product 9 is not installed"));
+    const auto entries = archiveEntries(archive);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_THAT(entries.front(), HasSubstr("product/7101.pem"));
+    EXPECT_EQ(entries.back(), "data.json");
+
+    const CliResult failed = run({"--json", "export", "--archive", (m_root / "no/such/dir/x.tar.gz").string()});
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_EQ(failed.json().at("code").as_integer(), 1);
+    EXPECT_THAT(failed.err, HasSubstr("Cannot write the archive"));
+}
+
+TEST_F(CliLocalFiles, ImportInstallsABundleIntoTheRoot)
+{
+    const std::time_t now = std::time(nullptr);
+    auto spec = certfactory::entitlementSpec("ent-1", {"7001", "QXSE base 2.0", {}, {}, {}, {}}, ca());
+    spec.key = certfactory::sharedKey();
+    spec.notBefore = now - 60;
+    const auto cert = certfactory::mint(spec);
+    const fs::path bundle = m_root / "bundle.tar.gz";
+    writeTarGz(bundle, {{"entitlement/42.pem", cert.certPem},
+                        {"entitlement/42-key.pem", cert.keyPem},
+                        {"intermediate/chain.pem", ca().certPem}});
+
+    const CliResult result = run({"import", "--archive", bundle.string()});
+    ASSERT_EQ(result.exitCode, 0) << describe(result);
+    EXPECT_THAT(result.out, HasSubstr("1 valid entitlement certificate(s)"));
+    EXPECT_THAT(result.out, HasSubstr("7001"));
+    EXPECT_TRUE(fs::exists(m_root / ENTITLEMENT_DIR / "42.pem"));
+    EXPECT_TRUE(fs::exists(m_root / "etc/pki/intermediate/chain.pem"));
+
+    const CliResult wrong = run({"--json", "import", "--archive", (m_root / "bundle.zip").string()});
+    EXPECT_EQ(wrong.exitCode, 1);
+    EXPECT_THAT(wrong.err, HasSubstr("Wrong file extension"));
+    EXPECT_EQ(wrong.json().at(0).at("code").as_integer(), 5);
+}
+
+TEST_F(CliLocalFiles, CleanDeletesTheRootsCertificates)
+{
+    if (!privileged()) {
+        GTEST_SKIP() << "clearing needs root privileges";
+    }
+    const std::time_t now = std::time(nullptr);
+    installEntitlement("ent-1", "7001", "QXSE base 2.0", now - 60, now + 60);
+    const CliResult result = run({"clean"});
+    EXPECT_EQ(result.exitCode, 0) << describe(result);
+    EXPECT_THAT(result.out, HasSubstr("The system has been cleared"));
+    EXPECT_TRUE(fs::is_empty(m_root / ENTITLEMENT_DIR));
+}
+
+} // namespace
+} // namespace clitest

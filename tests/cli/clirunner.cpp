@@ -1,0 +1,190 @@
+#include "clirunner.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace clitest {
+
+namespace {
+
+// The child's environment: ours, with the locale pinned and the sanitizer
+// suppressions for the HTTP library added.
+std::vector<std::string> childEnvironment()
+{
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('='));
+        if (name == "LANG" || name == "LANGUAGE" || name.rfind("LC_", 0) == 0 || name == "UBSAN_OPTIONS" ||
+            name == "LSAN_OPTIONS") {
+            continue;
+        }
+        env.push_back(text);
+    }
+    env.push_back("LC_ALL=C");
+    env.push_back(std::string("UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=") +
+                  ORVEL_CLI_TEST_DIR "/ubsan.supp");
+    env.push_back(std::string("LSAN_OPTIONS=suppressions=") + ORVEL_CLI_TEST_DIR "/lsan.supp");
+    return env;
+}
+
+class Pipe {
+public:
+    Pipe()
+    {
+        if (pipe2(m_fd, O_CLOEXEC) != 0) {
+            throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+        }
+    }
+    ~Pipe()
+    {
+        closeRead();
+        closeWrite();
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    int readEnd() const { return m_fd[0]; }
+    int writeEnd() const { return m_fd[1]; }
+    void closeRead() { closeFd(m_fd[0]); }
+    void closeWrite() { closeFd(m_fd[1]); }
+
+private:
+    static void closeFd(int& fd)
+    {
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    int m_fd[2]{-1, -1};
+};
+
+// Feeds input and drains both outputs at once, so that neither side blocks
+// on a full pipe.
+void exchange(Pipe& in, Pipe& out, Pipe& err, const std::string& input, CliResult& result, int timeoutSeconds,
+              pid_t child)
+{
+    std::size_t written = 0;
+    if (input.empty()) {
+        in.closeWrite();
+    } else {
+        fcntl(in.writeEnd(), F_SETFL, O_NONBLOCK);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    bool outOpen = true;
+    bool errOpen = true;
+    while (outOpen || errOpen) {
+        std::vector<pollfd> fds;
+        if (outOpen) {
+            fds.push_back({out.readEnd(), POLLIN, 0});
+        }
+        if (errOpen) {
+            fds.push_back({err.readEnd(), POLLIN, 0});
+        }
+        if (in.writeEnd() >= 0) {
+            fds.push_back({in.writeEnd(), POLLOUT, 0});
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            result.err += "\n[killed after timeout]";
+            break;
+        }
+        if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) {
+            throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+        }
+        for (const auto& fd : fds) {
+            if (fd.revents == 0) {
+                continue;
+            }
+            if (fd.fd == in.writeEnd()) {
+                const ssize_t n = write(fd.fd, input.data() + written, input.size() - written);
+                if (n > 0) {
+                    written += static_cast<std::size_t>(n);
+                }
+                if (n < 0 || written == input.size()) {
+                    in.closeWrite();
+                }
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t n = read(fd.fd, buffer, sizeof buffer);
+            std::string& target = fd.fd == out.readEnd() ? result.out : result.err;
+            if (n > 0) {
+                target.append(buffer, static_cast<std::size_t>(n));
+            } else {
+                (fd.fd == out.readEnd() ? outOpen : errOpen) = false;
+            }
+        }
+    }
+}
+
+} // namespace
+
+web::json::value CliResult::json() const
+{
+    return web::json::value::parse(out);
+}
+
+CliResult runCli(const std::vector<std::string>& args, const std::string& input, int timeoutSeconds)
+{
+    Pipe in;
+    Pipe out;
+    Pipe err;
+    std::vector<std::string> argStore{ORVEL_CLI_BINARY};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    const std::vector<std::string> envStore = childEnvironment();
+    std::vector<char*> argv;
+    for (auto& arg : argStore) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& entry : envStore) {
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    }
+    envp.push_back(nullptr);
+
+    const pid_t child = fork();
+    if (child < 0) {
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    }
+    if (child == 0) {
+        dup2(in.readEnd(), STDIN_FILENO);
+        dup2(out.writeEnd(), STDOUT_FILENO);
+        dup2(err.writeEnd(), STDERR_FILENO);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    in.closeRead();
+    out.closeWrite();
+    err.closeWrite();
+
+    CliResult result;
+    // A child that ends without reading its input closes the pipe: no SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
+    exchange(in, out, err, input, result, timeoutSeconds, child);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+std::string describe(const CliResult& result)
+{
+    return "exit code " + std::to_string(result.exitCode) + "\n--- stdout ---\n" + result.out +
+           "--- stderr ---\n" + result.err;
+}
+
+} // namespace clitest

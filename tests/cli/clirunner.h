@@ -1,0 +1,31 @@
+#pragma once
+
+// Runs the orvel-subscription command as a child process, the way a user or
+// a script does: arguments, text on standard input (a pipe, never a
+// terminal), and both output streams and the exit code collected.
+
+#include <cpprest/json.h>
+
+#include <string>
+#include <vector>
+
+namespace clitest {
+
+struct CliResult {
+    int exitCode{-1};
+    std::string out;
+    std::string err;
+
+    /// Standard output parsed as JSON (throws web::json::json_exception).
+    web::json::value json() const;
+};
+
+/// Runs the command with args and input on standard input. The child gets
+/// the C locale (English messages) and the sanitizer suppressions of this
+/// directory; it is killed after timeoutSeconds.
+CliResult runCli(const std::vector<std::string>& args, const std::string& input = {}, int timeoutSeconds = 120);
+
+/// Describes a result for failure messages.
+std::string describe(const CliResult& result);
+
+} // namespace clitest
