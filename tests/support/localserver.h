@@ -18,7 +18,9 @@
 // library by server/CMakeLists.txt; the environment variable
 // ORVEL_TEST_SERVER names another binary. Failures to start or to reach the
 // control channel throw std::runtime_error (with the server's error output),
-// which fails the calling test.
+// which fails the calling test. The server is stopped when the thread that
+// started it ends (so a crashed test leaves no server behind): start it on
+// the thread that lives as long as the test, not on a short-lived helper.
 
 #include <cpprest/json.h>
 
