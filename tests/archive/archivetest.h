@@ -45,7 +45,9 @@ inline Member directory(std::string name)
     return m;
 }
 
-enum class Format { TarGz, Zip, CpioGz };
+/// ZipGz: a zip archive inside gzip, which the reader can only stream, so
+/// members written without a size announce none.
+enum class Format { TarGz, Zip, ZipGz, CpioGz };
 
 inline void check(int status, struct archive* a)
 {
@@ -66,6 +68,10 @@ inline void writeArchive(const std::filesystem::path& path, const std::vector<Me
         check(archive_write_set_format_pax_restricted(a.get()), a.get());
         break;
     case Format::Zip:
+        check(archive_write_set_format_zip(a.get()), a.get());
+        break;
+    case Format::ZipGz:
+        check(archive_write_add_filter_gzip(a.get()), a.get());
         check(archive_write_set_format_zip(a.get()), a.get());
         break;
     case Format::CpioGz:

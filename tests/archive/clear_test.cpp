@@ -155,6 +155,11 @@ public:
     using ClearTest::keyFile;
 };
 
+void PrintTo(const StageFailure& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 const StageFailure STAGE_FAILURES[] = {
     {"CertificateFile",
      [](ClearTest& t, TestRoot&) { makeUndeletable(static_cast<ClearStageTest&>(t).certFile()); },

@@ -77,7 +77,7 @@ TEST_F(ExtractArchiveTest, MemberWithoutSizeIsStoppedAtTheBound)
 {
     Member bomb = archivetest::file("bomb.pem", std::string(4 << 20, 'A'));
     bomb.sizeKnown = false;
-    const auto path = archive({bomb}, Format::Zip);
+    const auto path = archive({bomb}, Format::ZipGz);
     ExtractLimits limits;
     limits.maxBytes = 100 * 1024;
     ExtractFailure failure = ExtractFailure::None;

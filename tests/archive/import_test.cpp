@@ -67,6 +67,11 @@ std::string bundle(ImportFixture& f, const std::vector<Member>& members, const s
     return static_cast<ImportFailureTest&>(f).writeBundle(members, Format::TarGz, name).string();
 }
 
+void PrintTo(const FailureRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 const FailureRow FAILURE_ROWS[] = {
     {"ExtensionTgz",
      [](ImportFixture& f, TestRoot&) { return bundle(f, goodBundle(), "bundle.tgz"); },
@@ -364,6 +369,11 @@ Member link(const std::string& name, const std::string& target, bool hard)
     m.link = target;
     m.hardlink = hard;
     return m;
+}
+
+void PrintTo(const HostileRow& row, std::ostream* out)
+{
+    *out << row.name;
 }
 
 const HostileRow HOSTILE_ROWS[] = {
