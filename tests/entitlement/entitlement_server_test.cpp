@@ -1,0 +1,667 @@
+// End-to-end runs of listing, attaching, automatic attach and removal
+// against the local subscription server, with the data set
+// entitlement-data.yaml and three installed products:
+//   9001 "QXSE base 2.0" (the system product, edition SE: the host's grade),
+//   9002 "QXDB standard 14" and 9003 "Office suite".
+
+#include "entitlement/installedproductmanager.h"
+#include "entitlement/listservice.h"
+#include "pki/entitlementcert/entitlementcert.h"
+#include "registration/consumer.h"
+#include "registration/hostidentity.h"
+#include "singleton.h"
+#include "utils/fileops.h"
+#include "utils/utils.h"
+
+#include <orvel-subscription/orvelsubscription.h>
+
+#include "certfactory.h"
+#include "localserver.h"
+#include "testroot.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace OrvelSubscription;
+using testsupport::FaultSpec;
+using testsupport::LocalServer;
+using testsupport::LoggedRequest;
+
+namespace {
+
+const std::string POOL_A1 = "00000000000000000000000000000a01";
+const std::string POOL_A2 = "00000000000000000000000000000a02";
+const std::string POOL_CB = "00000000000000000000000000000c03";
+const std::string POOL_SELF = "00000000000000000000000000000d04";
+const std::string POOL_USED_UP = "00000000000000000000000000000e05";
+const std::string POOL_OTHER_ORG = "00000000000000000000000000000f06";
+const std::string PREFIX = "/api/integrations/candlepin/gateway";
+
+std::string downloadNote(const std::string& poolId)
+{
+    return "Failed to download certificates during attaching to pool with id: " + poolId +
+           " Cancel command";
+}
+
+unsigned modeOf(const fs::path& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+class EntitlementServerTest : public TestRootFixture {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!s_server) {
+            s_server = std::make_unique<LocalServer>();
+            testsupport::LocalServerOptions options;
+            options.dataFile = ORVEL_ENTITLEMENT_DATA;
+            options.keyType = "ec"; // fast under the sanitizers; the interface is the same
+            s_server->start(options);
+        }
+    }
+
+    static void TearDownTestSuite() { s_server.reset(); }
+
+    void SetUp() override
+    {
+        server().reset();
+        Config* config = testRoot().config();
+        ASSERT_TRUE(config->setBaseUrl(server().baseUrl()));
+        ASSERT_TRUE(config->setPort(server().port()));
+        ASSERT_TRUE(config->setCaCert(server().caFile()));
+
+        const fs::path machineId = root() / "machine-id";
+        certfactory::writeFile(machineId, "5d1c0e6a3b0f4c2a9e8d7c6b5a493827\n");
+        HostIdentity::setMachineIdFiles({machineId.string()});
+
+        installProducts();
+        Singleton<Consumer>::instance()->reload();
+    }
+
+    void TearDown() override { HostIdentity::setMachineIdFiles({}); }
+
+    // The installed-product store is read once per process; whichever test
+    // comes first fills it from these certificates.
+    void installProducts()
+    {
+        static const certfactory::MintedCert ca = [] {
+            certfactory::CertSpec spec = certfactory::rootCaSpec("Product CA");
+            spec.key = certfactory::sharedKey();
+            return certfactory::mint(spec);
+        }();
+        const auto write = [&](const fs::path& dir, const certfactory::ProductInfo& info) {
+            certfactory::CertSpec spec = certfactory::productSpec(info, ca);
+            spec.key = certfactory::sharedKey();
+            certfactory::writeFile(dir / (*info.id + ".pem"), certfactory::mint(spec).certPem);
+        };
+        write(testRoot().systemProductDir(), {"9001", "QXSE base 2.0", "2.0", "x86_64", "base", "SE"});
+        write(testRoot().productDir(), {"9002", "QXDB standard 14", "14", "x86_64", "standard", "DB"});
+        write(testRoot().productDir(), {"9003", "Office suite", "5.1", "noarch", {}, {}});
+        ASSERT_EQ(Singleton<InstalledProductManager>::instance()->getCount(), 3u);
+    }
+
+    static LocalServer& server() { return *s_server; }
+    static OrvelLicense& facade() { return *Singleton<OrvelLicense>::instance(); }
+
+    void registerHost()
+    {
+        const ClientStatus status = registerClient("alice", "alice-test-pass", "", "acme", false);
+        ASSERT_EQ(status.code, 0u) << status.message;
+        m_uuid = status.details.at("uuid");
+        server().clearLog();
+    }
+
+    std::vector<std::string> endpoints() const
+    {
+        std::vector<std::string> names;
+        for (const LoggedRequest& request : server().requestLog()) {
+            names.push_back(request.endpoint);
+        }
+        return names;
+    }
+
+    /// Pool id -> (entitlement id, certificate serial in decimal) of our consumer.
+    std::map<std::string, std::pair<std::string, std::string>> serverEntitlements() const
+    {
+        std::map<std::string, std::pair<std::string, std::string>> result;
+        const web::json::value state = server().state();
+        for (const auto& consumer : state.at("consumers").as_array()) {
+            if (consumer.at("uuid").as_string() != m_uuid) {
+                continue;
+            }
+            for (const auto& e : consumer.at("entitlements").as_array()) {
+                result[e.at("pool").as_string()] = {e.at("id").as_string(), e.at("serial").as_string()};
+            }
+        }
+        return result;
+    }
+
+    std::set<std::string> entitlementFiles()
+    {
+        std::set<std::string> names;
+        if (fs::exists(testRoot().entitlementDir())) {
+            for (const auto& entry : fs::directory_iterator(testRoot().entitlementDir())) {
+                names.insert(entry.path().filename().string());
+            }
+        }
+        return names;
+    }
+
+    FaultSpec fault(const std::string& endpoint, unsigned status, const std::string& message = "refused")
+    {
+        FaultSpec spec;
+        spec.endpoint = endpoint;
+        spec.status = status;
+        spec.body = R"({"displayMessage": ")" + message + R"(", "requestUuid": "t"})";
+        spec.contentType = "application/json";
+        return spec;
+    }
+
+    static inline std::unique_ptr<LocalServer> s_server;
+    std::string m_uuid;
+};
+
+using ListServer = EntitlementServerTest;
+using AttachServer = EntitlementServerTest;
+using AutoAttachServer = EntitlementServerTest;
+
+// ---------------------------------------------------------------- listing
+
+TEST_F(ListServer, OfferedPoolsFieldByField)
+{
+    registerHost();
+    const PoolMap pools = facade().pools(true);
+
+    std::set<std::string> ids;
+    for (const auto& [id, products] : pools) ids.insert(id);
+    EXPECT_EQ(ids, (std::set<std::string>{POOL_A1, POOL_A2, POOL_CB, POOL_SELF, POOL_USED_UP}));
+
+    const ProductStatus& a2 = pools.at(POOL_A2).front();
+    EXPECT_EQ(a2.id, "9001");
+    EXPECT_EQ(a2.name, "QXSE base 2.0");
+    EXPECT_EQ(a2.code, 1);
+    EXPECT_EQ(a2.message, "Not subscribed");
+    const std::map<std::string, std::string> a2Details{
+        {"quantity", "10"},     {"consumed", "2"},  {"grade", "standard"}, {"architecture", "x86_64"},
+        {"version", "2.0"},     {"edition", "SE"},  {"execution", "base"}};
+    EXPECT_EQ(a2.details, a2Details);
+
+    std::vector<std::string> cb;
+    for (const auto& p : pools.at(POOL_CB)) cb.push_back(p.id);
+    EXPECT_EQ(cb, (std::vector<std::string>{"9003", "9002"}));
+    // The installed product's edition and execution win over the name's.
+    EXPECT_EQ(pools.at(POOL_CB).back().details.at("edition"), "DB");
+
+    // No provided products: the pool's own product, whose null name and
+    // licence values list as empty text.
+    ASSERT_EQ(pools.at(POOL_SELF).size(), 1u);
+    const ProductStatus& self = pools.at(POOL_SELF).front();
+    EXPECT_EQ(self.id, "9004");
+    EXPECT_EQ(self.name, "");
+    EXPECT_EQ(self.details.at("quantity"), "-1");
+    EXPECT_EQ(self.details.at("architecture"), "");
+    EXPECT_EQ(self.details.at("version"), "");
+
+    const auto log = server().requestLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].endpoint, "pools");
+    EXPECT_EQ(log[0].method, "GET");
+    EXPECT_EQ(log[0].path, PREFIX + "/owners/acme/pools");
+    EXPECT_EQ(log[0].query, "consumer=" + m_uuid);
+    // The consumer certificate authenticates; the registration's Basic
+    // credentials stay with the shared client and are sent along.
+    EXPECT_NE(log[0].auth.find("cert"), std::string::npos);
+    EXPECT_EQ(log[0].certCn, m_uuid);
+}
+
+TEST_F(ListServer, InstalledProducts)
+{
+    const PoolMap local = facade().pools(false);
+    ASSERT_EQ(local.size(), 1u);
+    const auto& products = local.at(ListService::LOCAL_POOL);
+    ASSERT_EQ(products.size(), 3u);
+    // The product directory comes before the system product directory.
+    EXPECT_EQ(products.back().id, "9001");
+    EXPECT_EQ(products.back().name, "QXSE base 2.0");
+    EXPECT_EQ(products.back().code, 1);
+    const std::map<std::string, std::string> details{
+        {"version", "2.0"}, {"architecture", "x86_64"}, {"edition", "SE"}, {"execution", "base"}};
+    EXPECT_EQ(products.back().details, details);
+    EXPECT_TRUE(server().requestLog().empty());
+}
+
+TEST_F(ListServer, Failures)
+{
+    {
+        SCOPED_TRACE("not registered");
+        const PoolMap pools = facade().pools(true);
+        ASSERT_EQ(pools.size(), 1u);
+        const ProductStatus& failure = pools.at(ListService::ERROR_RESPONSE_STATUS).front();
+        EXPECT_EQ(failure.code, 5);
+        EXPECT_EQ(failure.message, "System is not registered");
+        EXPECT_TRUE(server().requestLog().empty());
+    }
+    registerHost();
+    {
+        SCOPED_TRACE("server refusal");
+        server().injectFault(fault("pools", 403, "Insufficient permissions"));
+        const PoolMap pools = facade().pools(true);
+        ASSERT_EQ(pools.size(), 1u);
+        const ProductStatus& failure = pools.at(ListService::ERROR_RESPONSE_STATUS).front();
+        EXPECT_EQ(failure.code, 5);
+        EXPECT_EQ(failure.message, "Server response: Insufficient permissions");
+    }
+}
+
+// -------------------------------------------------------------- attaching
+
+TEST_F(AttachServer, StoresCertificateAndKey)
+{
+    registerHost();
+    const AttachStatus status = facade().attach(POOL_A2);
+
+    EXPECT_EQ(status.code, 0);
+    EXPECT_EQ(status.message, "Successfully attached to pool: " + POOL_A2);
+    EXPECT_EQ(status.productIds, std::set<std::string>{"9001"});
+    EXPECT_TRUE(status.details.empty());
+
+    // The serial is a random 63-bit number: the file name keeps every digit.
+    const auto [entitlementId, serial] = serverEntitlements().at(POOL_A2);
+    EXPECT_EQ(entitlementFiles(), (std::set<std::string>{serial + ".pem", serial + "-key.pem"}));
+    EXPECT_EQ(modeOf(testRoot().entitlementDir() / (serial + "-key.pem")), 0600u);
+    EXPECT_EQ(modeOf(testRoot().entitlementDir() / (serial + ".pem")), 0644u);
+    const pki::EntitlementCert cert((testRoot().entitlementDir() / (serial + ".pem")).string());
+    EXPECT_EQ(cert.getId(), entitlementId);
+
+    EXPECT_EQ(endpoints(), (std::vector<std::string>{"pools", "attach", "serials", "certificates"}));
+    const auto log = server().requestLog();
+    EXPECT_EQ(log[1].method, "POST");
+    EXPECT_EQ(log[1].path, PREFIX + "/consumers/" + m_uuid + "/entitlements");
+    EXPECT_EQ(log[1].query, "pool=" + POOL_A2 + "&grade=SE");
+    EXPECT_FALSE(log[1].contentType.has_value());
+    EXPECT_FALSE(log[1].accept.has_value());
+    EXPECT_EQ(log[3].query, "serials=" + serial);
+    for (const auto& request : log) {
+        EXPECT_EQ(request.certCn, m_uuid) << request.target;
+    }
+    EXPECT_NE(testRoot().readLog().find("Succesfully attached to pool with id: " + POOL_A2),
+              std::string::npos);
+
+    // The listing now tells the product is subscribed, by the same serial in
+    // the hexadecimal form that removal takes.
+    const ProductStatus installed = facade().pools(false).at(ListService::LOCAL_POOL).back();
+    EXPECT_EQ(installed.code, 0);
+    EXPECT_EQ(installed.serial, cert.getSerialNumber());
+    EXPECT_EQ(installed.lifeTime, cert.getLifeTime());
+}
+
+TEST_F(AttachServer, RefusedBeforeTheEntitlementExists)
+{
+    registerHost();
+    const struct {
+        const char* what;
+        std::string pool;
+        std::string message;
+        std::vector<std::string> requests;
+    } cases[] = {
+        {"other organisation's pool", POOL_OTHER_ORG,
+         "Could not find pool: " + POOL_OTHER_ORG + " in server response", {"pools"}},
+        {"unknown pool", "ffff", "Could not find pool: ffff in server response", {"pools"}},
+        {"server refusal", POOL_USED_UP, "", {"pools", "attach"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server().clearLog();
+        const AttachStatus status = facade().attach(c.pool);
+        EXPECT_EQ(status.code, 2);
+        if (c.message.empty()) {
+            EXPECT_EQ(status.message.rfind("Server response: ", 0), 0u) << status.message;
+            EXPECT_EQ(server().requestLog("attach").at(0).status, 403u);
+        } else {
+            EXPECT_EQ(status.message, c.message);
+        }
+        EXPECT_TRUE(status.productIds.empty());
+        EXPECT_EQ(endpoints(), c.requests);
+    }
+    EXPECT_TRUE(entitlementFiles().empty());
+}
+
+TEST_F(AttachServer, NotRootOrNotRegistered)
+{
+    utils::setIsRoot([] { return false; });
+    AttachStatus status = facade().attach(POOL_A1);
+    EXPECT_EQ(status.code, 2);
+    EXPECT_EQ(status.message, "Insufficient user privileges (use sudo)");
+    EXPECT_TRUE(server().requestLog().empty());
+
+    // Unregistered, the pool listing fails, so no pool is found.
+    utils::setIsRoot([] { return true; });
+    status = facade().attach(POOL_A1);
+    EXPECT_EQ(status.code, 2);
+    EXPECT_EQ(status.message, "Could not find pool: " + POOL_A1 + " in server response");
+    EXPECT_TRUE(server().requestLog().empty());
+}
+
+TEST_F(AttachServer, PoolWithoutProvidedProducts)
+{
+    registerHost();
+    const AttachStatus status = facade().attach(POOL_SELF);
+    EXPECT_EQ(status.code, 0);
+    EXPECT_EQ(status.productIds, std::set<std::string>{"9004"});
+    EXPECT_EQ(entitlementFiles().size(), 2u);
+}
+
+TEST_F(AttachServer, FailedSerialListIsAFailedDownload)
+{
+    registerHost();
+    server().injectFault(fault("serials", 500, "serials unavailable"));
+    const AttachStatus status = facade().attach(POOL_A1);
+
+    EXPECT_EQ(status.code, 0);
+    EXPECT_EQ(status.message, "Successfully attached to pool: " + POOL_A1);
+    EXPECT_EQ(status.details, (std::map<std::string, std::string>{{"downloading", downloadNote(POOL_A1)}}));
+    EXPECT_TRUE(server().requestLog("certificates").empty());
+    EXPECT_TRUE(entitlementFiles().empty());
+
+    // The entitlement exists; the next attach fetches its certificate.
+    server().clearFaults();
+    EXPECT_TRUE(facade().attach(POOL_A2).details.empty());
+    EXPECT_EQ(entitlementFiles().size(), 4u);
+}
+
+TEST_F(AttachServer, OneDownloadFailingAmongSeveral)
+{
+    registerHost();
+    server().injectFault(fault("certificates", 500));
+    ASSERT_EQ(facade().attach(POOL_A1).details.count("downloading"), 1u);
+    server().clearFaults();
+
+    // Two serials are missing now; the first one asked for fails.
+    FaultSpec once = fault("certificates", 503, "busy");
+    once.times = 1;
+    server().injectFault(once);
+    const AttachStatus status = facade().attach(POOL_A2);
+    EXPECT_EQ(status.code, 0);
+    EXPECT_EQ(status.productIds, std::set<std::string>{"9001"});
+    EXPECT_EQ(status.details, (std::map<std::string, std::string>{{"downloading", downloadNote(POOL_A2)}}));
+    const auto requests = server().requestLog("certificates");
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].status, 503u);
+    EXPECT_EQ(requests[2].status, 200u);
+    // Asked for in ascending text order.
+    EXPECT_LT(requests[1].query, requests[2].query);
+    EXPECT_EQ(entitlementFiles().size(), 2u);
+
+    // A later attach fetches the one that is still missing.
+    EXPECT_TRUE(facade().attach(POOL_CB).details.empty());
+    std::set<std::string> expected;
+    for (const auto& [pool, entitlement] : serverEntitlements()) {
+        expected.insert(entitlement.second + ".pem");
+        expected.insert(entitlement.second + "-key.pem");
+    }
+    EXPECT_EQ(expected.size(), 6u);
+    EXPECT_EQ(entitlementFiles(), expected);
+}
+
+TEST_F(AttachServer, EmptyCertificateAnswerIsAFailedDownload)
+{
+    registerHost();
+    FaultSpec empty;
+    empty.endpoint = "certificates";
+    empty.status = 200;
+    empty.body = "[]";
+    empty.contentType = "application/json";
+    server().injectFault(empty);
+
+    const AttachStatus status = facade().attach(POOL_A1);
+    EXPECT_EQ(status.code, 0);
+    EXPECT_EQ(status.details.count("downloading"), 1u);
+    EXPECT_TRUE(entitlementFiles().empty());
+}
+
+TEST_F(AttachServer, MissingKeyIsFetchedAgain)
+{
+    registerHost();
+    {
+        SCOPED_TRACE("key could not be written");
+        utils::fileCalls().open = [](const char* path, int flags, mode_t mode) {
+            if (std::string(path).find("-key.pem") != std::string::npos) {
+                errno = ENOSPC;
+                return -1;
+            }
+            return utils::defaultFileCalls().open(path, flags, mode);
+        };
+        const AttachStatus status = facade().attach(POOL_A1);
+        utils::fileCalls() = utils::defaultFileCalls();
+        EXPECT_EQ(status.code, 0);
+        EXPECT_EQ(status.details.count("downloading"), 1u);
+        // No certificate without its key: the serial does not count as installed.
+        EXPECT_TRUE(entitlementFiles().empty());
+    }
+    const std::string serial = serverEntitlements().at(POOL_A1).second;
+    {
+        SCOPED_TRACE("key removed after the attach");
+        EXPECT_TRUE(facade().attach(POOL_A2).details.empty());
+        EXPECT_EQ(entitlementFiles().count(serial + "-key.pem"), 1u);
+        fs::remove(testRoot().entitlementDir() / (serial + "-key.pem"));
+        server().clearLog();
+        EXPECT_TRUE(facade().attach(POOL_CB).details.empty());
+        const auto requests = server().requestLog("certificates");
+        ASSERT_EQ(requests.size(), 2u); // POOL_CB's and the incomplete one
+        EXPECT_TRUE(requests[0].query == "serials=" + serial || requests[1].query == "serials=" + serial);
+        EXPECT_EQ(entitlementFiles().size(), 6u);
+    }
+}
+
+TEST_F(AttachServer, SerialGivenAsString)
+{
+    registerHost();
+    server().injectFault(fault("serials", 500));
+    facade().attach(POOL_A1);
+    server().clearFaults();
+    const std::string serial = serverEntitlements().at(POOL_A1).second;
+
+    // The same serial as a JSON string, with entries that carry no serial.
+    FaultSpec strings;
+    strings.endpoint = "serials";
+    strings.status = 200;
+    strings.body = R"([{"serial": ")" + serial + R"("}, {"serial": {"id": 1}}, {"id": null}, {"serial": null}])";
+    strings.contentType = "application/json";
+    server().injectFault(strings);
+
+    const AttachStatus status = facade().attach(POOL_A2);
+    EXPECT_TRUE(status.details.empty());
+    EXPECT_EQ(entitlementFiles(), (std::set<std::string>{serial + ".pem", serial + "-key.pem"}));
+    const auto requests = server().requestLog("certificates");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].query, "serials=" + serial);
+}
+
+// ------------------------------------------------------ automatic attach
+
+TEST_F(AutoAttachServer, LowestPoolForTheHeadProduct)
+{
+    registerHost();
+    const AutoAttachStatus result = facade().autoAttach();
+
+    EXPECT_EQ(result.code, 1);
+    EXPECT_EQ(result.message, "Auto attach was completed successfully");
+    ASSERT_EQ(result.attached.size(), 3u);
+    // One record per installed product, in the store's order.
+    const PoolMap local = facade().pools(false);
+    const auto& installed = local.at(ListService::LOCAL_POOL);
+    auto record = result.attached.begin();
+    for (const ProductStatus& product : installed) {
+        SCOPED_TRACE(product.id);
+        if (product.id == "9001") {
+            EXPECT_EQ(record->code, 0);
+            EXPECT_EQ(record->message, "Successfully attached to pool: " + POOL_A1);
+        } else if (product.id == "9003") {
+            EXPECT_EQ(record->code, 0);
+            EXPECT_EQ(record->productIds, (std::set<std::string>{"9002", "9003"}));
+        } else {
+            // 9002 is provided by a pool, but not at the head of its list.
+            EXPECT_EQ(record->code, 2);
+            EXPECT_EQ(record->message, "Could not find a suitable pool for product 9002 QXDB standard 14");
+        }
+        ++record;
+    }
+    std::set<std::string> attachedPools;
+    for (const auto& request : server().requestLog("attach")) {
+        attachedPools.insert(request.query.substr(5, 32));
+    }
+    EXPECT_EQ(attachedPools, (std::set<std::string>{POOL_A1, POOL_CB}));
+    EXPECT_EQ(entitlementFiles().size(), 4u);
+}
+
+TEST_F(AutoAttachServer, EarlyReturns)
+{
+    {
+        SCOPED_TRACE("not registered");
+        const AutoAttachStatus result = facade().autoAttach();
+        EXPECT_EQ(result.code, 4);
+        EXPECT_EQ(result.message, clientStatus().message);
+        EXPECT_TRUE(result.attached.empty());
+    }
+    registerHost();
+    {
+        SCOPED_TRACE("listing refused");
+        server().injectFault(fault("pools", 403, "Insufficient permissions"));
+        const AutoAttachStatus result = facade().autoAttach();
+        EXPECT_EQ(result.code, 3);
+        EXPECT_EQ(result.message, "Server response: Insufficient permissions");
+        EXPECT_TRUE(result.attached.empty());
+    }
+    EXPECT_TRUE(server().requestLog("attach").empty());
+}
+
+// ---------------------------------------------------------------- removal
+
+class RemoveServerTest : public EntitlementServerTest {
+protected:
+    void attachOne()
+    {
+        registerHost();
+        ASSERT_TRUE(facade().attach(POOL_A2).details.empty());
+        std::tie(m_entitlementId, m_decimal) = serverEntitlements().at(POOL_A2);
+        m_hex = pki::EntitlementCert(certPath().string()).getSerialNumber();
+        server().clearLog();
+    }
+
+    fs::path certPath() { return testRoot().entitlementDir() / (m_decimal + ".pem"); }
+    fs::path keyPath() { return testRoot().entitlementDir() / (m_decimal + "-key.pem"); }
+
+    std::string m_entitlementId, m_decimal, m_hex;
+};
+
+using RemovalServer = RemoveServerTest;
+
+TEST_F(RemovalServer, RemovesByHexadecimalSerial)
+{
+    attachOne();
+    const ProductStatus status = facade().remove(m_hex);
+
+    EXPECT_EQ(status.code, 1);
+    EXPECT_EQ(status.message, "Activation removed");
+    EXPECT_EQ(status.id, m_entitlementId);
+    EXPECT_EQ(status.name, "QXSE base 2.0");
+    EXPECT_EQ(status.serial, m_hex);
+    EXPECT_TRUE(entitlementFiles().empty());
+
+    const auto log = server().requestLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].method, "DELETE");
+    EXPECT_EQ(log[0].path, PREFIX + "/consumers/" + m_uuid + "/entitlements/" + m_entitlementId);
+    EXPECT_EQ(log[0].status, 204u);
+    EXPECT_TRUE(serverEntitlements().empty());
+}
+
+TEST_F(RemovalServer, SerialMustMatchExactly)
+{
+    attachOne();
+    std::string lower = m_hex;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ASSERT_NE(lower, m_hex); // a 63-bit random serial has a letter digit
+    for (const std::string& serial : {lower, m_decimal, std::string("0") + m_hex}) {
+        SCOPED_TRACE(serial);
+        const ProductStatus status = facade().remove(serial);
+        EXPECT_EQ(status.code, 5);
+        EXPECT_EQ(status.message, "Certificate file not found");
+        EXPECT_EQ(status.serial, serial);
+    }
+    EXPECT_TRUE(server().requestLog().empty());
+    EXPECT_EQ(entitlementFiles().size(), 2u);
+}
+
+TEST_F(RemovalServer, UnknownAtTheServerKeepsTheFiles)
+{
+    attachOne();
+    // Remove once, put the files back: the server no longer knows it.
+    std::ifstream in(certPath());
+    const std::string certPem{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_EQ(facade().remove(m_hex).code, 1);
+    certfactory::writeFile(certPath(), certPem);
+    certfactory::writeFile(keyPath(), "key", 0600);
+
+    const ProductStatus status = facade().remove(m_hex);
+    EXPECT_EQ(status.code, 3);
+    EXPECT_EQ(status.message.rfind("Server response: ", 0), 0u) << status.message;
+    EXPECT_EQ(server().requestLog("remove").back().status, 404u);
+    EXPECT_EQ(entitlementFiles().size(), 2u);
+}
+
+TEST_F(RemovalServer, OtherFailures)
+{
+    attachOne();
+    {
+        SCOPED_TRACE("not root");
+        utils::setIsRoot([] { return false; });
+        const ProductStatus status = facade().remove(m_hex);
+        utils::setIsRoot([] { return true; });
+        EXPECT_EQ(status.code, 5);
+        EXPECT_EQ(status.message, "No permissions to remove certificate");
+    }
+    {
+        SCOPED_TRACE("server error");
+        server().injectFault(fault("remove", 500, "try later"));
+        const ProductStatus status = facade().remove(m_hex);
+        server().clearFaults();
+        EXPECT_EQ(status.code, 5);
+        EXPECT_EQ(status.message, "Server response: try later");
+        EXPECT_EQ(entitlementFiles().size(), 2u);
+    }
+    {
+        SCOPED_TRACE("key already missing");
+        fs::remove(keyPath());
+        const ProductStatus status = facade().remove(m_hex);
+        EXPECT_EQ(status.code, 5);
+        EXPECT_EQ(status.message, "Cannot remove certificate file");
+        EXPECT_TRUE(serverEntitlements().empty());
+        EXPECT_TRUE(entitlementFiles().empty());
+    }
+    {
+        SCOPED_TRACE("not registered");
+        Singleton<Consumer>::instance()->removeKeyCertFiles();
+        Singleton<Consumer>::instance()->reload();
+        const ProductStatus status = facade().remove(m_hex);
+        EXPECT_EQ(status.code, 5);
+        EXPECT_EQ(status.message, "System is not registered");
+    }
+}
+
+} // namespace
