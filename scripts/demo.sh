@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
-# Builds everything if needed and shows the library at work.
+# Builds everything if needed, starts the local subscription server with its
+# demo data on a free loopback port, and runs a realistic session of the
+# orvel-subscription command against it in a scratch install root. The
+# host's /etc and /usr/share are never touched: every command runs with
+# --root. The server is stopped and the scratch root removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,4 +14,106 @@ export CCACHE_BASEDIR="$PWD"
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEL_BUILD_TESTS=ON >/dev/null
 cmake --build "$BUILD" -j"$(nproc)"
 
-exec "$BUILD/examples/print-config"
+COMMAND="$PWD/$BUILD/cli/orvel-subscription"
+SERVER="$PWD/$BUILD/server/orvel-test-server"
+WORK=$(mktemp -d)
+ROOT="$WORK/root"
+SERVER_PID=""
+
+cleanup() {
+    if [[ -n $SERVER_PID ]]; then
+        kill "$SERVER_PID" 2>/dev/null || true
+        wait "$SERVER_PID" 2>/dev/null || true
+    fi
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# The demo host's product certificates come from the server's data set, as
+# if the products had been installed in the image.
+mkdir -p "$ROOT"
+"$SERVER" --data server/demo/demo.yaml --workdir "$WORK/server" \
+    --product-certs-out "$ROOT/usr/share/orvel-subscription" >"$WORK/server.out" 2>"$WORK/server.log" &
+SERVER_PID=$!
+for _ in $(seq 1 100); do
+    grep -q '^READY ' "$WORK/server.out" 2>/dev/null && break
+    kill -0 "$SERVER_PID" 2>/dev/null || { cat "$WORK/server.log" >&2; exit 1; }
+    sleep 0.2
+done
+READY=$(grep '^READY ' "$WORK/server.out") || { echo "the server did not start" >&2; exit 1; }
+PORT=$(sed -n 's/.* port=\([0-9]*\).*/\1/p' <<<"$READY")
+CA=$(sed -n 's/.* ca=\([^ ]*\).*/\1/p' <<<"$READY")
+
+# A fresh host image: the server's CA where the library trusts it, a
+# configuration that points at the server, and a machine id.
+mkdir -p "$ROOT/etc/orvel-subscription" "$ROOT/usr/share/orvel-subscription/ca"
+cp "$CA" "$ROOT/usr/share/orvel-subscription/ca/ca-candlepin-root.crt"
+cat >"$ROOT/etc/orvel-subscription/common.yaml" <<YAML
+server:
+  baseurl: https://localhost
+  port: $PORT
+YAML
+od -An -N16 -tx1 /dev/urandom | tr -d ' \n' >"$ROOT/etc/machine-id"
+
+bold=""
+plain=""
+if [[ -t 1 ]]; then
+    bold=$(tput bold 2>/dev/null || true)
+    plain=$(tput sgr0 2>/dev/null || true)
+fi
+
+# Shows a step, then the command as a user types it (without the --root
+# that keeps the demo away from the host) and what it prints. Exit codes
+# other than 0 are shown, not fatal.
+step() {
+    echo
+    echo "${bold}== $1${plain}"
+}
+show() {
+    echo "${bold}# orvel-subscription $*${plain}"
+    local rc=0
+    "$COMMAND" --root "$ROOT" "$@" || rc=$?
+    [[ $rc -eq 0 ]] || echo "(exit code $rc)"
+}
+
+echo "Local subscription server on https://localhost:$PORT (demo data: server/demo/demo.yaml)"
+echo "Scratch host root: $ROOT (every command below runs with --root $ROOT)"
+
+step "Is this host registered?"
+show status
+
+step "Register as alice; the password is read from standard input (no terminal here)"
+echo "${bold}# printf 'alice-demo-pass\\n' | orvel-subscription register --username alice${plain}"
+printf 'alice-demo-pass\n' | "$COMMAND" --root "$ROOT" register --username alice
+show --json status
+
+step "What the server offers this host"
+show list --available
+
+step "Attach one pool: QXSE extended, which also covers QXSE base"
+POOL=$("$COMMAND" --root "$ROOT" list --available | awk '$2 == "7002" { print $1; exit }')
+show attach --pool "$POOL"
+
+step "Attach a pool for every installed product"
+show attach --auto
+
+step "Installed products and consumed entitlements"
+show list --installed
+show list --consumed
+
+step "Export the host's description for an offline server"
+show export --archive "$WORK/host-export.tar.gz"
+echo "${bold}# tar tzf host-export.tar.gz${plain}"
+tar tzf "$WORK/host-export.tar.gz" 2>/dev/null
+
+step "Give one entitlement back"
+SERIAL=$("$COMMAND" --root "$ROOT" list --consumed | awk 'NR == 2 { print $1 }')
+show remove --serial "$SERIAL"
+show list --consumed
+
+step "Unregister"
+show unregister
+show status
+
+echo
+echo "Demo finished; the server is stopped and $WORK removed."
