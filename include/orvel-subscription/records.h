@@ -73,7 +73,14 @@ struct AutoAttachStatus {
 ///   code 0 "Subscribed"      a valid entitlement certificate covers it
 ///   code 1 "Not subscribed"  no entitlement certificate covers it
 ///   code 2 "Expired"         only expired certificates cover it
-///   code 4 "Future"          only not yet valid certificates cover it
+///   code 4 "Future"          none is valid now, a not yet valid one covers it
+/// serial (upper-case hexadecimal, as remove() takes it) and lifeTime are the
+/// covering certificate's: the valid one that ends last, else the not yet
+/// valid one that starts first, else the expired one that ended last.
+/// name is the installed product's; details carry "version", "architecture",
+/// "edition", "execution" of the installed product where known, and for a
+/// pool's product the pool's "quantity", "consumed", "grade", "architecture"
+/// and "version" (a value the server leaves null lists as empty text).
 /// A failed listing carries code 5 and the reason under the empty pool key.
 /// For a removal the codes are 1 removed, 3 unknown at the server, 5 failed.
 struct ProductStatus {
