@@ -18,6 +18,8 @@
 #include <sys/utsname.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -283,6 +285,46 @@ TEST_F(ExportTest, EntryPointReachesTheExport)
     const auto entries = archivetest::readArchive(output());
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries.back().name, "data.json");
+}
+
+} // namespace
+
+namespace {
+
+std::string capture(const std::string& command)
+{
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) {
+        return output;
+    }
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        output.append(buffer, n);
+    }
+    ::pclose(pipe);
+    return output;
+}
+
+// The archive as the tar tool sees it on the machine it is carried to.
+TEST_F(ExportTest, TarToolReadsTheArchive)
+{
+    if (std::system("tar --version >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no tar tool";
+    }
+    installProduct(m_root.productDir(), "42");
+    const InstalledProductManager products;
+    ASSERT_TRUE(ExportService(&products).exportData(output().string(), {}));
+
+    const std::string listing = capture("tar --numeric-owner -tvzf '" + output().string() + "'");
+    const std::string document = capture("tar -xzOf '" + output().string() + "' data.json");
+
+    EXPECT_THAT(listing, HasSubstr("---------- 0/0"));
+    EXPECT_THAT(listing, HasSubstr(productPath("42")));
+    EXPECT_THAT(listing, HasSubstr(" data.json"));
+    EXPECT_LT(listing.find(productPath("42")), listing.find(" data.json"));
+    EXPECT_EQ(web::json::value::parse(document).at("installedProducts").size(), 1u);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -461,3 +462,94 @@ TEST_F(ImportFixture, UnremovableTemporaryDirectoryIsLoggedWithItsPath)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Bundles made by the tar tool, as an administrator makes them: names start
+// with "./", links are stored the way GNU tar stores them.
+
+namespace {
+
+int run(const std::string& command)
+{
+    return std::system(command.c_str());
+}
+
+std::string quoted(const fs::path& path)
+{
+    return "'" + path.string() + "'";
+}
+
+} // namespace
+
+class TarToolImportTest : public ImportFixture {
+protected:
+    void SetUp() override
+    {
+        ImportFixture::SetUp();
+        if (run("tar --version >/dev/null 2>&1") != 0) {
+            GTEST_SKIP() << "no tar tool";
+        }
+        for (const Member& m : goodBundle()) {
+            if (m.type == AE_IFREG) {
+                certfactory::writeFile(tree() / m.name, m.content);
+            }
+        }
+    }
+
+    fs::path tree() const { return m_root.root() / "tree"; }
+    fs::path tarBundle() const { return bundleDir() / "tool.tar.gz"; }
+    int tar(const std::string& arguments)
+    {
+        return run("tar -czf " + quoted(tarBundle()) + " " + arguments + " 2>/dev/null");
+    }
+};
+
+TEST_F(TarToolImportTest, BundleWithDotSlashNamesIsImported)
+{
+    ASSERT_EQ(tar("-C " + quoted(tree()) + " ."), 0);
+
+    const auto result = ImportService().import(tarBundle().string());
+
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result.front().id, "100");
+    EXPECT_EQ(names(m_root.consumerDir()), (std::set<std::string>{"cert.pem", "key.pem"}));
+    expectTemporaryRemoved();
+}
+
+TEST_F(TarToolImportTest, HostileBundlesAreRefused)
+{
+    const fs::path outside = m_root.root() / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "victim.pem") << "victim";
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::string arguments;
+    };
+    const Case cases[] = {
+        {"symbolic link", [&] { fs::create_symlink(outside / "victim.pem", tree() / "entitlement/link.pem"); },
+         "-C " + quoted(tree()) + " ."},
+        {"hard link", [&] { fs::create_hard_link(tree() / "entitlement/11.pem", tree() / "entitlement/22.pem"); },
+         "-C " + quoted(tree()) + " ."},
+        {"absolute name", [] {}, "-P -C " + quoted(tree()) + " . " + quoted(outside / "victim.pem")},
+        {"parent directory", [] {},
+         "-P -C " + quoted(tree()) + " . --transform='s|^./consumer/cert.pem|../../outside/evil.pem|'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tree());
+        for (const Member& m : goodBundle()) {
+            if (m.type == AE_IFREG) {
+                certfactory::writeFile(tree() / m.name, m.content);
+            }
+        }
+        c.prepare();
+        ASSERT_EQ(tar(c.arguments), 0);
+
+        expectFailure(ImportService().import(tarBundle().string()), "Archive contains an unsafe entry");
+
+        expectNothingCopied();
+        EXPECT_EQ(names(outside), std::set<std::string>{"victim.pem"});
+        expectTemporaryRemoved();
+    }
+}
