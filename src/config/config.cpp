@@ -89,6 +89,10 @@ void Config::setPath(const std::string& path)
         // Neither present nor absent (a parent cannot be searched): the
         // file may hold settings that cannot be honoured.
         m_valid = false;
+    } else if (fs::exists(status) && !fs::is_regular_file(status)) {
+        // A directory or device cannot hold a configuration (and the YAML
+        // reader would leak its buffer on one).
+        m_valid = false;
     } else if (fs::exists(status)) {
         try {
             m_root = YAML::LoadFile(path);
@@ -353,7 +357,7 @@ bool Config::save(std::string* error) const
         Logger::print(Logger::WARNING, I18n("Comments in config file are disappearing on saving"));
 
         // Keep the old file under the backup name without ever taking it
-        // away from the configuration path: a hard link (or copy) of it.
+        // away from the configuration path: a copy of it.
         if (fs::is_regular_file(oldStatus)) {
             const std::string backup = backupName(m_path);
             if (!utils::preserveFile(target, backup)) {

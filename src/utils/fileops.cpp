@@ -64,7 +64,7 @@ void syncDirectory(const fs::path& directory)
 
 FileCalls defaultFileCalls()
 {
-    return {systemOpen, ::write, ::fsync, ::close, ::rename, ::link};
+    return {systemOpen, ::write, ::fsync, ::close, ::rename};
 }
 
 FileCalls& fileCalls()
@@ -108,20 +108,10 @@ std::error_code writeFileAtomic(const fs::path& path, std::string_view data, mod
 
 std::error_code preserveFile(const fs::path& from, const fs::path& to)
 {
-    const FileCalls& calls = fileCalls();
-    const fs::path temp = siblingTempPath(to);
-    if (calls.link(from.c_str(), temp.c_str()) == 0) {
-        if (calls.rename(temp.c_str(), to.c_str()) == 0) {
-            return {};
-        }
-        const std::error_code ec = lastError();
-        ::unlink(temp.c_str());
-        return ec;
-    }
-    // No hard links here (or not allowed): copy the content instead.
+    errno = 0;
     std::ifstream in(from, std::ios::binary);
     if (!in) {
-        return lastError();
+        return errno ? lastError() : std::make_error_code(std::errc::io_error);
     }
     const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (in.bad()) {

@@ -19,7 +19,6 @@ struct FileCalls {
     int (*fsync)(int fd);
     int (*close)(int fd);
     int (*rename)(const char* from, const char* to);
-    int (*link)(const char* from, const char* to);
 };
 
 /// The calls in force. Tests assign entries and restore the saved value.
@@ -35,9 +34,9 @@ FileCalls defaultFileCalls();
 std::error_code writeFileAtomic(const std::filesystem::path& path, std::string_view data,
                                 mode_t mode = 0644);
 
-/// Makes `to` a complete copy of `from`, replacing an existing `to`
-/// atomically: a hard link where the file system allows it, else a copy of
-/// the content written with writeFileAtomic.
+/// Makes `to` a complete copy of `from` (same permission bits), replacing an
+/// existing `to` atomically. A copy rather than a hard link, so that a later
+/// in-place edit of `from` does not change the copy too.
 std::error_code preserveFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
 } // namespace utils

@@ -1,0 +1,29 @@
+// Prints the configuration in effect, one "section.key = value" line per
+// option, through the library's public interface only, then whether the
+// configuration file is valid (listing invalid or unknown options). Exits
+// with 1 only when the configuration cannot be read at all.
+
+#include <orvel-subscription/orvelsubscription.h>
+
+#include <iostream>
+
+int main()
+{
+    using InterfaceCandidates::ConfigStatus;
+
+    const ConfigStatus list = InterfaceCandidates::config(ConfigStatus::Command::List, {}, {});
+    if (list.code != 0) {
+        std::cerr << list.message << '\n';
+        return 1;
+    }
+    for (const auto& [option, value] : list.options) {
+        std::cout << option.first << '.' << option.second << " = " << value << '\n';
+    }
+
+    const ConfigStatus check = InterfaceCandidates::config(ConfigStatus::Command::Validate, {}, {});
+    std::cout << check.message << '\n';
+    for (const auto& [option, value] : check.options) {
+        std::cout << "  " << option.first << '.' << option.second << ": " << value << '\n';
+    }
+    return 0;
+}

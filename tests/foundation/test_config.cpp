@@ -1,0 +1,354 @@
+#include "config/config.h"
+#include "helpers.h"
+#include "log/logger.h"
+#include "testroot.h"
+#include "utils/fileops.h"
+#include "utils/utils.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "singleton.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <regex>
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+class ConfigTest : public TestRootFixture {
+protected:
+    fs::path path() const { return root() / "etc/orvel-subscription/common.yaml"; }
+
+    Config load(const std::string& text)
+    {
+        writeFile(path(), text);
+        return Config(path().string());
+    }
+
+    std::vector<fs::path> backups() const
+    {
+        std::vector<fs::path> found;
+        for (const auto& entry : listDir(path().parent_path())) {
+            if (entry.filename().string().rfind("common.yaml.", 0) == 0) {
+                found.push_back(entry);
+            }
+        }
+        return found;
+    }
+};
+
+TEST_F(ConfigTest, MissingFileGivesEveryDefault)
+{
+    const Config config(path().string());
+    EXPECT_EQ(config.port(), 443);
+    EXPECT_EQ(config.baseUrl(), "https://localhost");
+    EXPECT_EQ(config.prefix(), "/api/integrations/candlepin/gateway");
+    EXPECT_FALSE(config.insecure());
+    EXPECT_FALSE(config.syslog());
+    EXPECT_EQ(config.logFormat(), "plain");
+    EXPECT_FALSE(config.logJson());
+    EXPECT_EQ(config.logFile(), "");
+    EXPECT_EQ(config.consumerCertDir(), "/etc/pki/consumer");
+    EXPECT_EQ(config.entitlementCertDir(), "/etc/pki/entitlement");
+    EXPECT_EQ(config.productCertDir(), "/usr/share/orvel-subscription/product");
+    EXPECT_EQ(config.systemProductCertDir(), "/usr/share/orvel-subscription/product-os");
+    EXPECT_EQ(config.intermediateCertDir(), "/etc/pki/intermediate");
+    EXPECT_EQ(config.getCaCert(), "/usr/share/orvel-subscription/ca/ca-candlepin-root.crt");
+    EXPECT_TRUE(config.isValid());
+    EXPECT_EQ(testRoot().readLog(), "");
+}
+
+TEST_F(ConfigTest, EmptyAndScalarDocumentsHoldNoOptions)
+{
+    for (const std::string text : {"", "just a scalar\n", "server: 8443\n"}) {
+        SCOPED_TRACE(text);
+        Config config = load(text);
+        EXPECT_EQ(config.port(), 443);
+        EXPECT_EQ(config.logFormat(), "plain");
+        EXPECT_TRUE(config.isValid());
+        // A setter still works and turns the document into a mapping.
+        EXPECT_TRUE(config.setPort(8443));
+        EXPECT_EQ(config.port(), 8443);
+    }
+    EXPECT_EQ(testRoot().readLog(), "");
+}
+
+struct StoredValue {
+    const char* yaml;
+    std::function<std::string(const Config&)> read;
+    std::string expected;
+    bool logged;
+};
+
+TEST_F(ConfigTest, StoredValuesAreValidatedOnEveryRead)
+{
+    auto port = [](const Config& c) { return std::to_string(c.port()); };
+    auto insecure = [](const Config& c) { return std::string(c.insecure() ? "true" : "false"); };
+    auto format = [](const Config& c) { return c.logFormat(); };
+    auto json = [](const Config& c) { return std::string(c.logJson() ? "json" : "plain"); };
+    auto file = [](const Config& c) { return c.logFile(); };
+    const StoredValue cases[] = {
+        {"server:\n  insecure: True\n", insecure, "true", false},
+        {"server:\n  insecure: 1\n", insecure, "true", false},
+        {"server:\n  insecure: false\n", insecure, "false", false},
+        {"server:\n  insecure: yes\n", insecure, "false", true},
+        {"server:\n  port: 0\n", port, "443", true},
+        {"server:\n  port: 65536\n", port, "443", true},
+        {"server:\n  port: 0443\n", port, "443", true},
+        {"server:\n  port: 65535\n", port, "65535", false},
+        {"server:\n  port: \"8443\"\n", port, "8443", false},
+        {"server:\n  port: [1, 2]\n", port, "443", true},
+        {"logging:\n  format: JSON\n", format, "plain", true},
+        {"logging:\n  format: json\n", json, "json", false},
+        {"logging:\n  file:\n", file, "", false},
+        {"logging:\n  file: relative.log\n", file, "", true},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.yaml);
+        fs::remove(testRoot().logFile());
+        const Config config = load(item.yaml);
+        EXPECT_EQ(item.read(config), item.expected);
+        const std::string log = testRoot().readLog();
+        if (item.logged) {
+            EXPECT_THAT(log, HasSubstr("ERROR"));
+            EXPECT_THAT(log, HasSubstr("has invalid value. Return default"));
+        } else {
+            EXPECT_EQ(log, "");
+        }
+    }
+}
+
+TEST_F(ConfigTest, SetterRefusesInvalidValueAndKeepsDocument)
+{
+    Config config = load("server:\n  port: 8443\n");
+    EXPECT_FALSE(config.setPort(70000));
+    EXPECT_EQ(config.port(), 8443);
+    EXPECT_THAT(testRoot().readLog(), HasSubstr("ERROR Invalid value \"70000\" for server.port"));
+
+    EXPECT_FALSE(config.setValue("server", "timeout", YAML::Node("5")));
+    EXPECT_THAT(testRoot().readLog(), HasSubstr("ERROR Unknown option: server.timeout"));
+    EXPECT_FALSE(config.getValueNode("server", "timeout"));
+}
+
+TEST_F(ConfigTest, SettersStoreTextAndCreateSections)
+{
+    Config config(path().string());
+    ASSERT_TRUE(config.setInsecure(true));
+    ASSERT_TRUE(config.setLogFormat("json"));
+    EXPECT_EQ(config.getValueNode("server", "insecure")->Scalar(), "true");
+    EXPECT_TRUE(config.insecure());
+    EXPECT_TRUE(config.logJson());
+    // Lookups of absent options add nothing to the document.
+    EXPECT_FALSE(config.getValueNode("proxy", "port"));
+    EXPECT_FALSE(config.getValueNode("server", "port"));
+    EXPECT_TRUE(config.isValid());
+}
+
+TEST_F(ConfigTest, ValidateReportsEveryBadAndUnknownOption)
+{
+    const Config config = load("server:\n  port: 99999\n  timeout: 5\n  baseurl: https://example.com\n"
+                               "logging:\n  format: json\n");
+    Config::OptionMap invalid{{{"stale", "entry"}, "x"}};
+    EXPECT_FALSE(config.isValid(&invalid));
+    const Config::OptionMap expected{{{"server", "port"}, "99999"}, {{"server", "timeout"}, "5"}};
+    EXPECT_EQ(invalid, expected);
+    const std::string log = testRoot().readLog();
+    EXPECT_THAT(log, HasSubstr("WARNING server.port has an invalid value"));
+    EXPECT_THAT(log, HasSubstr("WARNING Unknown option: server.timeout"));
+}
+
+TEST_F(ConfigTest, UnparseableFileIsInvalidAndReadsDefaults)
+{
+    Config config = load("server: [unclosed\n  port: 1\n");
+    Config::OptionMap invalid;
+    EXPECT_FALSE(config.isValid(&invalid));
+    EXPECT_TRUE(invalid.empty());
+    EXPECT_EQ(lines(testRoot().readLog()).size(), 1u);
+    EXPECT_THAT(testRoot().readLog(), HasSubstr("WARNING Invalid yaml config file"));
+    EXPECT_EQ(config.port(), 443);
+
+    // Saving keeps the broken file as the backup and writes the document.
+    ASSERT_TRUE(config.setPort(8443));
+    ASSERT_TRUE(config.save());
+    ASSERT_EQ(backups().size(), 1u);
+    EXPECT_EQ(readFile(backups()[0]), "server: [unclosed\n  port: 1\n");
+    EXPECT_EQ(Config(path().string()).port(), 8443);
+}
+
+TEST_F(ConfigTest, DirectoryInPlaceOfFileIsInvalid)
+{
+    fs::create_directories(path());
+    const Config config(path().string());
+    EXPECT_FALSE(config.isValid());
+    EXPECT_EQ(config.port(), 443);
+}
+
+TEST_F(ConfigTest, SaveKeepsUnknownOptionsAndBacksUpOldFile)
+{
+    const std::string original = "# a comment\nserver:\n  timeout: 30\n  port: 443\nproxy:\n  host: p\n";
+    Config config = load(original);
+    ASSERT_TRUE(config.setPort(8443));
+    Logger::setVerbose(false);
+    testing::internal::CaptureStdout();
+    std::string error = "untouched";
+    ASSERT_TRUE(config.save(&error));
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(error, "untouched");
+    EXPECT_FALSE(Logger::isVerbose());
+
+    // The warnings reach the console although verbose output is off.
+    EXPECT_THAT(console, HasSubstr("WARNING Comments in config file are disappearing on saving"));
+    EXPECT_THAT(console, HasSubstr("WARNING Old config saved to " + path().string() + "."));
+
+    ASSERT_EQ(backups().size(), 1u);
+    const std::string backupName = backups()[0].filename().string();
+    EXPECT_TRUE(std::regex_match(backupName, std::regex(R"(common\.yaml\.\d{4}-\d\d-\d\d-\d\d:\d\d:\d\d)")))
+        << backupName;
+    EXPECT_EQ(readFile(backups()[0]), original);
+
+    const Config saved(path().string());
+    EXPECT_EQ(saved.port(), 8443);
+    EXPECT_EQ(saved.getValueNode("server", "timeout")->Scalar(), "30");
+    EXPECT_EQ(saved.getValueNode("proxy", "host")->Scalar(), "p");
+    EXPECT_THAT(readFile(path()), Not(HasSubstr("comment")));
+    // Only the configuration and its backup: no temporary files left.
+    EXPECT_EQ(listDir(path().parent_path()).size(), 2u);
+}
+
+TEST_F(ConfigTest, SaveWithoutFileCreatesItWithoutBackup)
+{
+    Config config(path().string());
+    ASSERT_TRUE(config.setLogFormat("json"));
+    ASSERT_TRUE(config.save());
+    EXPECT_TRUE(backups().empty());
+    EXPECT_THAT(testRoot().readLog(), Not(HasSubstr("Old config saved")));
+    EXPECT_TRUE(Config(path().string()).logJson());
+    EXPECT_EQ(fs::status(path()).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
+TEST_F(ConfigTest, SaveTwiceKeepsOneBackupPerSecond)
+{
+    Config config = load("server:\n  port: 1000\n");
+    ASSERT_TRUE(config.setPort(2000));
+    ASSERT_TRUE(config.save());
+    ASSERT_TRUE(config.setPort(3000));
+    ASSERT_TRUE(config.save());
+    // Same second: the second backup replaced the first (else two).
+    const auto found = backups();
+    ASSERT_GE(found.size(), 1u);
+    ASSERT_LE(found.size(), 2u);
+    if (found.size() == 1) {
+        EXPECT_EQ(Config(found[0].string()).port(), 2000);
+    }
+    EXPECT_EQ(Config(path().string()).port(), 3000);
+}
+
+TEST_F(ConfigTest, NonRootSaveChangesNothing)
+{
+    const std::string original = "server:\n  port: 1000\n";
+    Config config = load(original);
+    ASSERT_TRUE(config.setPort(2000));
+    utils::setIsRoot([] { return false; });
+    std::string error;
+    EXPECT_FALSE(config.save(&error));
+    EXPECT_EQ(error, "Insufficient user privileges (use sudo)");
+    EXPECT_THAT(testRoot().readLog(), HasSubstr("ERROR Insufficient user privileges (use sudo)"));
+    EXPECT_EQ(readFile(path()), original);
+    EXPECT_TRUE(backups().empty());
+    EXPECT_EQ(config.port(), 2000);
+}
+
+// A save whose write fails must leave the old, complete file in place.
+struct WriteFailure {
+    const char* name;
+    void (*inject)(utils::FileCalls&);
+};
+
+const WriteFailure WRITE_FAILURES[] = {
+    {"open EACCES",
+     [](utils::FileCalls& calls) {
+         calls.open = [](const char*, int, mode_t) {
+             errno = EACCES;
+             return -1;
+         };
+     }},
+    {"write ENOSPC",
+     [](utils::FileCalls& calls) {
+         calls.write = [](int, const void*, size_t) -> ssize_t {
+             errno = ENOSPC;
+             return -1;
+         };
+     }},
+    {"fsync EIO",
+     [](utils::FileCalls& calls) {
+         calls.fsync = [](int) {
+             errno = EIO;
+             return -1;
+         };
+     }},
+    {"rename EACCES",
+     [](utils::FileCalls& calls) {
+         calls.rename = [](const char*, const char*) {
+             errno = EACCES;
+             return -1;
+         };
+     }},
+};
+
+class ConfigSaveFailureTest : public ConfigTest, public ::testing::WithParamInterface<WriteFailure> {};
+
+TEST_P(ConfigSaveFailureTest, OldFileStaysComplete)
+{
+    const std::string original = "server:\n  port: 1000\n  timeout: 5\n";
+    Config config = load(original);
+    ASSERT_TRUE(config.setPort(2000));
+    GetParam().inject(utils::fileCalls());
+    std::string error;
+    EXPECT_FALSE(config.save(&error));
+    utils::fileCalls() = utils::defaultFileCalls();
+
+    EXPECT_EQ(error, "Cannot save config file");
+    EXPECT_THAT(testRoot().readLog(), HasSubstr("ERROR Cannot save config to " + path().string()));
+    EXPECT_EQ(readFile(path()), original);
+    for (const auto& entry : listDir(path().parent_path())) {
+        EXPECT_EQ(entry.filename().string().rfind(".common.yaml", 0), std::string::npos)
+            << "temporary file left: " << entry;
+    }
+    // The document is still in memory and a later save succeeds.
+    ASSERT_TRUE(config.save());
+    EXPECT_EQ(Config(path().string()).port(), 2000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, ConfigSaveFailureTest, ::testing::ValuesIn(WRITE_FAILURES),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
+
+TEST_F(ConfigTest, SaveIntoMissingDirectoryFails)
+{
+    Config config((root() / "no/such/dir/common.yaml").string());
+    std::string error;
+    EXPECT_FALSE(config.save(&error));
+    EXPECT_EQ(error, "Cannot save config file");
+}
+
+TEST_F(ConfigTest, SingletonIsPointedIntoTheTestRoot)
+{
+    Config* config = Singleton<Config>::instance();
+    EXPECT_EQ(config->path(), testRoot().configFile().string());
+    EXPECT_EQ(config->consumerCertDir(), testRoot().consumerDir().string());
+    EXPECT_EQ(config->getCaCert(), testRoot().caCert().string());
+    testRoot().loadConfig("server:\n  port: 8443\n");
+    EXPECT_EQ(config->port(), 8443);
+    EXPECT_EQ(config->entitlementCertDir(), testRoot().entitlementDir().string());
+}
+
+} // namespace

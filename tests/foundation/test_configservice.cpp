@@ -1,0 +1,195 @@
+#include "config/configservice.h"
+#include "helpers.h"
+#include "log/logger.h"
+#include "singleton.h"
+#include "testroot.h"
+#include "utils/utils.h"
+
+#include <orvel-subscription/orvelsubscription.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <syslog.h>
+
+namespace {
+
+using InterfaceCandidates::ConfigStatus;
+using Command = ConfigStatus::Command;
+using ::testing::HasSubstr;
+using Options = std::map<std::pair<std::string, std::string>, std::string>;
+
+struct SyslogRecord {
+    int priority;
+    std::string message;
+};
+
+class ConfigCommandTest : public TestRootFixture {
+protected:
+    void SetUp() override
+    {
+        Logger::setSyslog(true);
+        Logger::setSyslogWriter([this](int priority, const std::string& message) {
+            m_syslog.push_back({priority, message});
+        });
+    }
+
+    ConfigStatus run(Command command, const std::string& section = "", const std::string& key = "",
+                     const std::string& value = "")
+    {
+        return InterfaceCandidates::config(command, {section, key}, value);
+    }
+
+    void expectStatus(const ConfigStatus& status, uint32_t code, const std::string& message)
+    {
+        EXPECT_EQ(status.code, code);
+        EXPECT_EQ(status.message, message);
+    }
+
+    std::vector<SyslogRecord> m_syslog;
+};
+
+TEST_F(ConfigCommandTest, GetReadsDefaultsAsText)
+{
+    const auto port = run(Command::Get, "server", "port");
+    expectStatus(port, 0, "Success");
+    EXPECT_EQ(port.value, "443");
+    EXPECT_EQ(port.options, (Options{{{"server", "port"}, "443"}}));
+
+    EXPECT_EQ(run(Command::Get, "server", "insecure").value, "0");
+
+    const auto file = run(Command::Get, "logging", "file");
+    expectStatus(file, 0, "Success");
+    EXPECT_EQ(file.value, "");
+}
+
+TEST_F(ConfigCommandTest, GetOfUnknownOrUnnamedOption)
+{
+    expectStatus(run(Command::Get, "server", "timeout"), 1, "Cannot get option");
+    EXPECT_THAT(testRoot().readLog(), HasSubstr("ERROR Incorrect option: server.timeout"));
+
+    m_syslog.clear();
+    const auto empty = run(Command::Get, "server", "");
+    expectStatus(empty, 1, "Option section and/or key are empty");
+    EXPECT_TRUE(empty.options.empty());
+    expectStatus(run(Command::Set, "", "port", "1"), 1, "Option section and/or key are empty");
+    // Nothing reached the service: no configuration event.
+    EXPECT_TRUE(m_syslog.empty());
+}
+
+TEST_F(ConfigCommandTest, SetBoolAcceptsOnlyItsFourTexts)
+{
+    const auto set = run(Command::Set, "server", "insecure", "true");
+    expectStatus(set, 0, "Success");
+    EXPECT_EQ(set.value, "true");
+    EXPECT_EQ(set.options, (Options{{{"server", "insecure"}, "true"}}));
+    EXPECT_EQ(run(Command::Get, "server", "insecure").value, "1");
+
+    for (const std::string text : {"True", "yes"}) {
+        SCOPED_TRACE(text);
+        expectStatus(run(Command::Set, "server", "insecure", text), 1, "Cannot set option");
+        EXPECT_THAT(testRoot().readLog(), HasSubstr("WARNING \"" + text + "\" is not a bool value"));
+    }
+    EXPECT_EQ(run(Command::Get, "server", "insecure").value, "1");
+    expectStatus(run(Command::Set, "server", "insecure", "0"), 0, "Success");
+    EXPECT_EQ(run(Command::Get, "server", "insecure").value, "0");
+}
+
+TEST_F(ConfigCommandTest, SetIntReadsLeadingNumber)
+{
+    expectStatus(run(Command::Set, "server", "port", "8443abc"), 0, "Success");
+    EXPECT_EQ(run(Command::Get, "server", "port").value, "8443");
+
+    expectStatus(run(Command::Set, "server", "port", "abc"), 1, "Cannot set option");
+    EXPECT_THAT(testRoot().readLog(), HasSubstr("WARNING \"abc\" is not an int value"));
+
+    // The right form, refused by the option check.
+    expectStatus(run(Command::Set, "server", "port", "0"), 1, "Cannot set option");
+    EXPECT_THAT(testRoot().readLog(), HasSubstr("ERROR Invalid value \"0\" for server.port"));
+    EXPECT_EQ(run(Command::Get, "server", "port").value, "8443");
+}
+
+TEST_F(ConfigCommandTest, EverySetIsReportedAsConfigEvent)
+{
+    run(Command::Set, "logging", "format", "json");
+    expectStatus(run(Command::Set, "server", "timeout", "5"), 1, "Cannot set option");
+
+    // Each event is printed (syslog record with the source text) and then
+    // sent as a system event, in this order.
+    ASSERT_EQ(m_syslog.size(), 6u);
+    EXPECT_EQ(m_syslog[0].message, "Config changed. Section: logging. Changes: format=json");
+    EXPECT_EQ(m_syslog[0].priority, LOG_INFO);
+    EXPECT_EQ(m_syslog[1].message,
+              "type=SUBSCRIPTION action='config' text='Config changed. Section: logging. Changes: format=json'");
+    EXPECT_EQ(m_syslog[3].message,
+              "type=SUBSCRIPTION action='config' text='Config changed. Section: server. Changes: timeout=5'");
+    EXPECT_EQ(m_syslog[4].message, "Incorrect option: server.timeout");
+    EXPECT_EQ(m_syslog[4].priority, LOG_ERR);
+    EXPECT_EQ(m_syslog[5].message, "type=SUBSCRIPTION action='config' text='Incorrect option: server.timeout'");
+    EXPECT_EQ(m_syslog[5].priority, LOG_ERR);
+}
+
+TEST_F(ConfigCommandTest, ListGivesSevenOptionsInKeyOrder)
+{
+    testRoot().loadConfig("server:\n  port: 0\n  timeout: 5\nlogging:\n  file: /var/log/x.log\n");
+    const auto list = run(Command::List);
+    expectStatus(list, 0, "Success");
+    const Options expected{
+        {{"logging", "file"}, "/var/log/x.log"},
+        {{"logging", "format"}, "plain"},
+        {{"logging", "syslog"}, "0"},
+        {{"server", "baseurl"}, "https://localhost"},
+        {{"server", "insecure"}, "0"},
+        {{"server", "port"}, "443"},
+        {{"server", "prefix"}, "/api/integrations/candlepin/gateway"},
+    };
+    EXPECT_EQ(list.options, expected);
+    EXPECT_EQ(list.value, "/var/log/x.log");
+}
+
+TEST_F(ConfigCommandTest, ValidateListsInvalidOptions)
+{
+    expectStatus(run(Command::Validate), 0, "Config file is valid");
+
+    testRoot().loadConfig("server:\n  port: 443\n  timeout: 5\n");
+    const auto status = run(Command::Validate);
+    expectStatus(status, 1, "Config has invalid options:");
+    EXPECT_EQ(status.options, (Options{{{"server", "timeout"}, "5"}}));
+}
+
+TEST_F(ConfigCommandTest, SaveWritesAndNeedsRoot)
+{
+    testRoot().loadConfig("server:\n  port: 443\n");
+    ASSERT_EQ(run(Command::Set, "server", "port", "8443").code, 0u);
+
+    utils::setIsRoot([] { return false; });
+    expectStatus(run(Command::Save), 1, "Insufficient user privileges (use sudo)");
+    EXPECT_EQ(readFile(testRoot().configFile()), "server:\n  port: 443\n");
+
+    utils::setIsRoot([] { return true; });
+    expectStatus(run(Command::Save), 0, "Success");
+    EXPECT_EQ(Config(testRoot().configFile().string()).port(), 8443);
+}
+
+TEST_F(ConfigCommandTest, UnknownCommandDoesNothing)
+{
+    const auto status = run(static_cast<Command>(5), "server", "port", "1");
+    expectStatus(status, 0, "Success");
+    EXPECT_TRUE(status.options.empty());
+    EXPECT_EQ(status.value, "");
+    EXPECT_TRUE(m_syslog.empty());
+}
+
+TEST_F(ConfigCommandTest, FacadeMembersForwardToTheService)
+{
+    auto* facade = Singleton<OrvelSubscription::OrvelLicense>::instance();
+    EXPECT_EQ(facade->configGet("server", "prefix"), "/api/integrations/candlepin/gateway");
+    EXPECT_FALSE(facade->configGet("server", "nope"));
+    EXPECT_TRUE(facade->configSet("logging", "syslog", "1"));
+    EXPECT_EQ(facade->configList().at({"logging", "syslog"}), "1");
+    Options invalid;
+    EXPECT_TRUE(facade->configValidate(&invalid));
+    EXPECT_TRUE(invalid.empty());
+}
+
+} // namespace

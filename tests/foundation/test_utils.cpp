@@ -1,0 +1,167 @@
+#include "helpers.h"
+#include "log/i18n.h"
+#include "testroot.h"
+#include "utils/fileops.h"
+#include "utils/utils.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+namespace {
+
+TEST(AtReturnTest, RunsOnScopeExitOnlyTheCurrentFunction)
+{
+    int first = 0;
+    int second = 0;
+    {
+        utils::AtReturn guard([&] { ++first; });
+        guard.set([&] { ++second; });
+    }
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 1);
+    {
+        utils::AtReturn empty;
+        utils::AtReturn cleared([&] { ++first; });
+        cleared.set({});
+    }
+    EXPECT_EQ(first, 0);
+}
+
+class PrivilegeTest : public TestRootFixture {};
+
+TEST_F(PrivilegeTest, MessageOnlyWhenNotRoot)
+{
+    I18n message("unchanged");
+    EXPECT_TRUE(utils::isRoot(message));
+    EXPECT_EQ(message.str(), "unchanged");
+
+    utils::setIsRoot([] { return false; });
+    EXPECT_FALSE(utils::isRoot());
+    EXPECT_FALSE(utils::isRoot(message));
+    EXPECT_EQ(message.str(), "Insufficient user privileges (use sudo)");
+
+    utils::setIsRoot({});
+    EXPECT_THROW(utils::isRoot(), std::bad_function_call);
+}
+
+TEST(HostFactsTest, PidHostnameAndTempPath)
+{
+    EXPECT_EQ(utils::getPidDir(), std::to_string(getpid()));
+
+    char name[256] = {};
+    ASSERT_EQ(gethostname(name, sizeof(name) - 1), 0);
+    EXPECT_EQ(utils::getHostname(), name);
+
+    const fs::path first = utils::genTempPath();
+    const fs::path second = utils::genTempPath();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first.parent_path(), fs::temp_directory_path());
+    // Version 4, RFC 4122 variant.
+    const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    EXPECT_TRUE(std::regex_match(first.filename().string(), uuid)) << first;
+    EXPECT_FALSE(fs::exists(first));
+}
+
+class FilesTest : public TestRootFixture {};
+
+TEST_F(FilesTest, GetFilesFindsRegularFilesAtAnyDepth)
+{
+    const fs::path dir = root() / "tree";
+    fs::create_directories(dir / "a/b/c");
+    fs::create_directories(dir / "empty");
+    EXPECT_TRUE(utils::getFiles(dir).empty());
+
+    writeFile(dir / "top.pem", "x");
+    writeFile(dir / "a/b/c/deep.pem", "y");
+    fs::create_symlink(dir / "top.pem", dir / "a/link.pem");
+    fs::create_symlink(dir / "missing", dir / "a/dangling.pem");
+    auto files = utils::getFiles(dir);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<fs::path>{dir / "a/b/c/deep.pem", dir / "a/link.pem", dir / "top.pem"}));
+
+    EXPECT_THROW(utils::getFiles(root() / "nope"), fs::filesystem_error);
+}
+
+TEST_F(FilesTest, CopyFilesCreatesDestinationAndOverwrites)
+{
+    const fs::path destination = root() / "out/nested";
+    EXPECT_EQ(utils::copyFiles({}, destination), std::make_pair(std::string("Files copied successful"), true));
+    EXPECT_TRUE(fs::is_directory(destination));
+
+    writeFile(root() / "a.pem", "new a");
+    writeFile(root() / "b.pem", "b");
+    writeFile(destination / "a.pem", "old a");
+    EXPECT_TRUE(utils::copyFiles({root() / "a.pem", root() / "b.pem"}, destination).second);
+    EXPECT_EQ(readFile(destination / "a.pem"), "new a");
+    EXPECT_EQ(readFile(destination / "b.pem"), "b");
+    EXPECT_THAT(testRoot().readLog(), HasSubstr("INFO Copied file " + (destination / "b.pem").string()));
+}
+
+TEST_F(FilesTest, CopyFilesStopsAtFirstFailure)
+{
+    const fs::path destination = root() / "out";
+    writeFile(root() / "a.pem", "a");
+    writeFile(root() / "c.pem", "c");
+    const auto [message, ok] =
+        utils::copyFiles({root() / "a.pem", root() / "missing.pem", root() / "c.pem"}, destination);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(message, std::make_error_code(std::errc::no_such_file_or_directory).message());
+    EXPECT_TRUE(fs::exists(destination / "a.pem"));
+    EXPECT_FALSE(fs::exists(destination / "c.pem"));
+
+    writeFile(root() / "plain", "");
+    const auto [blocked, created] = utils::copyFiles({}, root() / "plain/sub");
+    EXPECT_FALSE(created);
+    EXPECT_THAT(blocked, HasSubstr("Cannot create directory " + (root() / "plain/sub").string() + ": "));
+}
+
+TEST_F(FilesTest, AtomicWriteSetsExactModeAndLeavesNoTrace)
+{
+    const fs::path file = root() / "key.pem";
+    const mode_t oldMask = umask(077);
+    ASSERT_FALSE(utils::writeFileAtomic(file, "first", 0644));
+    umask(oldMask);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    ASSERT_FALSE(utils::writeFileAtomic(file, "second", 0600));
+    EXPECT_EQ(readFile(file), "second");
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+
+    utils::fileCalls().write = [](int, const void*, size_t) -> ssize_t {
+        errno = ENOSPC;
+        return -1;
+    };
+    EXPECT_EQ(utils::writeFileAtomic(file, "third"), std::make_error_code(std::errc::no_space_on_device));
+    EXPECT_EQ(readFile(file), "second");
+    for (const auto& entry : listDir(root())) {
+        EXPECT_NE(entry.filename().string().rfind(".key.pem", 0), 0u) << entry;
+    }
+}
+
+TEST_F(FilesTest, PreserveFileCopiesAndReplaces)
+{
+    writeFile(root() / "config", "content");
+    fs::permissions(root() / "config", fs::perms::owner_read | fs::perms::owner_write);
+    writeFile(root() / "backup", "older backup");
+    ASSERT_FALSE(utils::preserveFile(root() / "config", root() / "backup"));
+    EXPECT_EQ(readFile(root() / "backup"), "content");
+    EXPECT_EQ(fs::status(root() / "backup").permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    // An in-place edit of the original leaves the copy alone.
+    writeFile(root() / "config", "changed");
+    EXPECT_EQ(readFile(root() / "backup"), "content");
+
+    EXPECT_TRUE(utils::preserveFile(root() / "missing", root() / "backup"));
+    EXPECT_EQ(readFile(root() / "backup"), "content");
+}
+
+} // namespace
