@@ -24,14 +24,17 @@ find "${dirs[@]}" \( -name '*.cpp' -o -name '*.h' \) -print | LC_ALL=C sort |
 status=0
 for po in po/*.po; do
   [ -e "$po" ] || continue
-  msgmerge --quiet --update --backup=none "$po" "$POT"
-  # Untranslated and fuzzy entries, by message id.
-  pending=$(msgattrib --only-fuzzy "$po"; msgattrib --untranslated --no-obsolete "$po")
-  todo=$(printf '%s\n' "$pending" | grep -c '^msgid "[^"]' || true)
+  # No fuzzy guesses: a new message stays untranslated (shown in English)
+  # until someone translates it.
+  msgmerge --quiet --update --backup=none --no-fuzzy-matching "$po" "$POT"
+  msgattrib --no-obsolete --output-file="$po" "$po"
   echo "$po: $(msgfmt --statistics -o /dev/null "$po" 2>&1)"
-  if [ "$todo" -gt 0 ]; then
+  # One line per message still to translate (fuzzy entries count as such).
+  pending=$( (msgattrib --only-fuzzy --no-wrap "$po"; msgattrib --untranslated --no-wrap "$po") |
+    grep '^msgid "..*"$' || true)
+  if [ -n "$pending" ]; then
     status=1
-    printf '%s\n' "$pending" | grep '^msgid "[^"]' | sed 's/^/  to translate: /'
+    printf '%s\n' "$pending" | sed 's/^msgid /  to translate: /'
   fi
 done
 
