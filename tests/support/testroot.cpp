@@ -76,6 +76,14 @@ TestRoot::TestRoot() : m_root(makeRoot())
                             caCert().parent_path(), configFile().parent_path(), logFile().parent_path()}) {
         fs::create_directories(dir);
     }
+    // Every test starts untranslated and untraced, whatever the developer's
+    // environment; a test that wants a language or a trace sets it.
+    for (const char* name : SAVED_VARIABLES) {
+        ::unsetenv(name);
+    }
+    ::setenv("LC_ALL", "C", 1);
+    std::setlocale(LC_ALL, "C");
+
     cfg->setPath(configFile().string());
     pointLocations();
     Logger::setLogFile(logFile().string());

@@ -14,7 +14,8 @@
 //   <root>/var/log/orvel-subscription.log            log file (plain, no syslog)
 //
 // The directories are created empty. The privilege test answers "root",
-// verbose output is off. The destructor restores what the constructor
+// verbose output is off, the locale is "C" (messages untranslated) and the
+// OV_DEBUG_* tracing switches are unset. The destructor restores what the constructor
 // changed (configuration path and locations, logger settings, privilege
 // test, file-call seam, locale variables, tracing variables, locale and
 // message-domain binding) and removes the directory.
