@@ -65,7 +65,7 @@ AttachStatus AttachService::attach(const std::string& poolId)
     }
 
     if (!Singleton<Consumer>::instance()->isValid()) {
-        const I18n message("Cannot attach to pool.");
+        const I18n message = I18n("Cannot attach to pool.");
         Logger::print(Logger::INFO, message);
         Logger::systemEvent(Logger::INFO,
                             {{"action", "attach"}, {"pool_id", poolId}, {"text", message.str()}});
@@ -81,8 +81,8 @@ AttachStatus AttachService::attach(const std::string& poolId)
     }
 
     if (!downloadEntitlementCertificates()) {
-        const I18n failed("Failed to download certificates during attaching to pool with id:");
-        const I18n cancel("Cancel command");
+        const I18n failed = I18n("Failed to download certificates during attaching to pool with id:");
+        const I18n cancel = I18n("Cancel command");
         Logger::print(Logger::ERROR, failed, poolId, cancel);
         result.details["downloading"] = failed.str() + " " + poolId + " " + cancel.str();
         return result;
@@ -98,12 +98,12 @@ std::pair<std::string, bool> AttachService::checkAttachingPool(const std::string
     const PoolMap available = Singleton<OrvelLicense>::instance()->pools(true);
     const auto pool = available.find(poolId);
     if (pool == available.end()) {
-        const I18n message("Could not find pool: {} in server response", poolId);
+        const I18n message = I18n("Could not find pool: {} in server response", poolId);
         Logger::print(Logger::ERROR, message);
         return {message.str(), false};
     }
     if (pool->second.empty()) {
-        const I18n message("Could not find product in pool {}", poolId);
+        const I18n message = I18n("Could not find product in pool {}", poolId);
         Logger::print(Logger::ERROR, message);
         return {message.str(), false};
     }

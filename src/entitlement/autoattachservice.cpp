@@ -49,7 +49,7 @@ AutoAttachStatus AutoAttachService::autoAttach()
     const PoolMap local = m_steps.pools(false);
     const auto installed = local.find(ListService::LOCAL_POOL);
     if (installed == local.end() || installed->second.empty()) {
-        const I18n message("Could not find installed products");
+        const I18n message = I18n("Could not find installed products");
         Logger::print(Logger::WARNING, message);
         result.code = 2;
         result.message = message.str();
@@ -61,7 +61,7 @@ AutoAttachStatus AutoAttachService::autoAttach()
             result.attached.push_back(m_steps.attach(*poolId));
             continue;
         }
-        const I18n message("Could not find a suitable pool for product {} {}", product.id,
+        const I18n message = I18n("Could not find a suitable pool for product {} {}", product.id,
                            product.name);
         Logger::print(Logger::WARNING, message);
         AttachStatus none;

@@ -142,7 +142,7 @@ ListService::PoolMap ListService::availableProducts()
 {
     const Consumer* consumer = Singleton<Consumer>::instance();
     if (!consumer->isValid()) {
-        const I18n message("System is not registered");
+        const I18n message = I18n("System is not registered");
         Logger::print(Logger::ERROR, message);
         ProductStatus failure;
         failure.code = 5;

@@ -35,7 +35,7 @@ ProductStatus RemoveService::remove(const std::string& serial)
     result.serial = serial;
 
     if (!utils::isRoot()) {
-        const I18n message("No permissions to remove certificate");
+        const I18n message = I18n("No permissions to remove certificate");
         Logger::print(Logger::ERROR, message);
         result.message = message.str();
         return result;
@@ -43,7 +43,7 @@ ProductStatus RemoveService::remove(const std::string& serial)
 
     const Consumer* consumer = Singleton<Consumer>::instance();
     if (!consumer->isValid()) {
-        const I18n message("System is not registered");
+        const I18n message = I18n("System is not registered");
         Logger::print(Logger::ERROR, message);
         result.message = message.str();
         return result;
@@ -89,7 +89,7 @@ ProductStatus RemoveService::remove(const std::string& serial)
         return result;
     }
     result.code = 1;
-    const I18n removed("Activation removed");
+    const I18n removed = I18n("Activation removed");
     result.message = removed.str();
     removeEvent(Logger::INFO, result, removed);
     return result;
