@@ -113,9 +113,13 @@ void OrvelClient::setAutorizeType(AuthType type)
     m_authType = type;
     if (type == AuthType::Certificate) {
         const bool validate = !config().insecure();
-        if (m_callback != Callback::Certificate || m_config.validate_certificates() != validate) {
+        if (m_callback != Callback::Certificate || m_config.validate_certificates() != validate ||
+            m_config.credentials().is_set()) {
             ++m_settings;
         }
+        // The certificate speaks for the host from now on: the user's
+        // password is neither kept nor sent along with it.
+        m_config.set_credentials(web::credentials());
         m_config.set_validate_certificates(validate);
         installCallback(Callback::Certificate);
     }

@@ -53,7 +53,9 @@ public:
     OrvelClient& operator=(const OrvelClient&) = delete;
 
     /// Records the mode; Certificate also sets certificate validation from
-    /// the configuration and installs the certificate TLS callback.
+    /// the configuration, installs the certificate TLS callback and drops
+    /// any user credentials, so that the password is not sent (or kept)
+    /// once the host authenticates as itself.
     void setAutorizeType(AuthType type);
     AuthType getAutorizeType() const { return m_authType; }
 
