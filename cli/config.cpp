@@ -56,7 +56,7 @@ public:
     }
     std::string description() const override
     {
-        return I18n("Options: server.baseurl, server.port, server.prefix, server.insecure, logging.file, "
+        return I18n("Known options: server.baseurl, server.port, server.prefix, server.insecure, logging.file, "
                     "logging.syslog, logging.format. A change made with --set lasts only for this "
                     "command unless --save writes it; saving needs root privileges and does not keep "
                     "comments.");

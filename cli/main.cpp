@@ -11,6 +11,7 @@
 #include <orvel-subscription/frontend.h>
 #include <orvel-subscription/root.h>
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -59,13 +60,36 @@ void printMainHelp(std::ostream& out, const CommandList& list)
         << '\n';
 }
 
+// Breaks text into lines of at most width characters at spaces.
+std::string wrap(const std::string& text, std::size_t width = 78)
+{
+    std::string wrapped;
+    std::size_t lineLength = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t end = std::min(text.find(' ', pos), text.size());
+        const std::string word = text.substr(pos, end - pos);
+        if (lineLength > 0 && lineLength + 1 + displayWidth(word) > width) {
+            wrapped += '\n';
+            lineLength = 0;
+        } else if (lineLength > 0) {
+            wrapped += ' ';
+            ++lineLength;
+        }
+        wrapped += word;
+        lineLength += displayWidth(word);
+        pos = end + 1;
+    }
+    return wrapped;
+}
+
 void printCommandHelp(std::ostream& out, const Command& command)
 {
     out << I18n("Usage: {} [GLOBAL OPTIONS] {} {}", PROGRAM, command.name(), command.synopsis()) << "\n\n"
         << command.summary() << '\n';
     const std::string description = command.description();
     if (!description.empty()) {
-        out << '\n' << description << '\n';
+        out << '\n' << wrap(description) << '\n';
     }
     if (!command.options().empty()) {
         out << '\n' << I18n("Options:") << '\n';
@@ -146,11 +170,32 @@ int runCommandLine(const std::vector<std::string>& args, std::string& current)
     return command->run(session, parsed);
 }
 
+// The process list shows argv: once copied, a password given on the command
+// line is blanked there, which narrows (but cannot close) the window in
+// which other users can read it.
+void hidePassword(int argc, char* argv[])
+{
+    const std::string option = "--password";
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        char* value = nullptr;
+        if (arg == option && i + 1 < argc) {
+            value = argv[++i];
+        } else if (arg.rfind(option + "=", 0) == 0) {
+            value = argv[i] + option.size() + 1;
+        }
+        for (; value && *value; ++value) {
+            *value = '*';
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
     const std::vector<std::string> args(argv + 1, argv + argc);
+    hidePassword(argc, argv);
     std::string command; // named in the hint after a usage error
     try {
         return runCommandLine(args, command);
