@@ -160,6 +160,8 @@ std::list<ProductStatus> ImportService::importExtracted(const std::string& archi
     const fs::path intermediateDir = config->intermediateCertDir();
     const fs::path entitlementDir = config->entitlementCertDir();
     const fs::path consumerDir = config->consumerCertDir();
+    // All three copies are made before any result is looked at, so one
+    // directory that cannot be written does not hold back the others.
     const auto copies = {
         utils::copyFiles(intermediate, intermediateDir),
         utils::copyFiles(entitlement, entitlementDir),
