@@ -9,7 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 namespace clitest {
 namespace {
@@ -115,6 +117,33 @@ TEST_F(CliServer, PasswordAndOrganisationAreReadFromStandardInput)
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests.front().user, "bob");
     EXPECT_THAT(requests.front().query, HasSubstr("owner=globex"));
+}
+
+TEST_F(CliServer, PasswordGivenOnTheCommandLineIsBlankedInTheProcessList)
+{
+    // Registration waits for the server, so the command line can be read
+    // meanwhile, once the first request shows the command is past start-up.
+    testsupport::FaultSpec slow;
+    slow.endpoint = testsupport::endpoint::REGISTER;
+    slow.kind = "delay";
+    slow.delayMs = 2000;
+    s_server->injectFault(slow);
+    std::string cmdline;
+    const CliResult result = runCliProbing(
+        {"--root", m_root.path().string(), "register", "--username", "alice", "--password", "alice-demo-pass"},
+        [&](pid_t pid) {
+            if (s_server->requestLog().empty()) {
+                return false;
+            }
+            std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+            std::ostringstream text;
+            text << in.rdbuf();
+            cmdline = text.str();
+            return true;
+        });
+    EXPECT_EQ(result.exitCode, 0) << describe(result);
+    EXPECT_THAT(cmdline, HasSubstr("--password"));
+    EXPECT_THAT(cmdline, Not(HasSubstr("alice-demo-pass")));
 }
 
 TEST_F(CliServer, JsonOutputStaysParsableWhenThePromptIsShown)
@@ -289,7 +318,7 @@ TEST_F(CliServer, MalformedServerAnswerEndsWithAMessageNotACrash)
 
     const CliResult result = run({"list", "--available"});
     EXPECT_EQ(result.exitCode, 1) << describe(result);
-    EXPECT_THAT(result.err, HasSubstr("orvel-subscription: "));
+    EXPECT_THAT(result.err, HasSubstr("orvel-subscription: error: ")) << describe(result);
     EXPECT_EQ(result.out, "");
 }
 

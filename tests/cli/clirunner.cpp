@@ -73,8 +73,9 @@ private:
 // Feeds input and drains both outputs at once, so that neither side blocks
 // on a full pipe.
 void exchange(Pipe& in, Pipe& out, Pipe& err, const std::string& input, CliResult& result, int timeoutSeconds,
-              pid_t child)
+              pid_t child, const std::function<bool(pid_t)>& probe)
 {
+    bool probing = static_cast<bool>(probe);
     std::size_t written = 0;
     if (input.empty()) {
         in.closeWrite();
@@ -100,7 +101,10 @@ void exchange(Pipe& in, Pipe& out, Pipe& err, const std::string& input, CliResul
             result.err += "\n[killed after timeout]";
             break;
         }
-        if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) {
+        if (probing && probe(child)) {
+            probing = false;
+        }
+        if (poll(fds.data(), fds.size(), probing ? 100 : 1000) < 0 && errno != EINTR) {
             throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
         }
         for (const auto& fd : fds) {
@@ -131,12 +135,26 @@ void exchange(Pipe& in, Pipe& out, Pipe& err, const std::string& input, CliResul
 
 } // namespace
 
+CliResult runChild(const std::vector<std::string>& args, const std::string& input, int timeoutSeconds,
+              const std::function<bool(pid_t)>& probe);
+
 web::json::value CliResult::json() const
 {
     return web::json::value::parse(out);
 }
 
 CliResult runCli(const std::vector<std::string>& args, const std::string& input, int timeoutSeconds)
+{
+    return runChild(args, input, timeoutSeconds, {});
+}
+
+CliResult runCliProbing(const std::vector<std::string>& args, const std::function<bool(pid_t)>& probe)
+{
+    return runChild(args, {}, 120, probe);
+}
+
+CliResult runChild(const std::vector<std::string>& args, const std::string& input, int timeoutSeconds,
+              const std::function<bool(pid_t)>& probe)
 {
     Pipe in;
     Pipe out;
@@ -173,7 +191,7 @@ CliResult runCli(const std::vector<std::string>& args, const std::string& input,
     CliResult result;
     // A child that ends without reading its input closes the pipe: no SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
-    exchange(in, out, err, input, result, timeoutSeconds, child);
+    exchange(in, out, err, input, result, timeoutSeconds, child, probe);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }

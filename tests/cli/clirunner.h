@@ -6,8 +6,11 @@
 
 #include <cpprest/json.h>
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace clitest {
 
@@ -24,6 +27,10 @@ struct CliResult {
 /// the C locale (English messages) and the sanitizer suppressions of this
 /// directory; it is killed after timeoutSeconds.
 CliResult runCli(const std::vector<std::string>& args, const std::string& input = {}, int timeoutSeconds = 120);
+
+/// As runCli; while the child runs, probe is called with its process id
+/// (about every 100 ms) until it returns true.
+CliResult runCliProbing(const std::vector<std::string>& args, const std::function<bool(pid_t)>& probe);
 
 /// Describes a result for failure messages.
 std::string describe(const CliResult& result);
