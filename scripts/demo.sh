@@ -12,7 +12,9 @@ bash scripts/deps.sh
 BUILD=${BUILD_DIR:-build}
 export CCACHE_BASEDIR="$PWD"
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEL_BUILD_TESTS=ON >/dev/null
-cmake --build "$BUILD" -j"$(nproc)"
+# The demo needs the library, the command and the local server; the test
+# suites are left to scripts/test.sh.
+cmake --build "$BUILD" -j"$(nproc)" --target orvel-subscription-cli orvel-test-server
 
 COMMAND="$PWD/$BUILD/cli/orvel-subscription"
 SERVER="$PWD/$BUILD/server/orvel-test-server"
