@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <optional>
 #include <stdexcept>
 
@@ -59,6 +61,17 @@ void refuseHandshake(boost::asio::ssl::context& context)
 {
     SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_3_VERSION);
     SSL_CTX_set_max_proto_version(context.native_handle(), TLS1_2_VERSION);
+}
+
+/// The HTTP library puts a connection back into its pool when it lets go of
+/// the request, a moment after the answer is complete and on its own
+/// thread; a request sent before that would open a second connection.
+void waitForRelease(const http_request& request, long holders)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (request._get_impl().use_count() > holders && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
 }
 
 void setJsonHeaders(http_request& request)
@@ -270,8 +283,14 @@ http_response OrvelClient::execRequest(const http_request& request)
     web::http::client::http_client& http = client();
     m_lastError.clear();
     m_callbackErrors->take();
+    const long holders = request._get_impl().use_count();
     try {
         http_response response = http.request(request).get();
+        // The whole answer is read here, so that a connection lost halfway
+        // is a transport failure like any other, and the connection is back
+        // in the pool before the next request asks for one.
+        response.content_ready().get();
+        waitForRelease(request, holders);
         if (debug::isDebugResponseEnabled()) {
             debug::printResponse(response);
         }
