@@ -29,7 +29,7 @@ namespace {
 void registerEvent(Logger::MessageType type, const I18n& message, const std::string& uuid)
 {
     Logger::print(type, message);
-    Logger::systemEvent(type, {{"action", "register"}, {"consumer_uuid", uuid}, {"text", message.original()}});
+    Logger::systemEvent(type, {{"action", "register"}, {"consumer_uuid", uuid}, {"text", message.str()}});
 }
 
 std::string machineArchitecture()

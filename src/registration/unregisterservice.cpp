@@ -19,7 +19,7 @@ namespace {
 void unregisterEvent(Logger::MessageType type, const I18n& message)
 {
     Logger::print(type, message);
-    Logger::systemEvent(type, {{"action", "unregister"}, {"text", message.original()}});
+    Logger::systemEvent(type, {{"action", "unregister"}, {"text", message.str()}});
 }
 
 /// Each stage only after the previous one worked: the identity first, so

@@ -9,6 +9,7 @@
 #include "registration/consumer.h"
 #include "registration/hostidentity.h"
 #include "registration/intermediatecertificates.h"
+#include "log/logger.h"
 #include "singleton.h"
 #include "utils/utils.h"
 
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/inotify.h>
+#include <syslog.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -467,6 +469,33 @@ TEST_F(RegistrationServer, UnregistrationRemovesEverything)
     const ClientStatus after = OrvelSubscription::clientStatus();
     EXPECT_EQ(after.code, 1u);
     EXPECT_EQ(after.message, "The system is not registered");
+}
+
+TEST_F(RegistrationServer, SystemEventsTellWhatHappened)
+{
+    std::vector<std::pair<int, std::string>> events;
+    Logger::setSyslog(true);
+    Logger::setSyslogWriter([&events](int priority, const std::string& record) {
+        if (record.rfind("type=SUBSCRIPTION", 0) == 0) {
+            events.emplace_back(priority, record);
+        }
+    });
+
+    OrvelSubscription::registerClient(ALICE, "wrong", "", "acme", false);
+    OrvelSubscription::registerClient(ALICE, ALICE_PASSWORD, "", "", false);
+    const std::string uuid = consumer().getUuid();
+    OrvelSubscription::unregisterClient("");
+    OrvelSubscription::unregisterClient("");
+
+    using Event = std::pair<int, std::string>;
+    EXPECT_EQ(events, (std::vector<Event>{
+                          {LOG_ERR, "type=SUBSCRIPTION action='register' consumer_uuid='' "
+                                    "text='Response error: Server response: Invalid Credentials'"},
+                          {LOG_INFO, "type=SUBSCRIPTION action='register' consumer_uuid='" + uuid +
+                                         "' text='The system has been registered with ID: " + uuid + "'"},
+                          {LOG_INFO, "type=SUBSCRIPTION action='unregister' text='System has been unregistered.'"},
+                          {LOG_INFO, "type=SUBSCRIPTION action='unregister' text='The system is not registered.'"},
+                      }));
 }
 
 TEST_F(RegistrationServer, UnregistrationOfAnUnregisteredHost)
