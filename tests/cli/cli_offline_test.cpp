@@ -191,6 +191,16 @@ TEST_F(CliTest, ConfigIsReadFromTheRoot)
     EXPECT_EQ(runCli({"--root", other.path().string(), "config", "--get", "server.port"}).out, "443\n");
 }
 
+TEST_F(CliTest, LogFileOfTheRootsConfigurationIsWrittenBelowTheRoot)
+{
+    const std::string logName = "/var/log/orvel-cli-test-" + m_root.path().filename().string() + ".log";
+    m_root.write(CONFIG_FILE, "logging:\n  file: " + logName + "\n");
+    fs::create_directories(m_root / "var/log");
+    ASSERT_EQ(run({"config", "--set", "server.port=8443"}).exitCode, 0);
+    EXPECT_THAT(m_root.read(logName.substr(1)), HasSubstr("Config changed"));
+    EXPECT_FALSE(fs::exists(logName));
+}
+
 TEST_F(CliTest, ConfigSetLastsOnlyForTheRunUnlessSaved)
 {
     const CliResult set = run({"config", "--set", "server.port=8443"});
