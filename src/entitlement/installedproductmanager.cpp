@@ -101,14 +101,14 @@ size_t InstalledProductManager::osProductCount() const
 std::pair<std::string, std::string> InstalledProductManager::getSystemProductId() const
 {
     if (osProductCount() >= 2) {
-        const I18n message("Multiple certificates are found in the directory for system certificates.");
+        const I18n message = I18n("Multiple certificates are found in the directory for system certificates.");
         Logger::print(Logger::WARNING, message);
         return {message.str(), {}};
     }
     const auto found = std::find_if(m_products.begin(), m_products.end(),
                                     [](const auto& product) { return product->isOs(); });
     if (found == m_products.end()) {
-        const I18n message("Coud not find system certificate.");
+        const I18n message = I18n("Coud not find system certificate.");
         Logger::print(Logger::WARNING, message);
         return {message.str(), {}};
     }

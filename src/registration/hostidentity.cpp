@@ -77,7 +77,7 @@ std::optional<std::string> HostIdentity::hostIdentifier(std::string* error)
     for (const std::string& path : files) {
         tried += (tried.empty() ? "" : ", ") + path;
     }
-    const I18n message("Cannot read the machine id of this host (tried {}).", tried);
+    const I18n message = I18n("Cannot read the machine id of this host (tried {}).", tried);
     Logger::print(Logger::ERROR, message);
     if (error) {
         *error = message.str();

@@ -141,7 +141,7 @@ void CheckingState::unregister(RegisterService* service)
     const RegisterServiceArguments& args = service->arguments();
     if (isRegistred()) {
         if (!args.force) {
-            const I18n message("This system is already registered. Add force to options to override.");
+            const I18n message = I18n("This system is already registered. Add force to options to override.");
             Logger::print(Logger::WARNING, message);
             m_message = message.str();
             return;
@@ -176,7 +176,7 @@ void IntermediateState::consumerCertificate(RegisterService* service)
     if (owner.empty()) {
         std::string error;
         if (!getOwner(m_client, args.user, owner, error)) {
-            const I18n message("Cannot get owner: {}", error);
+            const I18n message = I18n("Cannot get owner: {}", error);
             m_message = message.str();
             registerEvent(Logger::ERROR, message, "");
             return;
@@ -226,13 +226,13 @@ void ConsumerState::finalize(RegisterService* service)
 {
     const std::string uuid = Singleton<Consumer>::instance()->getUuid();
     if (isRegistred()) {
-        const I18n message("The system has been registered with ID: {}", uuid);
+        const I18n message = I18n("The system has been registered with ID: {}", uuid);
         m_message = message.str();
         registerEvent(Logger::INFO, message, uuid);
         service->setState(std::make_unique<FinalState>());
         return;
     }
-    const I18n message("The system is not registered.");
+    const I18n message = I18n("The system is not registered.");
     m_message = message.str();
     registerEvent(Logger::ERROR, message, uuid);
 }
