@@ -16,9 +16,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 using web::http::http_request;
 using web::http::http_response;
@@ -171,7 +171,7 @@ void OrvelClient::installCallback(Callback callback)
             refuseHandshake(context);
         } catch (...) {
             if (auto errors = weakErrors.lock()) {
-                errors->set("unknown error in the TLS context setup");
+                errors->set(I18n("Unknown error while preparing the TLS connection").str());
             }
             refuseHandshake(context);
         }
