@@ -195,6 +195,29 @@ TEST_F(ClientServer, TlsSetupFailureIsATransportFailure)
     EXPECT_TRUE(m_client->lastError().empty());
 }
 
+TEST_F(ClientServer, TracesShowTheConversationAndChangeNothing)
+{
+    for (const char* variable : {"OV_DEBUG_PRINT_REQUEST", "OV_DEBUG_PRINT_REQUEST_HEADER",
+                                 "OV_DEBUG_PRINT_REQUEST_BODY", "OV_DEBUG_PRINT_RESPONSE"}) {
+        testRoot().setEnv(variable, "1");
+    }
+    ::testing::internal::CaptureStdout();
+    const auto status = OrvelSubscription::RegisterService(m_client).registerClient(ALICE, ALICE_PASSWORD, "acme",
+                                                                                    "", "host-id", false);
+    const std::string trace = ::testing::internal::GetCapturedStdout();
+
+    // The body was read for the trace and still reached the server whole.
+    ASSERT_EQ(status.code, 0u) << status.message;
+    EXPECT_THAT(trace, HasSubstr("POST"));
+    EXPECT_THAT(trace, HasSubstr("/consumers?owner=acme"));
+    EXPECT_THAT(trace, HasSubstr("\"hwid\":\"host-id\""));
+    EXPECT_THAT(trace, HasSubstr("Response:"));
+    EXPECT_THAT(trace, ::testing::Not(HasSubstr(ALICE_PASSWORD)));
+    const auto registered = server().requestLog("register");
+    ASSERT_EQ(registered.size(), 1u);
+    EXPECT_GT(registered[0].bodySize, 0u);
+}
+
 TEST_F(ClientServer, MissingCaFileIsLoggedAndFailsValidation)
 {
     testRoot().config()->setCaCert((root() / "missing-ca.crt").string());
