@@ -24,24 +24,24 @@ namespace fs = std::filesystem;
 const certfactory::MintedCert& issuer()
 {
     static const certfactory::MintedCert ca = [] {
-        auto spec = certfactory::rootCaSpec("Bench CA");
-        spec.key = certfactory::sharedKey();
-        return certfactory::mint(spec);
+        auto plan = certfactory::rootCaPlan("Bench CA");
+        plan.key = certfactory::sharedKey();
+        return certfactory::mint(plan);
     }();
     return ca;
 }
 
-certfactory::CertSpec productSpec(const std::string& id, bool entitlement)
+certfactory::CertPlan productPlan(const std::string& id, bool entitlement)
 {
     certfactory::ProductInfo product;
     product.id = id;
     product.name = "QXAB basic " + id;
     product.version = "1.0";
     product.arch = "x86_64";
-    auto spec = entitlement ? certfactory::entitlementSpec("ent-" + id, product, issuer())
-                            : certfactory::productSpec(product, issuer());
-    spec.key = certfactory::sharedKey();
-    return spec;
+    auto plan = entitlement ? certfactory::entitlementPlan("ent-" + id, product, issuer())
+                            : certfactory::productPlan(product, issuer());
+    plan.key = certfactory::sharedKey();
+    return plan;
 }
 
 // The import's temporary directories go below the root as well.
@@ -83,7 +83,7 @@ void BM_ImportBundle(benchmark::State& state)
     for (int i = 0; i < count; ++i) {
         const std::string serial = std::to_string(1000 + i);
         members.push_back(archivetest::file("entitlement/" + serial + ".pem",
-                                            certfactory::mint(productSpec(std::to_string(i), true)).certPem));
+                                            certfactory::mint(productPlan(std::to_string(i), true)).certPem));
         members.push_back(archivetest::file("entitlement/" + serial + "-key.pem", key));
     }
     const fs::path bundle = root.root() / "bundle.tar.gz";
@@ -109,7 +109,7 @@ void BM_ExportProducts(benchmark::State& state)
     for (int i = 0; i < count; ++i) {
         const std::string id = std::to_string(i);
         certfactory::writeFile(root.productDir() / (id + ".pem"),
-                               certfactory::mint(productSpec(id, false)).certPem);
+                               certfactory::mint(productPlan(id, false)).certPem);
     }
     const InstalledProductManager products;
     const fs::path output = root.root() / "export.tar.gz";

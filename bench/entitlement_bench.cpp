@@ -50,13 +50,13 @@ public:
         certfactory::writeFile(m_root.root() / "machine-id", "5d1c0e6a3b0f4c2a9e8d7c6b5a493827\n");
         HostIdentity::setMachineIdFiles({(m_root.root() / "machine-id").string()});
 
-        certfactory::CertSpec caSpec = certfactory::rootCaSpec("Product CA");
-        caSpec.key = certfactory::sharedKey();
-        const certfactory::MintedCert ca = certfactory::mint(caSpec);
+        certfactory::CertPlan caPlan = certfactory::rootCaPlan("Product CA");
+        caPlan.key = certfactory::sharedKey();
+        const certfactory::MintedCert ca = certfactory::mint(caPlan);
         const auto product = [&](const fs::path& dir, const certfactory::ProductInfo& info) {
-            certfactory::CertSpec spec = certfactory::productSpec(info, ca);
-            spec.key = certfactory::sharedKey();
-            certfactory::writeFile(dir / (*info.id + ".pem"), certfactory::mint(spec).certPem);
+            certfactory::CertPlan plan = certfactory::productPlan(info, ca);
+            plan.key = certfactory::sharedKey();
+            certfactory::writeFile(dir / (*info.id + ".pem"), certfactory::mint(plan).certPem);
         };
         product(m_root.systemProductDir(), {"9001", "QXSE base 2.0", "2.0", "x86_64", "base", "SE"});
         product(m_root.productDir(), {"9002", "QXDB standard 14", "14", "x86_64", "standard", "DB"});

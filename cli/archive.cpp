@@ -22,7 +22,7 @@ public:
         return I18n("Install the certificates of an offline bundle (.tar.gz)");
     }
     std::string synopsis() const override { return "--archive FILE"; }
-    std::vector<OptionSpec> options() const override
+    std::vector<OptionDef> options() const override
     {
         return {{"archive", "FILE", I18n("bundle with consumer/, entitlement/ and intermediate/ certificates")}};
     }
@@ -68,7 +68,7 @@ public:
         return I18n("Write a description of this host and its product certificates to an archive");
     }
     std::string synopsis() const override { return "--archive FILE [--product ID ...]"; }
-    std::vector<OptionSpec> options() const override
+    std::vector<OptionDef> options() const override
     {
         return {
             {"archive", "FILE", I18n("archive to write (gzip-compressed tar; replaced when it exists)")},

@@ -22,7 +22,7 @@ public:
     virtual std::string summary() const = 0;
     /// Options after the command word, e.g. "--pool ID | --auto".
     virtual std::string synopsis() const = 0;
-    virtual std::vector<OptionSpec> options() const = 0;
+    virtual std::vector<OptionDef> options() const = 0;
     /// Further paragraphs of the command's help (may be empty).
     virtual std::string description() const { return {}; }
 

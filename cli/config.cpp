@@ -44,7 +44,7 @@ public:
     {
         return "--list | --get SECTION.KEY | --set SECTION.KEY=VALUE [--save] | --validate | --save";
     }
-    std::vector<OptionSpec> options() const override
+    std::vector<OptionDef> options() const override
     {
         return {
             {"list", "", I18n("show every option with its value in effect")},

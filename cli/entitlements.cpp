@@ -98,7 +98,7 @@ public:
     std::string name() const override { return "attach"; }
     std::string summary() const override { return I18n("Attach a subscription pool to this host"); }
     std::string synopsis() const override { return "--pool ID | --auto"; }
-    std::vector<OptionSpec> options() const override
+    std::vector<OptionDef> options() const override
     {
         return {
             {"pool", "ID", I18n("attach the pool with this id (see 'list --available')")},
@@ -128,7 +128,7 @@ public:
         return I18n("Give back an attached entitlement and delete its certificate");
     }
     std::string synopsis() const override { return "--serial SERIAL"; }
-    std::vector<OptionSpec> options() const override
+    std::vector<OptionDef> options() const override
     {
         return {{"serial", "SERIAL", I18n("serial of the entitlement certificate (see 'list --consumed')")}};
     }

@@ -134,7 +134,7 @@ public:
         return I18n("List available pools, installed products or consumed entitlements");
     }
     std::string synopsis() const override { return "--available | --installed | --consumed"; }
-    std::vector<OptionSpec> options() const override
+    std::vector<OptionDef> options() const override
     {
         return {
             {"available", "", I18n("pools that the server offers this host (needs registration)")},

@@ -27,15 +27,15 @@ using namespace cli;
 
 const char* const PROGRAM = "orvel-subscription";
 
-void printOptions(std::ostream& out, const std::vector<OptionSpec>& specs)
+void printOptions(std::ostream& out, const std::vector<OptionDef>& optDefs)
 {
     std::size_t width = 0;
-    for (const auto& spec : specs) {
-        width = std::max(width, displayWidth(optionLabel(spec)));
+    for (const auto& optDef : optDefs) {
+        width = std::max(width, displayWidth(optionLabel(optDef)));
     }
-    for (const auto& spec : specs) {
-        const std::string label = optionLabel(spec);
-        out << "  " << label << std::string(width - displayWidth(label) + 2, ' ') << spec.help << '\n';
+    for (const auto& optDef : optDefs) {
+        const std::string label = optionLabel(optDef);
+        out << "  " << label << std::string(width - displayWidth(label) + 2, ' ') << optDef.help << '\n';
     }
 }
 
@@ -53,7 +53,7 @@ void printMainHelp(std::ostream& out, const CommandList& list)
             << command->summary() << '\n';
     }
     out << '\n' << I18n("Global options:") << '\n';
-    printOptions(out, GlobalOptions::specs());
+    printOptions(out, GlobalOptions::optDefs());
     out << '\n'
         << I18n("Exit codes: 0 success, 1 failure, 2 usage error.") << '\n'
         << I18n("Run '{} COMMAND --help' for the options of a command; see also {}(8).", PROGRAM, PROGRAM)
@@ -96,7 +96,7 @@ void printCommandHelp(std::ostream& out, const Command& command)
         printOptions(out, command.options());
     }
     out << '\n' << I18n("Global options:") << '\n';
-    printOptions(out, GlobalOptions::specs());
+    printOptions(out, GlobalOptions::optDefs());
 }
 
 Command* findCommand(const CommandList& list, const std::string& name)
@@ -116,7 +116,7 @@ int runCommandLine(const std::vector<std::string>& args, std::string& current)
     const CommandList list = commands();
     GlobalOptions global;
     std::size_t pos = 0;
-    global.merge(parseOptions(GlobalOptions::specs(), args, pos, true));
+    global.merge(parseOptions(GlobalOptions::optDefs(), args, pos, true));
 
     if (global.version) {
         std::cout << PROGRAM << ' ' << ORVEL_VERSION << '\n';
@@ -147,11 +147,11 @@ int runCommandLine(const std::vector<std::string>& args, std::string& current)
     current = command->name();
 
     // Global options may also follow the command word.
-    std::vector<OptionSpec> specs = command->options();
-    for (auto& spec : GlobalOptions::specs()) {
-        specs.push_back(std::move(spec));
+    std::vector<OptionDef> optDefs = command->options();
+    for (auto& optDef : GlobalOptions::optDefs()) {
+        optDefs.push_back(std::move(optDef));
     }
-    const ParsedOptions parsed = parseOptions(specs, args, pos, false);
+    const ParsedOptions parsed = parseOptions(optDefs, args, pos, false);
     global.merge(parsed);
     if (global.help) {
         printCommandHelp(std::cout, *command);

@@ -8,27 +8,27 @@ namespace cli {
 
 namespace {
 
-const OptionSpec* findLong(const std::vector<OptionSpec>& specs, const std::string& name)
+const OptionDef* findLong(const std::vector<OptionDef>& optDefs, const std::string& name)
 {
-    auto it = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) { return s.name == name; });
-    return it == specs.end() ? nullptr : &*it;
+    auto it = std::find_if(optDefs.begin(), optDefs.end(), [&](const OptionDef& s) { return s.name == name; });
+    return it == optDefs.end() ? nullptr : &*it;
 }
 
-const OptionSpec* findShort(const std::vector<OptionSpec>& specs, char name)
+const OptionDef* findShort(const std::vector<OptionDef>& optDefs, char name)
 {
-    auto it = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) { return s.shortName == name; });
-    return it == specs.end() ? nullptr : &*it;
+    auto it = std::find_if(optDefs.begin(), optDefs.end(), [&](const OptionDef& s) { return s.shortName == name; });
+    return it == optDefs.end() ? nullptr : &*it;
 }
 
 // Stores one occurrence, taking the value from "=value" or the next word.
-void take(const OptionSpec& spec, const std::string& shown, const std::optional<std::string>& inlineValue,
+void take(const OptionDef& optDef, const std::string& shown, const std::optional<std::string>& inlineValue,
           const std::vector<std::string>& args, std::size_t& pos, ParsedOptions& parsed)
 {
-    if (!spec.takesValue()) {
+    if (!optDef.takesValue()) {
         if (inlineValue) {
             throw UsageError(I18n("Option {} takes no value", shown));
         }
-        parsed.add(spec.name, {});
+        parsed.add(optDef.name, {});
         return;
     }
     std::string value;
@@ -36,14 +36,14 @@ void take(const OptionSpec& spec, const std::string& shown, const std::optional<
         value = *inlineValue;
     } else {
         if (pos + 1 >= args.size()) {
-            throw UsageError(I18n("Option {} needs a value: {}", shown, spec.metavar));
+            throw UsageError(I18n("Option {} needs a value: {}", shown, optDef.metavar));
         }
         value = args[++pos];
     }
-    if (parsed.has(spec.name) && !spec.repeatable) {
+    if (parsed.has(optDef.name) && !optDef.repeatable) {
         throw UsageError(I18n("Option {} is given more than once", shown));
     }
-    parsed.add(spec.name, value);
+    parsed.add(optDef.name, value);
 }
 
 } // namespace
@@ -73,7 +73,7 @@ void ParsedOptions::add(const std::string& name, const std::string& value)
     it->second.push_back(value);
 }
 
-ParsedOptions parseOptions(const std::vector<OptionSpec>& specs, const std::vector<std::string>& args,
+ParsedOptions parseOptions(const std::vector<OptionDef>& optDefs, const std::vector<std::string>& args,
                            std::size_t& pos, bool stopAtWord)
 {
     ParsedOptions parsed;
@@ -92,19 +92,19 @@ ParsedOptions parseOptions(const std::vector<OptionSpec>& specs, const std::vect
             if (eq != std::string::npos) {
                 inlineValue = arg.substr(eq + 1);
             }
-            const OptionSpec* spec = findLong(specs, name);
-            if (!spec) {
+            const OptionDef* optDef = findLong(optDefs, name);
+            if (!optDef) {
                 throw UsageError(I18n("Unknown option: {}", "--" + name));
             }
-            take(*spec, "--" + name, inlineValue, args, pos, parsed);
+            take(*optDef, "--" + name, inlineValue, args, pos, parsed);
             continue;
         }
         if (arg.size() == 2 && arg[0] == '-' && arg[1] != '-') {
-            const OptionSpec* spec = findShort(specs, arg[1]);
-            if (!spec) {
+            const OptionDef* optDef = findShort(optDefs, arg[1]);
+            if (!optDef) {
                 throw UsageError(I18n("Unknown option: {}", arg));
             }
-            take(*spec, arg, std::nullopt, args, pos, parsed);
+            take(*optDef, arg, std::nullopt, args, pos, parsed);
             continue;
         }
         if (arg.size() > 1 && arg[0] == '-') {
@@ -118,15 +118,15 @@ ParsedOptions parseOptions(const std::vector<OptionSpec>& specs, const std::vect
     return parsed;
 }
 
-std::string optionLabel(const OptionSpec& spec)
+std::string optionLabel(const OptionDef& optDef)
 {
     std::string label;
-    if (spec.shortName) {
-        label = std::string("-") + spec.shortName + ", ";
+    if (optDef.shortName) {
+        label = std::string("-") + optDef.shortName + ", ";
     }
-    label += "--" + spec.name;
-    if (spec.takesValue()) {
-        label += " " + spec.metavar;
+    label += "--" + optDef.name;
+    if (optDef.takesValue()) {
+        label += " " + optDef.metavar;
     }
     return label;
 }

@@ -18,7 +18,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-struct OptionSpec {
+struct OptionDef {
     std::string name;     ///< long name without the dashes
     std::string metavar;  ///< value placeholder for help; empty for a flag
     std::string help;     ///< translated one-line description
@@ -46,13 +46,13 @@ private:
     std::vector<std::string> m_positionals;
 };
 
-/// Parses args[pos...] against specs. With stopAtWord, parsing stops at the
+/// Parses args[pos...] against optDefs. With stopAtWord, parsing stops at the
 /// first word that is not an option (pos then points at it); otherwise words
 /// are collected as positionals. "--" ends option parsing.
-ParsedOptions parseOptions(const std::vector<OptionSpec>& specs, const std::vector<std::string>& args,
+ParsedOptions parseOptions(const std::vector<OptionDef>& optDefs, const std::vector<std::string>& args,
                            std::size_t& pos, bool stopAtWord);
 
 /// "--name VALUE" or "--name" as shown in help.
-std::string optionLabel(const OptionSpec& spec);
+std::string optionLabel(const OptionDef& optDef);
 
 } // namespace cli

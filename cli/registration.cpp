@@ -28,7 +28,7 @@ public:
     std::string name() const override { return "status"; }
     std::string summary() const override { return I18n("Show whether this host is registered"); }
     std::string synopsis() const override { return {}; }
-    std::vector<OptionSpec> options() const override { return {}; }
+    std::vector<OptionDef> options() const override { return {}; }
     std::string description() const override
     {
         return I18n("Reads the local identity only; the server is not asked. Exits with 0 when the "
@@ -60,7 +60,7 @@ public:
     {
         return "--username USER [--password PASSWORD] [--org KEY] [--serverurl URL] [--force]";
     }
-    std::vector<OptionSpec> options() const override
+    std::vector<OptionDef> options() const override
     {
         return {
             {"username", "USER", I18n("account name at the server")},
@@ -116,7 +116,7 @@ public:
         return I18n("Remove this host from the server and delete its identity and entitlements");
     }
     std::string synopsis() const override { return "[--serverurl URL]"; }
-    std::vector<OptionSpec> options() const override
+    std::vector<OptionDef> options() const override
     {
         return {{"serverurl", "URL", I18n("server to use instead of the configured one")}};
     }
@@ -142,7 +142,7 @@ public:
                     "telling the server");
     }
     std::string synopsis() const override { return {}; }
-    std::vector<OptionSpec> options() const override { return {}; }
+    std::vector<OptionDef> options() const override { return {}; }
     void check(const ParsedOptions& parsed) const override { requireNoWords(parsed); }
 
     int run(Session& session, const ParsedOptions&) override

@@ -6,7 +6,7 @@
 
 namespace cli {
 
-std::vector<OptionSpec> GlobalOptions::specs()
+std::vector<OptionDef> GlobalOptions::optDefs()
 {
     return {
         {"verbose", "", I18n("show what the library does, on standard error"), false, 'v'},

@@ -30,7 +30,7 @@ struct GlobalOptions {
     std::optional<std::string> root;
 
     /// Options accepted before and after the command word.
-    static std::vector<OptionSpec> specs();
+    static std::vector<OptionDef> optDefs();
     /// Takes the global options found in parsed.
     void merge(const ParsedOptions& parsed);
 };

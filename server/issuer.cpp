@@ -8,9 +8,9 @@ namespace {
 
 constexpr std::time_t CONSUMER_VALIDITY = 5 * 365 * 24 * 3600;
 
-IssuedCert issued(const certfactory::MintedCert& minted, const certfactory::CertSpec& spec)
+IssuedCert issued(const certfactory::MintedCert& minted, const certfactory::CertPlan& plan)
 {
-    return {minted.certPem, minted.keyPem, spec.serial.decimal(), spec.notAfter, minted.key};
+    return {minted.certPem, minted.keyPem, plan.serial.decimal(), plan.notAfter, minted.key};
 }
 
 }  // namespace
@@ -29,45 +29,45 @@ certfactory::ProductInfo productInfo(const Product& product)
 
 Issuer::Issuer(certfactory::KeyType keyType) : m_keyType(keyType)
 {
-    auto rootSpec = certfactory::rootCaSpec("Orvel Test Subscription Root CA");
-    rootSpec.keyType = keyType;
-    rootSpec.notAfter = std::time(nullptr) + 10 * 365 * 24 * 3600;
-    m_root = certfactory::mint(rootSpec);
+    auto rootPlan = certfactory::rootCaPlan("Orvel Test Subscription Root CA");
+    rootPlan.keyType = keyType;
+    rootPlan.notAfter = std::time(nullptr) + 10 * 365 * 24 * 3600;
+    m_root = certfactory::mint(rootPlan);
 
-    auto intermediateSpec = certfactory::intermediateSpec("Orvel Test Subscription Intermediate CA", m_root);
-    intermediateSpec.keyType = keyType;
-    intermediateSpec.notAfter = rootSpec.notAfter;
-    m_intermediate = certfactory::mint(intermediateSpec);
+    auto intermediatePlan = certfactory::intermediatePlan("Orvel Test Subscription Intermediate CA", m_root);
+    intermediatePlan.keyType = keyType;
+    intermediatePlan.notAfter = rootPlan.notAfter;
+    m_intermediate = certfactory::mint(intermediatePlan);
 
-    auto serverSpec = certfactory::serverSpec(m_intermediate);
-    serverSpec.keyType = keyType;
-    m_server = certfactory::mint(serverSpec);
+    auto serverPlan = certfactory::serverPlan(m_intermediate);
+    serverPlan.keyType = keyType;
+    m_server = certfactory::mint(serverPlan);
 }
 
 IssuedCert Issuer::consumerCert(const std::string& uuid, const std::string& owner) const
 {
-    auto spec = certfactory::consumerSpec(uuid, owner, m_intermediate);
-    spec.keyType = m_keyType;
-    spec.notAfter = std::time(nullptr) + CONSUMER_VALIDITY;
-    return issued(certfactory::mint(spec), spec);
+    auto plan = certfactory::consumerPlan(uuid, owner, m_intermediate);
+    plan.keyType = m_keyType;
+    plan.notAfter = std::time(nullptr) + CONSUMER_VALIDITY;
+    return issued(certfactory::mint(plan), plan);
 }
 
 IssuedCert Issuer::entitlementCert(const std::string& entitlementId, const Product& product, std::time_t notBefore,
                                    std::time_t notAfter, const certfactory::Key& consumerKey) const
 {
-    auto spec = certfactory::entitlementSpec(entitlementId, productInfo(product), m_intermediate);
-    spec.key = consumerKey;
-    spec.notBefore = notBefore;
-    spec.notAfter = notAfter;
-    return issued(certfactory::mint(spec), spec);
+    auto plan = certfactory::entitlementPlan(entitlementId, productInfo(product), m_intermediate);
+    plan.key = consumerKey;
+    plan.notBefore = notBefore;
+    plan.notAfter = notAfter;
+    return issued(certfactory::mint(plan), plan);
 }
 
 IssuedCert Issuer::productCert(const Product& product) const
 {
-    auto spec = certfactory::productSpec(productInfo(product), m_intermediate);
-    spec.keyType = certfactory::KeyType::EcP256;  // the key of a product certificate is never used
-    spec.notAfter = std::time(nullptr) + 10 * 365 * 24 * 3600;
-    return issued(certfactory::mint(spec), spec);
+    auto plan = certfactory::productPlan(productInfo(product), m_intermediate);
+    plan.keyType = certfactory::KeyType::EcP256;  // the key of a product certificate is never used
+    plan.notAfter = std::time(nullptr) + 10 * 365 * 24 * 3600;
+    return issued(certfactory::mint(plan), plan);
 }
 
 bool Issuer::verify(X509* cert) const

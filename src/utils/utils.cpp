@@ -2,11 +2,16 @@
 
 #include "log/i18n.h"
 #include "log/logger.h"
+#include "utils/fileops.h"
 
 #include <orvel-subscription/frontend.h>
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
 
 #include <unistd.h>
 
@@ -111,7 +116,22 @@ std::pair<std::string, bool> copyFiles(const std::vector<fs::path>& files, const
     }
     for (const auto& file : files) {
         const fs::path target = destination / file.filename();
-        fs::copy_file(file, target, fs::copy_options::overwrite_existing, ec);
+        // Copies replace their target atomically with the source's permission
+        // bits, so an interrupted copy never leaves a half-written certificate
+        // or key and a private key is never readable by others on the way.
+        std::ifstream in(file, std::ios::binary);
+        if (!in) {
+            return {std::error_code(errno ? errno : EIO, std::generic_category()).message(), false};
+        }
+        const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) {
+            return {std::error_code(EIO, std::generic_category()).message(), false};
+        }
+        const auto perms = fs::status(file, ec).permissions();
+        if (ec) {
+            return {ec.message(), false};
+        }
+        ec = writeFileAtomic(target, data, static_cast<mode_t>(perms) & 0777);
         if (ec) {
             return {ec.message(), false};
         }

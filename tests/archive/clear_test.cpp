@@ -28,12 +28,12 @@ const std::string CONSUMER_UUID = "5f2b8c3e-1d4a-4e6b-9c7d-0a1b2c3d4e5f";
 const certfactory::MintedCert& consumerCert()
 {
     static const certfactory::MintedCert cert = [] {
-        auto caSpec = certfactory::rootCaSpec("Clear CA");
-        caSpec.key = certfactory::sharedKey();
-        static const certfactory::MintedCert ca = certfactory::mint(caSpec);
-        auto spec = certfactory::consumerSpec(CONSUMER_UUID, "admin-org", ca);
-        spec.key = certfactory::sharedKey();
-        return certfactory::mint(spec);
+        auto caPlan = certfactory::rootCaPlan("Clear CA");
+        caPlan.key = certfactory::sharedKey();
+        static const certfactory::MintedCert ca = certfactory::mint(caPlan);
+        auto plan = certfactory::consumerPlan(CONSUMER_UUID, "admin-org", ca);
+        plan.key = certfactory::sharedKey();
+        return certfactory::mint(plan);
     }();
     return cert;
 }

@@ -41,9 +41,9 @@ std::string readFile(const fs::path& path)
 const certfactory::MintedCert& issuer()
 {
     static const certfactory::MintedCert ca = [] {
-        auto spec = certfactory::rootCaSpec("Product CA");
-        spec.key = certfactory::sharedKey();
-        return certfactory::mint(spec);
+        auto plan = certfactory::rootCaPlan("Product CA");
+        plan.key = certfactory::sharedKey();
+        return certfactory::mint(plan);
     }();
     return ca;
 }
@@ -67,9 +67,9 @@ protected:
         product.name = "Product " + id;
         product.version = "1." + id;
         product.arch = "x86_64";
-        auto spec = certfactory::productSpec(product, issuer());
-        spec.key = certfactory::sharedKey();
-        certfactory::writeFile(directory / (id + ".pem"), certfactory::mint(spec).certPem);
+        auto plan = certfactory::productPlan(product, issuer());
+        plan.key = certfactory::sharedKey();
+        certfactory::writeFile(directory / (id + ".pem"), certfactory::mint(plan).certPem);
     }
 
     fs::path output() const { return m_root.root() / "export.tar.gz"; }

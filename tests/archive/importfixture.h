@@ -34,12 +34,12 @@ inline const Certificates& certificates()
 {
     static const Certificates certs = [] {
         Certificates c;
-        auto rootSpec = certfactory::rootCaSpec("Test Root CA");
-        rootSpec.key = certfactory::sharedKey();
-        c.root = certfactory::mint(rootSpec);
-        auto caSpec = certfactory::intermediateSpec("Test Intermediate CA", c.root);
-        caSpec.key = certfactory::sharedKey();
-        c.intermediate = certfactory::mint(caSpec);
+        auto rootPlan = certfactory::rootCaPlan("Test Root CA");
+        rootPlan.key = certfactory::sharedKey();
+        c.root = certfactory::mint(rootPlan);
+        auto caPlan = certfactory::intermediatePlan("Test Intermediate CA", c.root);
+        caPlan.key = certfactory::sharedKey();
+        c.intermediate = certfactory::mint(caPlan);
         return c;
     }();
     return certs;
@@ -51,13 +51,13 @@ inline std::string entitlementPem(const std::string& productId, bool expired = f
     certfactory::ProductInfo product;
     product.id = productId;
     product.name = "Product " + productId;
-    auto spec = certfactory::entitlementSpec("ent-" + productId, product, certificates().intermediate);
-    spec.key = certfactory::sharedKey();
+    auto plan = certfactory::entitlementPlan("ent-" + productId, product, certificates().intermediate);
+    plan.key = certfactory::sharedKey();
     if (expired) {
-        spec.notBefore = std::time(nullptr) - 10 * 24 * 3600;
-        spec.notAfter = std::time(nullptr) - 24 * 3600;
+        plan.notBefore = std::time(nullptr) - 10 * 24 * 3600;
+        plan.notAfter = std::time(nullptr) - 24 * 3600;
     }
-    return certfactory::mint(spec).certPem;
+    return certfactory::mint(plan).certPem;
 }
 
 inline const std::string& keyPem()

@@ -288,18 +288,18 @@ protected:
     static const certfactory::MintedCert& ca()
     {
         static const certfactory::MintedCert root = certfactory::mint([] {
-            auto spec = certfactory::rootCaSpec("CLI Test CA");
-            spec.key = certfactory::sharedKey();
-            return spec;
+            auto plan = certfactory::rootCaPlan("CLI Test CA");
+            plan.key = certfactory::sharedKey();
+            return plan;
         }());
         return root;
     }
 
     void installProduct(const std::string& id, const std::string& name) const
     {
-        auto spec = certfactory::productSpec({id, name, "2.0", "x86_64", {}, {}}, ca());
-        spec.key = certfactory::sharedKey();
-        certfactory::writeFile(m_root / PRODUCT_DIR / (id + ".pem"), certfactory::mint(spec).certPem);
+        auto plan = certfactory::productPlan({id, name, "2.0", "x86_64", {}, {}}, ca());
+        plan.key = certfactory::sharedKey();
+        certfactory::writeFile(m_root / PRODUCT_DIR / (id + ".pem"), certfactory::mint(plan).certPem);
     }
 
     /// Returns the serial in hexadecimal.
@@ -307,14 +307,14 @@ protected:
                                    const std::string& productName, std::time_t notBefore,
                                    std::time_t notAfter) const
     {
-        auto spec = certfactory::entitlementSpec(entitlementId, {productId, productName, {}, {}, {}, {}}, ca());
-        spec.key = certfactory::sharedKey();
-        spec.notBefore = notBefore;
-        spec.notAfter = notAfter;
-        const auto cert = certfactory::mint(spec);
-        certfactory::writeFile(m_root / ENTITLEMENT_DIR / (spec.serial.decimal() + ".pem"), cert.certPem);
-        certfactory::writeFile(m_root / ENTITLEMENT_DIR / (spec.serial.decimal() + "-key.pem"), cert.keyPem, 0600);
-        return spec.serial.hex();
+        auto plan = certfactory::entitlementPlan(entitlementId, {productId, productName, {}, {}, {}, {}}, ca());
+        plan.key = certfactory::sharedKey();
+        plan.notBefore = notBefore;
+        plan.notAfter = notAfter;
+        const auto cert = certfactory::mint(plan);
+        certfactory::writeFile(m_root / ENTITLEMENT_DIR / (plan.serial.decimal() + ".pem"), cert.certPem);
+        certfactory::writeFile(m_root / ENTITLEMENT_DIR / (plan.serial.decimal() + "-key.pem"), cert.keyPem, 0600);
+        return plan.serial.hex();
     }
 };
 
@@ -425,10 +425,10 @@ TEST_F(CliLocalFiles, ExportWritesTheInstalledProductsAndWarnsAboutUnknownOnes)
 TEST_F(CliLocalFiles, ImportInstallsABundleIntoTheRoot)
 {
     const std::time_t now = std::time(nullptr);
-    auto spec = certfactory::entitlementSpec("ent-1", {"7001", "QXSE base 2.0", {}, {}, {}, {}}, ca());
-    spec.key = certfactory::sharedKey();
-    spec.notBefore = now - 60;
-    const auto cert = certfactory::mint(spec);
+    auto plan = certfactory::entitlementPlan("ent-1", {"7001", "QXSE base 2.0", {}, {}, {}, {}}, ca());
+    plan.key = certfactory::sharedKey();
+    plan.notBefore = now - 60;
+    const auto cert = certfactory::mint(plan);
     const fs::path bundle = m_root / "bundle.tar.gz";
     writeTarGz(bundle, {{"entitlement/42.pem", cert.certPem},
                         {"entitlement/42-key.pem", cert.keyPem},

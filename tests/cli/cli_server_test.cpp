@@ -123,7 +123,7 @@ TEST_F(CliServer, PasswordGivenOnTheCommandLineIsBlankedInTheProcessList)
 {
     // Registration waits for the server, so the command line can be read
     // meanwhile, once the first request shows the command is past start-up.
-    testsupport::FaultSpec slow;
+    testsupport::FaultPlan slow;
     slow.endpoint = testsupport::endpoint::REGISTER;
     slow.kind = "delay";
     slow.delayMs = 2000;
@@ -296,7 +296,7 @@ TEST_F(CliServer, RootsAreIndependentHosts)
 TEST_F(CliServer, ServerRefusalIsReportedWithItsText)
 {
     registerAlice();
-    testsupport::FaultSpec fault;
+    testsupport::FaultPlan fault;
     fault.endpoint = testsupport::endpoint::POOLS;
     fault.status = 503;
     fault.body = R"({"displayMessage":"Pools are resting","requestUuid":"1"})";
@@ -311,7 +311,7 @@ TEST_F(CliServer, ServerRefusalIsReportedWithItsText)
 TEST_F(CliServer, MalformedServerAnswerEndsWithAMessageNotACrash)
 {
     registerAlice();
-    testsupport::FaultSpec fault;
+    testsupport::FaultPlan fault;
     fault.endpoint = testsupport::endpoint::POOLS;
     fault.kind = "json-not-json";
     s_server->injectFault(fault);

@@ -35,7 +35,7 @@
 
 namespace fs = std::filesystem;
 using namespace OrvelSubscription;
-using testsupport::FaultSpec;
+using testsupport::FaultPlan;
 using testsupport::LocalServer;
 using testsupport::LoggedRequest;
 
@@ -100,14 +100,14 @@ protected:
     void installProducts()
     {
         static const certfactory::MintedCert ca = [] {
-            certfactory::CertSpec spec = certfactory::rootCaSpec("Product CA");
-            spec.key = certfactory::sharedKey();
-            return certfactory::mint(spec);
+            certfactory::CertPlan plan = certfactory::rootCaPlan("Product CA");
+            plan.key = certfactory::sharedKey();
+            return certfactory::mint(plan);
         }();
         const auto write = [&](const fs::path& dir, const certfactory::ProductInfo& info) {
-            certfactory::CertSpec spec = certfactory::productSpec(info, ca);
-            spec.key = certfactory::sharedKey();
-            certfactory::writeFile(dir / (*info.id + ".pem"), certfactory::mint(spec).certPem);
+            certfactory::CertPlan plan = certfactory::productPlan(info, ca);
+            plan.key = certfactory::sharedKey();
+            certfactory::writeFile(dir / (*info.id + ".pem"), certfactory::mint(plan).certPem);
         };
         write(testRoot().systemProductDir(), {"9001", "QXSE base 2.0", "2.0", "x86_64", "base", "SE"});
         write(testRoot().productDir(), {"9002", "QXDB standard 14", "14", "x86_64", "standard", "DB"});
@@ -162,14 +162,14 @@ protected:
         return names;
     }
 
-    FaultSpec fault(const std::string& endpoint, unsigned status, const std::string& message = "refused")
+    FaultPlan fault(const std::string& endpoint, unsigned status, const std::string& message = "refused")
     {
-        FaultSpec spec;
-        spec.endpoint = endpoint;
-        spec.status = status;
-        spec.body = R"({"displayMessage": ")" + message + R"(", "requestUuid": "t"})";
-        spec.contentType = "application/json";
-        return spec;
+        FaultPlan plan;
+        plan.endpoint = endpoint;
+        plan.status = status;
+        plan.body = R"({"displayMessage": ")" + message + R"(", "requestUuid": "t"})";
+        plan.contentType = "application/json";
+        return plan;
     }
 
     static inline std::unique_ptr<LocalServer> s_server;
@@ -392,7 +392,7 @@ TEST_F(AttachServer, OneDownloadFailingAmongSeveral)
     server().clearFaults();
 
     // Two serials are missing now; the first one asked for fails.
-    FaultSpec once = fault("certificates", 503, "busy");
+    FaultPlan once = fault("certificates", 503, "busy");
     once.times = 1;
     server().injectFault(once);
     const AttachStatus status = facade().attach(POOL_A2);
@@ -421,7 +421,7 @@ TEST_F(AttachServer, OneDownloadFailingAmongSeveral)
 TEST_F(AttachServer, EmptyCertificateAnswerIsAFailedDownload)
 {
     registerHost();
-    FaultSpec empty;
+    FaultPlan empty;
     empty.endpoint = "certificates";
     empty.status = 200;
     empty.body = "[]";
@@ -477,7 +477,7 @@ TEST_F(AttachServer, SerialGivenAsString)
     const std::string serial = serverEntitlements().at(POOL_A1).second;
 
     // The same serial as a JSON string, with entries that carry no serial.
-    FaultSpec strings;
+    FaultPlan strings;
     strings.endpoint = "serials";
     strings.status = 200;
     strings.body = R"([{"serial": ")" + serial + R"("}, {"serial": {"id": 1}}, {"id": null}, {"serial": null}])";

@@ -78,22 +78,22 @@ protected:
     std::string writeEntitlement(const std::string& productId, certfactory::Serial serial,
                                  std::time_t from, std::time_t to)
     {
-        certfactory::CertSpec spec =
-            certfactory::entitlementSpec("ent-" + serial.decimal(),
+        certfactory::CertPlan plan =
+            certfactory::entitlementPlan("ent-" + serial.decimal(),
                                          {productId, "Entitled " + productId, {}, {}, {}, {}}, m_ca);
-        spec.serial = serial;
-        spec.notBefore = from;
-        spec.notAfter = to;
-        spec.key = certfactory::sharedKey();
+        plan.serial = serial;
+        plan.notBefore = from;
+        plan.notAfter = to;
+        plan.key = certfactory::sharedKey();
         const std::string path = (root() / (serial.decimal() + ".pem")).string();
-        certfactory::writeFile(path, certfactory::mint(spec).certPem);
+        certfactory::writeFile(path, certfactory::mint(plan).certPem);
         return path;
     }
 
     certfactory::MintedCert m_ca = [] {
-        certfactory::CertSpec spec = certfactory::rootCaSpec("Test CA");
-        spec.key = certfactory::sharedKey();
-        return certfactory::mint(spec);
+        certfactory::CertPlan plan = certfactory::rootCaPlan("Test CA");
+        plan.key = certfactory::sharedKey();
+        return certfactory::mint(plan);
     }();
 };
 
@@ -109,10 +109,10 @@ TEST_F(ProductStatusFiles, ReadsCertificatesAndInstalledProduct)
     certificates.emplace_back((root() / "broken.pem").string());
 
     auto installed = std::make_shared<Product>();
-    certfactory::CertSpec spec = certfactory::productSpec(
+    certfactory::CertPlan plan = certfactory::productPlan(
         {"P", "QXSE base 2.0", "2.0", "x86_64", std::nullopt, "SE"}, m_ca);
-    spec.key = certfactory::sharedKey();
-    certfactory::writeFile(root() / "product.pem", certfactory::mint(spec).certPem);
+    plan.key = certfactory::sharedKey();
+    certfactory::writeFile(root() / "product.pem", certfactory::mint(plan).certPem);
     ASSERT_TRUE(installed->loadCertificate((root() / "product.pem").string()));
 
     const ProductStatusProvider provider(certificates, [&](const std::string& id) {

@@ -17,7 +17,7 @@ namespace {
 
 class CertificateTest : public PkiTest {
 protected:
-    static void SetUpTestSuite() { s_ca = std::make_unique<MintedCert>(mintCa(rootCaSpec("Test CA"))); }
+    static void SetUpTestSuite() { s_ca = std::make_unique<MintedCert>(mintCa(rootCaPlan("Test CA"))); }
     static void TearDownTestSuite() { s_ca.reset(); }
 
     static const MintedCert& ca() { return *s_ca; }
@@ -29,17 +29,17 @@ std::unique_ptr<MintedCert> CertificateTest::s_ca;
 
 TEST_F(CertificateTest, ReadsSubjectIssuerValidityAndAlgorithms)
 {
-    CertSpec spec = fast(consumerSpec("2d4e56f0-1b2c-4d5e-8f90-a1b2c3d4e5f6", "admin-org", ca()));
-    spec.notBefore = utc(2021, 3, 5, 10, 0, 0);
-    spec.notAfter = utc(2061, 11, 25, 23, 59, 58);
-    const pki::Certificate cert(put("cert.pem", mint(spec).certPem));
+    CertPlan plan = fast(consumerPlan("2d4e56f0-1b2c-4d5e-8f90-a1b2c3d4e5f6", "admin-org", ca()));
+    plan.notBefore = utc(2021, 3, 5, 10, 0, 0);
+    plan.notAfter = utc(2061, 11, 25, 23, 59, 58);
+    const pki::Certificate cert(put("cert.pem", mint(plan).certPem));
 
     ASSERT_TRUE(cert.isLoaded());
     EXPECT_EQ(cert.getSubject(), "CN=2d4e56f0-1b2c-4d5e-8f90-a1b2c3d4e5f6,O=admin-org");
     EXPECT_EQ(cert.getIssuer(), "CN=Test CA");
     EXPECT_EQ(cert.getNotBefore(), "Mar  5 10:00:00 2021 GMT");
     EXPECT_EQ(cert.getNotAfter(), "Nov 25 23:59:58 2061 GMT");
-    EXPECT_EQ(cert.getLifeTime(), std::make_pair(spec.notBefore, spec.notAfter));
+    EXPECT_EQ(cert.getLifeTime(), std::make_pair(plan.notBefore, plan.notAfter));
     EXPECT_EQ(cert.getCertificateVersion(), std::optional<long>(2));
     EXPECT_EQ(cert.getSignatureAlgorithm(), "ecdsa-with-SHA256");
     EXPECT_EQ(cert.getPublicKeyAlgorithm(), "id-ecPublicKey");
@@ -49,31 +49,31 @@ TEST_F(CertificateTest, ReadsSubjectIssuerValidityAndAlgorithms)
 
 TEST_F(CertificateTest, NamesRsaAlgorithms)
 {
-    CertSpec spec = consumerSpec("uuid", "org", ca());
-    spec.key = sharedKey(KeyType::Rsa2048);
+    CertPlan plan = consumerPlan("uuid", "org", ca());
+    plan.key = sharedKey(KeyType::Rsa2048);
     const MintedCert rsaCa = [] {
-        CertSpec root = rootCaSpec("RSA CA");
+        CertPlan root = rootCaPlan("RSA CA");
         root.key = sharedKey(KeyType::Rsa2048);
         return mint(root);
     }();
-    spec.issuer = &rsaCa;
-    const pki::Certificate cert(put("rsa.pem", mint(spec).certPem));
+    plan.issuer = &rsaCa;
+    const pki::Certificate cert(put("rsa.pem", mint(plan).certPem));
     EXPECT_EQ(cert.getSignatureAlgorithm(), "sha256WithRSAEncryption");
     EXPECT_EQ(cert.getPublicKeyAlgorithm(), "rsaEncryption");
 }
 
 TEST_F(CertificateTest, SubjectIsEscapedRfc2253)
 {
-    CertSpec spec = fast(consumerSpec("a,b", "Org+Name", ca()));
-    spec.extraSubject = {{"C", "DE"}};
-    const pki::Certificate cert(put("cert.pem", mint(spec).certPem));
+    CertPlan plan = fast(consumerPlan("a,b", "Org+Name", ca()));
+    plan.extraSubject = {{"C", "DE"}};
+    const pki::Certificate cert(put("cert.pem", mint(plan).certPem));
     EXPECT_EQ(cert.getSubject(), "CN=a\\,b,O=Org\\+Name,C=DE");
 }
 
 TEST_F(CertificateTest, FileWithTwoCertificatesLoadsTheFirst)
 {
-    const MintedCert first = mintFast(consumerSpec("first", "org", ca()));
-    const MintedCert second = mintFast(consumerSpec("second", "org", ca()));
+    const MintedCert first = mintFast(consumerPlan("first", "org", ca()));
+    const MintedCert second = mintFast(consumerPlan("second", "org", ca()));
     const pki::ConsumerCert cert(put("two.pem", bundle({first.certPem, second.certPem})));
     ASSERT_TRUE(cert.isLoaded());
     EXPECT_EQ(cert.getUuid(), "first");
@@ -128,10 +128,10 @@ TEST_F(CertificateTest, ValidityPeriodDecidesExpiry)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CertSpec spec = fast(consumerSpec("uuid", "org", ca()));
-        spec.notBefore = c.notBefore;
-        spec.notAfter = c.notAfter;
-        const pki::Certificate cert(put("validity.pem", mint(spec).certPem));
+        CertPlan plan = fast(consumerPlan("uuid", "org", ca()));
+        plan.notBefore = c.notBefore;
+        plan.notAfter = c.notAfter;
+        const pki::Certificate cert(put("validity.pem", mint(plan).certPem));
         ASSERT_TRUE(cert.isLoaded());
         EXPECT_EQ(cert.isExpired(), c.expired);
         EXPECT_EQ(cert.isValid(), !c.expired);
@@ -157,9 +157,9 @@ TEST_F(CertificateTest, SerialIsDecimalForCertificatesAndHexForEntitlements)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.decimal);
-        CertSpec spec = fast(entitlementSpec("ent", {}, ca()));
-        spec.serial = c.serial;
-        const std::string file = put("serial.pem", mint(spec).certPem);
+        CertPlan plan = fast(entitlementPlan("ent", {}, ca()));
+        plan.serial = c.serial;
+        const std::string file = put("serial.pem", mint(plan).certPem);
         const pki::Certificate plain(file);
         const pki::EntitlementCert entitlement(file);
         const pki::Certificate& throughBase = entitlement;
@@ -169,9 +169,9 @@ TEST_F(CertificateTest, SerialIsDecimalForCertificatesAndHexForEntitlements)
     }
 
     // A serial as the server gives them: random, 63 bits.
-    CertSpec spec = fast(entitlementSpec("ent", {}, ca()));
-    spec.serial = random;
-    const std::string file = put("random.pem", mint(spec).certPem);
+    CertPlan plan = fast(entitlementPlan("ent", {}, ca()));
+    plan.serial = random;
+    const std::string file = put("random.pem", mint(plan).certPem);
     EXPECT_EQ(pki::Certificate(file).getSerialNumber(), random.decimal());
     EXPECT_EQ(pki::EntitlementCert(file).getSerialNumber(), random.hex());
 }
@@ -179,11 +179,11 @@ TEST_F(CertificateTest, SerialIsDecimalForCertificatesAndHexForEntitlements)
 TEST_F(CertificateTest, ConsumerCertReadsUuidAndOwner)
 {
     const std::string uuid = "2d4e56f0-1b2c-4d5e-8f90-a1b2c3d4e5f6";
-    const pki::ConsumerCert cert(put("cert.pem", mintFast(consumerSpec(uuid, "Admin Org", ca())).certPem));
+    const pki::ConsumerCert cert(put("cert.pem", mintFast(consumerPlan(uuid, "Admin Org", ca())).certPem));
     EXPECT_EQ(cert.getUuid(), uuid);
     EXPECT_EQ(cert.getOwner(), "AdminOrg");
 
-    const pki::ConsumerCert noOwner(put("cn.pem", mintFast(consumerSpec(uuid, "", ca())).certPem));
+    const pki::ConsumerCert noOwner(put("cn.pem", mintFast(consumerPlan(uuid, "", ca())).certPem));
     EXPECT_EQ(noOwner.getUuid(), uuid);
     EXPECT_EQ(noOwner.getOwner(), "");
 
@@ -201,7 +201,7 @@ TEST_F(CertificateTest, ProductCertReadsEveryExtension)
     product.arch = "x86_64";
     product.execution = "base";
     product.edition = "SE";
-    const pki::ProductCert cert(put("69.pem", mintFast(productSpec(product, ca())).certPem));
+    const pki::ProductCert cert(put("69.pem", mintFast(productPlan(product, ca())).certPem));
     EXPECT_EQ(cert.getId(), "69");
     EXPECT_EQ(cert.getName(), "QXSE base 2.0");
     EXPECT_EQ(cert.getVersion(), "2.0");
@@ -212,7 +212,7 @@ TEST_F(CertificateTest, ProductCertReadsEveryExtension)
     EXPECT_EQ(fields.at(std::string(pki::keys::product::version)), "2.0");
 
     product.edition.reset();
-    const pki::ProductCert noEdition(put("70.pem", mintFast(productSpec(product, ca())).certPem));
+    const pki::ProductCert noEdition(put("70.pem", mintFast(productPlan(product, ca())).certPem));
     EXPECT_EQ(noEdition.getEdition(), "");
     EXPECT_EQ(noEdition.getId(), "69");
     EXPECT_EQ(noEdition.getExecution(), "base");
@@ -224,12 +224,12 @@ TEST_F(CertificateTest, EntitlementCertReadsIdNameAndProducts)
     product.id = "69";
     product.name = "QXSE base 2.0";
     const pki::EntitlementCert cert(
-        put("ent.pem", mintFast(entitlementSpec("8a8d01f5a1b2c3d4e5f60718293a4b5c", product, ca())).certPem));
+        put("ent.pem", mintFast(entitlementPlan("8a8d01f5a1b2c3d4e5f60718293a4b5c", product, ca())).certPem));
     EXPECT_EQ(cert.getId(), "8a8d01f5a1b2c3d4e5f60718293a4b5c");
     EXPECT_EQ(cert.getName(), "QXSE base 2.0");
     EXPECT_EQ(cert.getProductList(), std::set<std::string>{"69"});
 
-    const pki::EntitlementCert noProduct(put("none.pem", mintFast(entitlementSpec("e", {}, ca())).certPem));
+    const pki::EntitlementCert noProduct(put("none.pem", mintFast(entitlementPlan("e", {}, ca())).certPem));
     EXPECT_EQ(noProduct.getProductList(), std::set<std::string>{""});
     const pki::EntitlementCert missing(path("missing.pem"));
     EXPECT_EQ(missing.getProductList(), std::set<std::string>{""});
@@ -239,15 +239,15 @@ TEST_F(CertificateTest, EntitlementCertReadsIdNameAndProducts)
 TEST_F(CertificateTest, ExtensionLookupSkipsEmptyValuesAndLaterDuplicateWins)
 {
     const std::string oid = "1.3.6.1.4.1.99917.1.2.9";
-    CertSpec spec = fast(productSpec({}, ca()));
-    spec.extensions = {
+    CertPlan plan = fast(productPlan({}, ca()));
+    plan.extensions = {
         {oid, std::string("\x0c\x02--", 4), true},  // no letter or digit: empty
         {oid, "first"},
         {oid, "second"},
         {std::string(pki::keys::product::arch), std::string("\x0c\x05hello", 7), true},
         {std::string(pki::keys::product::name), "-leading-hyphen"},
     };
-    const pki::Certificate cert(put("dup.pem", mint(spec).certPem));
+    const pki::Certificate cert(put("dup.pem", mint(plan).certPem));
     ASSERT_TRUE(cert.isLoaded());
     EXPECT_EQ(cert.getCustomField(oid), "first");
     EXPECT_EQ(cert.getCustomField(pki::keys::product::arch), "hello");
@@ -343,20 +343,20 @@ TEST(ProductName, SplitsEditionAndExecution)
 
 TEST_F(CertificateTest, EqualityComparesPathsOnly)
 {
-    const std::string file = put("cert.pem", mintFast(consumerSpec("one", "org", ca())).certPem);
+    const std::string file = put("cert.pem", mintFast(consumerPlan("one", "org", ca())).certPem);
     const pki::Certificate before(file);
-    put("cert.pem", mintFast(consumerSpec("two", "org", ca())).certPem);
+    put("cert.pem", mintFast(consumerPlan("two", "org", ca())).certPem);
     const pki::Certificate after(file);
     EXPECT_TRUE(before == after);
     EXPECT_NE(before.getSubject(), after.getSubject());
 
-    const pki::Certificate other(put("other.pem", mintFast(consumerSpec("one", "org", ca())).certPem));
+    const pki::Certificate other(put("other.pem", mintFast(consumerPlan("one", "org", ca())).certPem));
     EXPECT_FALSE(before == other);
 }
 
 TEST_F(CertificateTest, FromX509TakesOwnershipWithEmptyPath)
 {
-    const MintedCert minted = mintFast(consumerSpec("uuid", "org", ca()));
+    const MintedCert minted = mintFast(consumerPlan("uuid", "org", ca()));
     pki::Certificate copy = pki::Certificate::fromX509(X509_dup(minted.cert.get()));
     {
         const pki::Certificate cert = copy;
@@ -370,7 +370,7 @@ TEST_F(CertificateTest, FromX509TakesOwnershipWithEmptyPath)
 
 TEST_F(CertificateTest, RemoveDeletesFileAndUnloads)
 {
-    const std::string file = put("cert.pem", mintFast(consumerSpec("uuid", "org", ca())).certPem);
+    const std::string file = put("cert.pem", mintFast(consumerPlan("uuid", "org", ca())).certPem);
     pki::Certificate cert(file);
     pki::Certificate copy = cert;
     ASSERT_TRUE(cert.isLoaded());

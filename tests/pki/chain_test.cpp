@@ -17,13 +17,13 @@ protected:
     void SetUp() override
     {
         PkiTest::SetUp();
-        m_rootMinted = mintCa(rootCaSpec("Test Root CA"));
-        m_intermediateMinted = mintCa(intermediateSpec("Test Intermediate CA", m_rootMinted));
-        m_leafMinted = mintFast(consumerSpec("uuid", "org", m_intermediateMinted));
+        m_rootMinted = mintCa(rootCaPlan("Test Root CA"));
+        m_intermediateMinted = mintCa(intermediatePlan("Test Intermediate CA", m_rootMinted));
+        m_leafMinted = mintFast(consumerPlan("uuid", "org", m_intermediateMinted));
         m_root = put("root.pem", m_rootMinted.certPem);
         m_intermediate = put("intermediate.pem", m_intermediateMinted.certPem);
         m_leaf = put("leaf.pem", m_leafMinted.certPem);
-        m_unrelated = put("unrelated.pem", mintCa(rootCaSpec("Test Root CA")).certPem);
+        m_unrelated = put("unrelated.pem", mintCa(rootCaPlan("Test Root CA")).certPem);
     }
 
     std::string warningFor(const std::string& root, const std::string& cert, const std::string& error) const
@@ -93,10 +93,10 @@ TEST_F(ChainTest, IntermediateServesAsTrustAnchor)
 TEST_F(ChainTest, ForgedIssuerNameDoesNotVerify)
 {
     // Same issuer name as the real root, different key.
-    const MintedCert impostor = mintCa(rootCaSpec("Test Root CA"));
-    CertSpec spec = fast(consumerSpec("forged", "org", impostor));
-    spec.kind = Kind::Plain;  // no key identifiers to steer the issuer lookup
-    const std::string forged = put("forged.pem", mint(spec).certPem);
+    const MintedCert impostor = mintCa(rootCaPlan("Test Root CA"));
+    CertPlan plan = fast(consumerPlan("forged", "org", impostor));
+    plan.kind = Kind::Plain;  // no key identifiers to steer the issuer lookup
+    const std::string forged = put("forged.pem", mint(plan).certPem);
     EXPECT_FALSE(pki::verifyChain(pki::Certificate(m_root), {pki::Certificate(forged)}));
     EXPECT_NE(readLog().find(warningFor(m_root, forged, "certificate signature failure")), std::string::npos)
         << readLog();
@@ -105,16 +105,16 @@ TEST_F(ChainTest, ForgedIssuerNameDoesNotVerify)
 TEST_F(ChainTest, InvalidParticipantFailsWithoutWarning)
 {
     const std::time_t now = std::time(nullptr);
-    CertSpec expiredSpec = intermediateSpec("Test Intermediate CA", m_rootMinted);
-    expiredSpec.notBefore = now - 7200;
-    expiredSpec.notAfter = now - 3600;
-    const MintedCert expiredIntermediate = mintCa(expiredSpec);
+    CertPlan expiredPlan = intermediatePlan("Test Intermediate CA", m_rootMinted);
+    expiredPlan.notBefore = now - 7200;
+    expiredPlan.notAfter = now - 3600;
+    const MintedCert expiredIntermediate = mintCa(expiredPlan);
     const std::string expiredFile = put("expired-intermediate.pem", expiredIntermediate.certPem);
-    const std::string leafOfExpired = put("leaf2.pem", mintFast(consumerSpec("uuid", "org", expiredIntermediate)).certPem);
+    const std::string leafOfExpired = put("leaf2.pem", mintFast(consumerPlan("uuid", "org", expiredIntermediate)).certPem);
 
-    CertSpec futureSpec = fast(consumerSpec("uuid", "org", m_intermediateMinted));
-    futureSpec.notBefore = now + 3600;
-    const std::string futureLeaf = put("future.pem", mint(futureSpec).certPem);
+    CertPlan futurePlan = fast(consumerPlan("uuid", "org", m_intermediateMinted));
+    futurePlan.notBefore = now + 3600;
+    const std::string futureLeaf = put("future.pem", mint(futurePlan).certPem);
 
     const pki::Certificate root(m_root);
     const struct {
@@ -143,11 +143,11 @@ TEST_F(ChainTest, EmptyChainIsLoggedAndFails)
 TEST_F(ChainTest, VerifyCertificatesKeepsDirectlySignedValidCandidates)
 {
     const std::time_t now = std::time(nullptr);
-    const std::string direct = put("direct.pem", mintFast(consumerSpec("direct", "org", m_rootMinted)).certPem);
-    CertSpec expiredSpec = fast(consumerSpec("expired", "org", m_rootMinted));
-    expiredSpec.notBefore = now - 7200;
-    expiredSpec.notAfter = now - 3600;
-    const std::string expired = put("expired.pem", mint(expiredSpec).certPem);
+    const std::string direct = put("direct.pem", mintFast(consumerPlan("direct", "org", m_rootMinted)).certPem);
+    CertPlan expiredPlan = fast(consumerPlan("expired", "org", m_rootMinted));
+    expiredPlan.notBefore = now - 7200;
+    expiredPlan.notAfter = now - 3600;
+    const std::string expired = put("expired.pem", mint(expiredPlan).certPem);
 
     const std::vector<pki::Certificate> candidates{pki::Certificate(m_leaf), pki::Certificate(direct),
                                                    pki::Certificate(expired), pki::Certificate(m_intermediate)};

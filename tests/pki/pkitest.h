@@ -64,23 +64,23 @@ private:
 };
 
 // Fast fixtures: one EC key for every certificate unless a case needs its own.
-inline certfactory::CertSpec fast(certfactory::CertSpec spec)
+inline certfactory::CertPlan fast(certfactory::CertPlan plan)
 {
-    spec.key = certfactory::sharedKey(certfactory::KeyType::EcP256);
-    return spec;
+    plan.key = certfactory::sharedKey(certfactory::KeyType::EcP256);
+    return plan;
 }
 
-inline certfactory::MintedCert mintFast(certfactory::CertSpec spec)
+inline certfactory::MintedCert mintFast(certfactory::CertPlan plan)
 {
-    return certfactory::mint(fast(std::move(spec)));
+    return certfactory::mint(fast(std::move(plan)));
 }
 
 // Certificate authorities get keys of their own: a key shared with an
 // unrelated CA would make its signatures verify too.
-inline certfactory::MintedCert mintCa(certfactory::CertSpec spec)
+inline certfactory::MintedCert mintCa(certfactory::CertPlan plan)
 {
-    spec.keyType = certfactory::KeyType::EcP256;
-    return certfactory::mint(spec);
+    plan.keyType = certfactory::KeyType::EcP256;
+    return certfactory::mint(plan);
 }
 
 /// A UTC calendar time as seconds since the epoch.

@@ -21,18 +21,18 @@ namespace regtest {
 const certfactory::MintedCert& testCa()
 {
     static const certfactory::MintedCert ca = [] {
-        certfactory::CertSpec spec = certfactory::rootCaSpec("Registration Test CA");
-        spec.key = certfactory::sharedKey();
-        return certfactory::mint(spec);
+        certfactory::CertPlan plan = certfactory::rootCaPlan("Registration Test CA");
+        plan.key = certfactory::sharedKey();
+        return certfactory::mint(plan);
     }();
     return ca;
 }
 
 void writeIdentity(const fs::path& directory, const std::string& uuid, const std::string& owner, bool withKey)
 {
-    certfactory::CertSpec spec = certfactory::consumerSpec(uuid, owner, testCa());
-    spec.key = certfactory::sharedKey();
-    const certfactory::MintedCert cert = certfactory::mint(spec);
+    certfactory::CertPlan plan = certfactory::consumerPlan(uuid, owner, testCa());
+    plan.key = certfactory::sharedKey();
+    const certfactory::MintedCert cert = certfactory::mint(plan);
     certfactory::writeFile(directory / "cert.pem", cert.certPem);
     if (withKey) {
         certfactory::writeFile(directory / "key.pem", cert.keyPem, 0600);
@@ -44,9 +44,9 @@ certfactory::MintedCert entitlement(const std::string& entitlementId, const std:
     certfactory::ProductInfo product;
     product.id = productId;
     product.name = "Product " + productId;
-    certfactory::CertSpec spec = certfactory::entitlementSpec(entitlementId, product, testCa());
-    spec.key = certfactory::sharedKey();
-    return certfactory::mint(spec);
+    certfactory::CertPlan plan = certfactory::entitlementPlan(entitlementId, product, testCa());
+    plan.key = certfactory::sharedKey();
+    return certfactory::mint(plan);
 }
 
 unsigned mode(const fs::path& path)
@@ -76,9 +76,9 @@ certfactory::MintedCert productCert(const std::string& id, const std::string& na
     if (!edition.empty()) {
         product.edition = edition;
     }
-    certfactory::CertSpec spec = certfactory::productSpec(product, testCa());
-    spec.key = certfactory::sharedKey();
-    return certfactory::mint(spec);
+    certfactory::CertPlan plan = certfactory::productPlan(product, testCa());
+    plan.key = certfactory::sharedKey();
+    return certfactory::mint(plan);
 }
 
 /// Loads the installed-product store of the process from product

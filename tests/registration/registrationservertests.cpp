@@ -298,7 +298,7 @@ TEST_F(RegistrationServer, ForcedRegistrationReplacesTheConsumer)
 TEST_F(RegistrationServer, ForcedRegistrationStopsWhenTheOldConsumerStays)
 {
     const std::string old = registerAlice();
-    testsupport::FaultSpec fault;
+    testsupport::FaultPlan fault;
     fault.endpoint = testsupport::endpoint::UNREGISTER;
     fault.status = 503;
     fault.body = R"({"displayMessage": "Service unavailable, try later", "requestUuid": "r1"})";
@@ -352,18 +352,18 @@ TEST_F(RegistrationServer, ServerErrorBodies)
 {
     struct Case {
         const char* name;
-        testsupport::FaultSpec fault;
+        testsupport::FaultPlan fault;
         std::string message; // exact, or a prefix when prefixOnly
         bool prefixOnly;
     };
     auto status = [](unsigned code, const char* body) {
-        testsupport::FaultSpec fault;
+        testsupport::FaultPlan fault;
         fault.status = code;
         fault.body = body;
         return fault;
     };
     auto kind = [](const char* name) {
-        testsupport::FaultSpec fault;
+        testsupport::FaultPlan fault;
         fault.kind = name;
         return fault;
     };
@@ -394,7 +394,7 @@ TEST_F(RegistrationServer, ServerErrorBodies)
 
     // A body that is not JSON: the parser's own words.
     server().clearFaults();
-    testsupport::FaultSpec html = kind("not-json");
+    testsupport::FaultPlan html = kind("not-json");
     html.endpoint = testsupport::endpoint::REGISTER;
     html.status = 500;
     server().injectFault(html);
@@ -526,7 +526,7 @@ TEST_F(RegistrationServer, UnregistrationAnswers)
         fs::remove_all(testRoot().consumerDir());
         consumer().reload();
         registerAlice();
-        testsupport::FaultSpec fault;
+        testsupport::FaultPlan fault;
         fault.endpoint = testsupport::endpoint::UNREGISTER;
         fault.status = c.status;
         fault.body = c.body;
@@ -597,7 +597,7 @@ TEST_F(RegistrationServer, KeyThatCannotBeRemovedKeepsTheRest)
 
     // The server answers late; as soon as the TLS setup has read the key,
     // it is swapped for something that cannot be deleted.
-    testsupport::FaultSpec fault;
+    testsupport::FaultPlan fault;
     fault.endpoint = testsupport::endpoint::UNREGISTER;
     fault.kind = "delay";
     fault.delayMs = 1000;

@@ -149,9 +149,9 @@ protected:
         if (!edition.empty()) {
             product.edition = edition;
         }
-        certfactory::CertSpec spec = certfactory::productSpec(product, regtest::testCa());
-        spec.key = certfactory::sharedKey();
-        certfactory::writeFile(path, certfactory::mint(spec).certPem);
+        certfactory::CertPlan plan = certfactory::productPlan(product, regtest::testCa());
+        plan.key = certfactory::sharedKey();
+        certfactory::writeFile(path, certfactory::mint(plan).certPem);
     }
 };
 
@@ -259,9 +259,9 @@ TEST_F(ConsumerTest, FromJsonTakesWhatIsThere)
 
 TEST_F(ConsumerTest, SavedIdentityReloadsWithAPrivateKey)
 {
-    certfactory::CertSpec spec = certfactory::consumerSpec(UUID, "globex", regtest::testCa());
-    spec.key = certfactory::sharedKey();
-    const auto cert = certfactory::mint(spec);
+    certfactory::CertPlan plan = certfactory::consumerPlan(UUID, "globex", regtest::testCa());
+    plan.key = certfactory::sharedKey();
+    const auto cert = certfactory::mint(plan);
     web::json::value answer = web::json::value::object();
     answer["uuid"] = web::json::value::string(UUID);
     answer["owner"]["key"] = web::json::value::string("globex");

@@ -28,7 +28,7 @@
 #include <regex>
 #include <thread>
 
-using testsupport::FaultSpec;
+using testsupport::FaultPlan;
 using testsupport::LocalServer;
 using testsupport::LocalServerOptions;
 using web::json::value;
@@ -351,10 +351,10 @@ TEST_F(ServerTest, ConsumerRequestsNeedTheConsumersOwnCertificate)
                 "Unit with ID '0b7c2d4e-1111-4222-8333-444455556666' could not be found.");
 
     // The same subject from another CA is not this server's certificate.
-    auto foreignRoot = certfactory::mint(certfactory::rootCaSpec("Foreign CA"));
-    auto spec = certfactory::consumerSpec(a.uuid, "acme", foreignRoot);
-    spec.keyType = certfactory::KeyType::EcP256;
-    auto foreign = certfactory::mint(spec);
+    auto foreignRoot = certfactory::mint(certfactory::rootCaPlan("Foreign CA"));
+    auto plan = certfactory::consumerPlan(a.uuid, "acme", foreignRoot);
+    plan.keyType = certfactory::KeyType::EcP256;
+    auto foreign = certfactory::mint(plan);
     TlsClient impostor = client();
     impostor.clientCert(foreign.certPem, foreign.keyPem);
     expectError(impostor.get(path("/consumers/" + a.uuid + serials)), 401, "Invalid Credentials");
@@ -555,7 +555,7 @@ TEST_F(ServerTest, RequestLogRecordsConnectionsAuthAndHeaders)
 
 TEST_F(ServerTest, InjectedFaultsReplaceTheAnswer)
 {
-    FaultSpec overload;
+    FaultPlan overload;
     overload.endpoint = endpoint::OWNERS;
     overload.status = 503;
     overload.headers = {{"Retry-After", "2"}};
@@ -569,7 +569,7 @@ TEST_F(ServerTest, InjectedFaultsReplaceTheAnswer)
     EXPECT_TRUE(first.json().has_field("displayMessage"));
     EXPECT_EQ(carol.get(path("/users/carol/owners")).status, 200u) << "a fault for one request is used up";
 
-    FaultSpec html;
+    FaultPlan html;
     html.endpoint = endpoint::OWNERS;
     html.kind = "not-json";
     html.status = 502;
@@ -579,7 +579,7 @@ TEST_F(ServerTest, InjectedFaultsReplaceTheAnswer)
     EXPECT_EQ(notJson.header("content-type"), "text/html");
     server().clearFaults();
 
-    FaultSpec lying;
+    FaultPlan lying;
     lying.endpoint = endpoint::CA_CERTIFICATE;
     lying.kind = "json-not-json";
     server().injectFault(lying);
@@ -588,7 +588,7 @@ TEST_F(ServerTest, InjectedFaultsReplaceTheAnswer)
     EXPECT_EQ(mislabelled.header("content-type"), "application/json");
     EXPECT_THROW(mislabelled.json(), web::json::json_exception);
 
-    FaultSpec own;
+    FaultPlan own;
     own.endpoint = endpoint::ANY;
     own.status = 418;
     own.body = R"({"detail":"custom"})";
@@ -614,7 +614,7 @@ TEST_F(ServerTest, TransportFaultsBreakTheConnection)
     } cases[] = {{"close", 0}, {"drop", 0}, {"delay", 1500}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
-        FaultSpec fault;
+        FaultPlan fault;
         fault.endpoint = endpoint::CA_CERTIFICATE;
         fault.kind = c.kind;
         fault.delayMs = c.delayMs;
@@ -631,7 +631,7 @@ TEST_F(ServerTest, TransportFaultsBreakTheConnection)
 TEST_F(ServerTest, FaultAfterTheHandlerKeepsTheStateChange)
 {
     Consumer consumer = registerConsumer();
-    FaultSpec fault;
+    FaultPlan fault;
     fault.endpoint = endpoint::ATTACH;
     fault.status = 500;
     fault.afterHandler = true;
@@ -651,7 +651,7 @@ TEST_F(ServerTest, ResetForgetsConsumersAndRestoresCounts)
 {
     Consumer consumer = registerConsumer();
     attach(consumer, "pool-one");
-    server().injectFault(FaultSpec{});
+    server().injectFault(FaultPlan{});
     server().reset();
     EXPECT_EQ(consumed("pool-one"), 0);
     EXPECT_EQ(server().state().at("consumers").size(), 0u);

@@ -139,10 +139,10 @@ void addPrivateExtension(X509* cert, const Extension& extension)
     }
 }
 
-std::string subjectAltNames(const CertSpec& spec)
+std::string subjectAltNames(const CertPlan& plan)
 {
-    std::vector<std::string> dns = spec.dnsNames;
-    std::vector<std::string> ips = spec.ipAddresses;
+    std::vector<std::string> dns = plan.dnsNames;
+    std::vector<std::string> ips = plan.ipAddresses;
     if (dns.empty() && ips.empty()) {
         dns = {"localhost"};
         ips = {"127.0.0.1"};
@@ -157,20 +157,20 @@ std::string subjectAltNames(const CertSpec& spec)
     return text;
 }
 
-void addKindExtensions(X509* cert, X509* issuerCert, const CertSpec& spec)
+void addKindExtensions(X509* cert, X509* issuerCert, const CertPlan& plan)
 {
-    if (spec.kind == Kind::Plain) {
+    if (plan.kind == Kind::Plain) {
         return;
     }
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuerCert, cert, nullptr, nullptr, 0);
 
-    const bool ca = spec.kind == Kind::RootCa || spec.kind == Kind::Intermediate;
+    const bool ca = plan.kind == Kind::RootCa || plan.kind == Kind::Intermediate;
     addStandardExtension(cert, &ctx, NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
     addStandardExtension(cert, &ctx, NID_subject_key_identifier, "hash");
     addStandardExtension(cert, &ctx, NID_authority_key_identifier, "keyid:always");
-    switch (spec.kind) {
+    switch (plan.kind) {
     case Kind::RootCa:
     case Kind::Intermediate:
         addStandardExtension(cert, &ctx, NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -183,7 +183,7 @@ void addKindExtensions(X509* cert, X509* issuerCert, const CertSpec& spec)
     case Kind::Server:
         addStandardExtension(cert, &ctx, NID_key_usage, "critical,digitalSignature,keyEncipherment");
         addStandardExtension(cert, &ctx, NID_ext_key_usage, "serverAuth");
-        addStandardExtension(cert, &ctx, NID_subject_alt_name, subjectAltNames(spec));
+        addStandardExtension(cert, &ctx, NID_subject_alt_name, subjectAltNames(plan));
         break;
     case Kind::Product:
     case Kind::Plain:
@@ -306,7 +306,7 @@ std::string Serial::hex() const
     return text ? std::string(text.get()) : std::string();
 }
 
-// --- Extensions and specs ----------------------------------------------------
+// --- Extensions and plans ----------------------------------------------------
 
 std::vector<Extension> productExtensions(const ProductInfo& product)
 {
@@ -324,101 +324,101 @@ std::vector<Extension> productExtensions(const ProductInfo& product)
     return list;
 }
 
-CertSpec rootCaSpec(const std::string& commonName)
+CertPlan rootCaPlan(const std::string& commonName)
 {
-    CertSpec spec;
-    spec.kind = Kind::RootCa;
-    spec.commonName = commonName;
-    spec.notAfter = std::time(nullptr) + 10L * 365 * 24 * 3600;
-    return spec;
+    CertPlan plan;
+    plan.kind = Kind::RootCa;
+    plan.commonName = commonName;
+    plan.notAfter = std::time(nullptr) + 10L * 365 * 24 * 3600;
+    return plan;
 }
 
-CertSpec intermediateSpec(const std::string& commonName, const MintedCert& issuer)
+CertPlan intermediatePlan(const std::string& commonName, const MintedCert& issuer)
 {
-    CertSpec spec;
-    spec.kind = Kind::Intermediate;
-    spec.commonName = commonName;
-    spec.issuer = &issuer;
-    spec.notAfter = std::time(nullptr) + 5L * 365 * 24 * 3600;
-    return spec;
+    CertPlan plan;
+    plan.kind = Kind::Intermediate;
+    plan.commonName = commonName;
+    plan.issuer = &issuer;
+    plan.notAfter = std::time(nullptr) + 5L * 365 * 24 * 3600;
+    return plan;
 }
 
-CertSpec consumerSpec(const std::string& uuid, const std::string& owner, const MintedCert& issuer)
+CertPlan consumerPlan(const std::string& uuid, const std::string& owner, const MintedCert& issuer)
 {
-    CertSpec spec;
-    spec.kind = Kind::Consumer;
-    spec.commonName = uuid;
-    spec.organization = owner;
-    spec.issuer = &issuer;
-    spec.notAfter = std::time(nullptr) + 5L * 365 * 24 * 3600;
-    return spec;
+    CertPlan plan;
+    plan.kind = Kind::Consumer;
+    plan.commonName = uuid;
+    plan.organization = owner;
+    plan.issuer = &issuer;
+    plan.notAfter = std::time(nullptr) + 5L * 365 * 24 * 3600;
+    return plan;
 }
 
-CertSpec entitlementSpec(const std::string& entitlementId, const ProductInfo& product, const MintedCert& issuer)
+CertPlan entitlementPlan(const std::string& entitlementId, const ProductInfo& product, const MintedCert& issuer)
 {
-    CertSpec spec;
-    spec.kind = Kind::Entitlement;
-    spec.commonName = entitlementId;
-    spec.issuer = &issuer;
-    spec.extensions = productExtensions(product);
-    return spec;
+    CertPlan plan;
+    plan.kind = Kind::Entitlement;
+    plan.commonName = entitlementId;
+    plan.issuer = &issuer;
+    plan.extensions = productExtensions(product);
+    return plan;
 }
 
-CertSpec productSpec(const ProductInfo& product, const MintedCert& issuer)
+CertPlan productPlan(const ProductInfo& product, const MintedCert& issuer)
 {
-    CertSpec spec;
-    spec.kind = Kind::Product;
-    spec.commonName = product.id.value_or("product");
-    spec.issuer = &issuer;
-    spec.extensions = productExtensions(product);
-    return spec;
+    CertPlan plan;
+    plan.kind = Kind::Product;
+    plan.commonName = product.id.value_or("product");
+    plan.issuer = &issuer;
+    plan.extensions = productExtensions(product);
+    return plan;
 }
 
-CertSpec serverSpec(const MintedCert& issuer)
+CertPlan serverPlan(const MintedCert& issuer)
 {
-    CertSpec spec;
-    spec.kind = Kind::Server;
-    spec.commonName = "localhost";
-    spec.issuer = &issuer;
-    return spec;
+    CertPlan plan;
+    plan.kind = Kind::Server;
+    plan.commonName = "localhost";
+    plan.issuer = &issuer;
+    return plan;
 }
 
 // --- Minting -----------------------------------------------------------------
 
-MintedCert mint(const CertSpec& spec)
+MintedCert mint(const CertPlan& plan)
 {
-    if (spec.issuer && (!spec.issuer->cert || !spec.issuer->key)) {
+    if (plan.issuer && (!plan.issuer->cert || !plan.issuer->key)) {
         fail("issuer without certificate or key");
     }
-    Key key = spec.key ? spec.key : Key::generate(spec.keyType);
+    Key key = plan.key ? plan.key : Key::generate(plan.keyType);
 
     std::shared_ptr<X509> cert(X509_new(), X509_free);
     if (!cert || !X509_set_version(cert.get(), X509_VERSION_3)) {
         fail("cannot create certificate");
     }
-    AsnIntPtr serial(BN_to_ASN1_INTEGER(spec.serial.get(), nullptr));
+    AsnIntPtr serial(BN_to_ASN1_INTEGER(plan.serial.get(), nullptr));
     if (!serial || !X509_set_serialNumber(cert.get(), serial.get())) {
         fail("cannot set serial number");
     }
-    setTime(X509_getm_notBefore(cert.get()), spec.notBefore, "notBefore");
-    setTime(X509_getm_notAfter(cert.get()), spec.notAfter, "notAfter");
+    setTime(X509_getm_notBefore(cert.get()), plan.notBefore, "notBefore");
+    setTime(X509_getm_notAfter(cert.get()), plan.notAfter, "notAfter");
 
     X509_NAME* subject = X509_get_subject_name(cert.get());
-    for (const auto& [field, value] : spec.extraSubject) {
+    for (const auto& [field, value] : plan.extraSubject) {
         addNameEntry(subject, field, value);
     }
-    addNameEntry(subject, "O", spec.organization);
-    addNameEntry(subject, "CN", spec.commonName);
+    addNameEntry(subject, "O", plan.organization);
+    addNameEntry(subject, "CN", plan.commonName);
 
-    X509* issuerCert = spec.issuer ? spec.issuer->cert.get() : cert.get();
-    EVP_PKEY* signingKey = spec.issuer ? spec.issuer->key.get() : key.get();
+    X509* issuerCert = plan.issuer ? plan.issuer->cert.get() : cert.get();
+    EVP_PKEY* signingKey = plan.issuer ? plan.issuer->key.get() : key.get();
     if (!X509_set_issuer_name(cert.get(), X509_get_subject_name(issuerCert)) ||
         !X509_set_pubkey(cert.get(), key.get())) {
         fail("cannot set issuer or public key");
     }
 
-    addKindExtensions(cert.get(), issuerCert, spec);
-    for (const auto& extension : spec.extensions) {
+    addKindExtensions(cert.get(), issuerCert, plan);
+    for (const auto& extension : plan.extensions) {
         addPrivateExtension(cert.get(), extension);
     }
 

@@ -7,11 +7,11 @@
 //
 // Usage:
 //   using namespace certfactory;
-//   MintedCert root = mint(rootCaSpec("Test Root CA"));
-//   MintedCert ca = mint(intermediateSpec("Test Intermediate", root));
-//   CertSpec spec = consumerSpec("b5f1...-uuid", "admin-org", ca);
-//   spec.key = sharedKey();                 // fast: no new key per certificate
-//   MintedCert consumer = mint(spec);
+//   MintedCert root = mint(rootCaPlan("Test Root CA"));
+//   MintedCert ca = mint(intermediatePlan("Test Intermediate", root));
+//   CertPlan plan = consumerPlan("b5f1...-uuid", "admin-org", ca);
+//   plan.key = sharedKey();                 // fast: no new key per certificate
+//   MintedCert consumer = mint(plan);
 //   writeFile(dir / "cert.pem", consumer.certPem);
 //   writeFile(dir / "key.pem", consumer.keyPem, 0600);
 //
@@ -133,7 +133,7 @@ enum class Kind {
 
 struct MintedCert;
 
-struct CertSpec {
+struct CertPlan {
     Kind kind = Kind::Plain;
     /// Subject: `extraSubject` entries first, then O, then CN, so that the
     /// RFC 2253 form reads "CN=...,O=...,...". Empty fields are left out.
@@ -166,19 +166,19 @@ struct MintedCert {
     std::string keyPem;  ///< PKCS#8
 };
 
-MintedCert mint(const CertSpec& spec);
+MintedCert mint(const CertPlan& plan);
 
-// Specs for the usual kinds; adjust fields before calling mint().
-CertSpec rootCaSpec(const std::string& commonName);
-CertSpec intermediateSpec(const std::string& commonName, const MintedCert& issuer);
+// Plans for the usual kinds; adjust fields before calling mint().
+CertPlan rootCaPlan(const std::string& commonName);
+CertPlan intermediatePlan(const std::string& commonName, const MintedCert& issuer);
 /// Subject CN = consumer uuid, O = owner key.
-CertSpec consumerSpec(const std::string& uuid, const std::string& owner, const MintedCert& issuer);
+CertPlan consumerPlan(const std::string& uuid, const std::string& owner, const MintedCert& issuer);
 /// Subject CN = entitlement id; product extensions from `product`.
-CertSpec entitlementSpec(const std::string& entitlementId, const ProductInfo& product,
+CertPlan entitlementPlan(const std::string& entitlementId, const ProductInfo& product,
                          const MintedCert& issuer);
-CertSpec productSpec(const ProductInfo& product, const MintedCert& issuer);
+CertPlan productPlan(const ProductInfo& product, const MintedCert& issuer);
 /// Subject CN = localhost, SAN DNS:localhost, IP:127.0.0.1.
-CertSpec serverSpec(const MintedCert& issuer);
+CertPlan serverPlan(const MintedCert& issuer);
 
 /// Concatenates PEM texts into one bundle (each ends with a newline).
 std::string bundle(const std::vector<std::string>& pems);

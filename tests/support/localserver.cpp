@@ -374,7 +374,7 @@ void LocalServer::reset()
     }
 }
 
-std::uint64_t LocalServer::injectFault(const FaultSpec& fault)
+std::uint64_t LocalServer::injectFault(const FaultPlan& fault)
 {
     value f = value::object();
     f["endpoint"] = value::string(fault.endpoint);

@@ -73,7 +73,7 @@ struct LoggedRequest {
 };
 
 /// A fault injected into the answers of one endpoint (or of all).
-struct FaultSpec {
+struct FaultPlan {
     std::string endpoint = endpoint::ANY;
     /// "status": `status` with `body` (an error body with "displayMessage" by default);
     /// "not-json": a text/html body; "json-not-json": a JSON content type on a body that is not JSON;
@@ -132,7 +132,7 @@ public:
     /// Back to the data set: consumed counts as loaded, no consumers, no faults, empty log.
     void reset();
     /// Returns the fault's id.
-    std::uint64_t injectFault(const FaultSpec& fault);
+    std::uint64_t injectFault(const FaultPlan& fault);
     void clearFaults();
     /// {"pools": [{"id","owner","quantity","consumed"}], "consumers": [{"uuid","owner","name",
     /// "deleted","serial","entitlements": [{"id","pool","serial"}]}]}
