@@ -101,22 +101,37 @@ value toJson(const std::map<std::string, std::string>& details)
     return object;
 }
 
-value toJson(const OrvelSubscription::ClientStatus& status)
+namespace {
+
+/// The fields every result record starts with.
+template <typename Status>
+value statusObject(const Status& status)
 {
     value object = value::object();
     object["code"] = value::number(status.code);
     object["message"] = str(status.message);
+    return object;
+}
+
+/// A record with nothing beyond code, message and details.
+template <typename Status>
+value plainStatus(const Status& status)
+{
+    value object = statusObject(status);
     object["details"] = toJson(status.details);
     return object;
 }
 
+} // namespace
+
+value toJson(const OrvelSubscription::ClientStatus& status)
+{
+    return plainStatus(status);
+}
+
 value toJson(const InterfaceCandidates::ServiceStatus& status)
 {
-    value object = value::object();
-    object["code"] = value::number(status.code);
-    object["message"] = str(status.message);
-    object["details"] = toJson(status.details);
-    return object;
+    return plainStatus(status);
 }
 
 value toJson(const InterfaceCandidates::ConfigStatus& status)
@@ -129,9 +144,7 @@ value toJson(const InterfaceCandidates::ConfigStatus& status)
         }
         options[option.first][option.second] = str(text);
     }
-    value object = value::object();
-    object["code"] = value::number(status.code);
-    object["message"] = str(status.message);
+    value object = statusObject(status);
     object["value"] = str(status.value);
     object["options"] = options;
     return object;
@@ -144,9 +157,7 @@ value toJson(const OrvelSubscription::AttachStatus& status)
     for (const auto& id : status.productIds) {
         products[i++] = str(id);
     }
-    value object = value::object();
-    object["code"] = value::number(status.code);
-    object["message"] = str(status.message);
+    value object = statusObject(status);
     object["productIds"] = products;
     object["details"] = toJson(status.details);
     return object;
@@ -158,9 +169,7 @@ value toJson(const OrvelSubscription::AutoAttachStatus& status)
     for (std::size_t i = 0; i < status.attached.size(); ++i) {
         attached[i] = toJson(status.attached[i]);
     }
-    value object = value::object();
-    object["code"] = value::number(status.code);
-    object["message"] = str(status.message);
+    value object = statusObject(status);
     object["attached"] = attached;
     object["details"] = toJson(status.details);
     return object;
@@ -172,9 +181,7 @@ value toJson(const OrvelSubscription::ProductStatus& status)
     value lifeTime = value::object();
     lifeTime["notBefore"] = value::number(static_cast<int64_t>(status.lifeTime.first));
     lifeTime["notAfter"] = value::number(static_cast<int64_t>(status.lifeTime.second));
-    value object = value::object();
-    object["code"] = value::number(status.code);
-    object["message"] = str(status.message);
+    value object = statusObject(status);
     object["id"] = str(status.id);
     object["name"] = str(status.name);
     object["serial"] = str(status.serial);

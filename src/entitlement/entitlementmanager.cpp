@@ -6,6 +6,7 @@
 #include "pki/certificate/certificate.h"
 #include "pki/entitlementcert/entitlementcert.h"
 #include "singleton.h"
+#include "utils/fileops.h"
 
 #include <filesystem>
 #include <system_error>
@@ -32,15 +33,6 @@ bool checkSerial(const std::string& serial)
     }
     Logger::print(Logger::ERROR, I18n("Invalid entitlement serial:"), "\"" + serial + "\"");
     return false;
-}
-
-bool isRegularFile(const fs::directory_entry& entry)
-{
-    std::error_code ec;
-    if (entry.is_symlink(ec) || entry.status(ec).type() == fs::file_type::unknown) {
-        return fs::is_regular_file(fs::status(entry.path(), ec));
-    }
-    return entry.is_regular_file(ec);
 }
 
 std::string entitlementDir()
@@ -104,7 +96,7 @@ std::set<std::string> EntitlementManager::getEntitlementFiles()
         return files;
     }
     for (const fs::directory_entry& entry : fs::directory_iterator(m_dir)) {
-        if (isRegularFile(entry) && entry.path().extension() == CERT_SUFFIX) {
+        if (utils::isRegularFile(entry) && entry.path().extension() == CERT_SUFFIX) {
             files.insert(entry.path().filename().string());
         }
     }

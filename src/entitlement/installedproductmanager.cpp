@@ -5,25 +5,13 @@
 #include "log/logger.h"
 #include "pki/productcert.h"
 #include "singleton.h"
+#include "utils/fileops.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
 
 namespace fs = std::filesystem;
-
-namespace {
-
-bool isDirectory(const fs::directory_entry& entry)
-{
-    std::error_code ec;
-    if (entry.is_symlink(ec) || entry.status(ec).type() == fs::file_type::unknown) {
-        return fs::is_directory(fs::status(entry.path(), ec));
-    }
-    return entry.is_directory(ec);
-}
-
-} // namespace
 
 bool Product::loadCertificate(const std::string& path)
 {
@@ -68,7 +56,7 @@ void InstalledProductManager::load(const std::string& directory, bool os)
         return;
     }
     for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
-        if (isDirectory(entry) || entry.path().extension() != ".pem") {
+        if (utils::isDirectory(entry) || entry.path().extension() != ".pem") {
             continue;
         }
         auto product = std::make_shared<Product>();

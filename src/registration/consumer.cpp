@@ -6,6 +6,7 @@
 #include "pki/certificate/certificate.h"
 #include "pki/consumercert.h"
 #include "singleton.h"
+#include "utils/fileops.h"
 
 #include <filesystem>
 #include <fstream>
@@ -15,16 +16,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-bool isDirectory(const fs::directory_entry& entry)
-{
-    // The entry may not know its type, and a link must be judged by its target.
-    std::error_code ec;
-    if (entry.is_symlink(ec) || entry.status(ec).type() == fs::file_type::unknown) {
-        return fs::is_directory(fs::status(entry.path(), ec));
-    }
-    return entry.is_directory(ec);
-}
 
 /// Deletes path if it exists; false (logged) when it stays.
 bool removeIfPresent(const std::string& path)
@@ -117,7 +108,7 @@ void Consumer::load(const std::string& directory)
         return;
     }
     for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
-        if (isDirectory(entry)) {
+        if (utils::isDirectory(entry)) {
             continue;
         }
         const std::string stem = entry.path().stem().string();

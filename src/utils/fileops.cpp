@@ -123,4 +123,27 @@ std::error_code preserveFile(const fs::path& from, const fs::path& to)
     return writeFileAtomic(to, content, mode);
 }
 
+namespace {
+
+fs::file_status targetStatus(const fs::directory_entry& entry)
+{
+    std::error_code ec;
+    if (entry.is_symlink(ec) || entry.status(ec).type() == fs::file_type::unknown) {
+        return fs::status(entry.path(), ec);
+    }
+    return entry.status(ec);
+}
+
+} // namespace
+
+bool isDirectory(const fs::directory_entry& entry)
+{
+    return fs::is_directory(targetStatus(entry));
+}
+
+bool isRegularFile(const fs::directory_entry& entry)
+{
+    return fs::is_regular_file(targetStatus(entry));
+}
+
 } // namespace utils

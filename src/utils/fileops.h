@@ -39,4 +39,10 @@ std::error_code writeFileAtomic(const std::filesystem::path& path, std::string_v
 /// in-place edit of `from` does not change the copy too.
 std::error_code preserveFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
+/// Whether a directory entry names a directory / a regular file. A link is
+/// judged by its target (a dangling one is neither), and an entry that does
+/// not know its type asks the file system; an error counts as "no".
+bool isDirectory(const std::filesystem::directory_entry& entry);
+bool isRegularFile(const std::filesystem::directory_entry& entry);
+
 } // namespace utils

@@ -7,8 +7,7 @@
 #include "registration/registerservice.h"
 #include "singleton.h"
 
-#include "localserver.h"
-#include "testroot.h"
+#include "serverfixture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,7 +16,7 @@
 #include <set>
 
 namespace fs = std::filesystem;
-using testsupport::LocalServer;
+using testsupport::connections;
 using testsupport::LoggedRequest;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -28,45 +27,8 @@ namespace {
 const char* const ALICE = "alice";
 const char* const ALICE_PASSWORD = "alice-demo-pass";
 
-std::set<std::uint64_t> connections(const std::vector<LoggedRequest>& log)
-{
-    std::set<std::uint64_t> ids;
-    for (const LoggedRequest& entry : log) {
-        ids.insert(entry.connection);
-    }
-    return ids;
-}
-
-class ClientServer : public TestRootFixture {
+class ClientServer : public testsupport::ServerFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_server = new LocalServer();
-        testsupport::LocalServerOptions options;
-        options.keyType = "ec";
-        s_server->start(options);
-    }
-
-    static void TearDownTestSuite()
-    {
-        delete s_server;
-        s_server = nullptr;
-    }
-
-    void SetUp() override
-    {
-        s_server->reset();
-        ASSERT_TRUE(testRoot().config()->setBaseUrl(s_server->baseUrl()));
-        ASSERT_TRUE(testRoot().config()->setPort(s_server->port()));
-        testRoot().config()->setCaCert(s_server->caFile());
-        consumer().reload();
-    }
-
-    void TearDown() override { consumer().reload(); }
-
-    static Consumer& consumer() { return *Singleton<Consumer>::instance(); }
-    static LocalServer& server() { return *s_server; }
-
     /// Registers alice through m_client and clears the server's log.
     void registerHost()
     {
@@ -77,10 +39,7 @@ protected:
     }
 
     std::shared_ptr<OrvelClient> m_client = std::make_shared<OrvelClient>();
-    static LocalServer* s_server;
 };
-
-LocalServer* ClientServer::s_server = nullptr;
 
 TEST_F(ClientServer, UnchangedSettingsShareOneConnection)
 {

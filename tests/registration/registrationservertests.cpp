@@ -13,8 +13,7 @@
 #include "singleton.h"
 #include "utils/utils.h"
 
-#include "localserver.h"
-#include "testroot.h"
+#include "serverfixture.h"
 
 #include <orvel-subscription/orvelsubscription.h>
 
@@ -35,6 +34,7 @@
 
 namespace fs = std::filesystem;
 using OrvelSubscription::ClientStatus;
+using testsupport::connections;
 using testsupport::LoggedRequest;
 using testsupport::LocalServer;
 using ::testing::HasSubstr;
@@ -60,15 +60,6 @@ private:
     std::streambuf* m_saved;
 };
 
-std::set<std::uint64_t> connections(const std::vector<LoggedRequest>& log)
-{
-    std::set<std::uint64_t> ids;
-    for (const LoggedRequest& entry : log) {
-        ids.insert(entry.connection);
-    }
-    return ids;
-}
-
 std::vector<std::string> endpoints(const std::vector<LoggedRequest>& log)
 {
     std::vector<std::string> names;
@@ -78,36 +69,8 @@ std::vector<std::string> endpoints(const std::vector<LoggedRequest>& log)
     return names;
 }
 
-class RegistrationServer : public TestRootFixture {
+class RegistrationServer : public testsupport::ServerFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_server = new LocalServer();
-        testsupport::LocalServerOptions options;
-        options.keyType = "ec";
-        s_server->start(options);
-    }
-
-    static void TearDownTestSuite()
-    {
-        delete s_server;
-        s_server = nullptr;
-    }
-
-    void SetUp() override
-    {
-        s_server->reset();
-        Config* config = testRoot().config();
-        ASSERT_TRUE(config->setBaseUrl(s_server->baseUrl()));
-        ASSERT_TRUE(config->setPort(s_server->port()));
-        config->setCaCert(s_server->caFile());
-        consumer().reload();
-    }
-
-    void TearDown() override { consumer().reload(); }
-
-    static LocalServer& server() { return *s_server; }
-    static Consumer& consumer() { return *Singleton<Consumer>::instance(); }
     static OrvelSubscription::OrvelLicense& facade()
     {
         return *Singleton<OrvelSubscription::OrvelLicense>::instance();
@@ -141,11 +104,7 @@ protected:
     }
 
     fs::path chainFile() const { return IntermediateCertificatesManager().makePath(); }
-
-    static LocalServer* s_server;
 };
-
-LocalServer* RegistrationServer::s_server = nullptr;
 
 TEST_F(RegistrationServer, OneOrganisationOneConnection)
 {

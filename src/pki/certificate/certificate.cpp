@@ -202,16 +202,7 @@ std::string Certificate::getNotAfter() const
 
 std::string Certificate::getSerialNumber() const
 {
-    if (!isLoaded()) {
-        return {};
-    }
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> number(
-        ASN1_INTEGER_to_BN(X509_get0_serialNumber(m_x509.get()), nullptr), BN_free);
-    if (!number) {
-        return {};
-    }
-    std::unique_ptr<char, void (*)(char*)> text(BN_bn2dec(number.get()), [](char* p) { OPENSSL_free(p); });
-    return text ? std::string(text.get()) : std::string();
+    return isLoaded() ? ASN1IntegerToString(X509_get0_serialNumber(m_x509.get()), BN_bn2dec) : std::string();
 }
 
 std::string Certificate::getSignatureAlgorithm() const
@@ -334,6 +325,19 @@ std::string ASN1TimeToString(const ASN1_TIME* time)
         return {};
     }
     return memoryText(bio.get());
+}
+
+std::string ASN1IntegerToString(const ASN1_INTEGER* number, char* (*toText)(const BIGNUM*))
+{
+    if (!number) {
+        return {};
+    }
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> value(ASN1_INTEGER_to_BN(number, nullptr), BN_free);
+    if (!value) {
+        return {};
+    }
+    std::unique_ptr<char, void (*)(char*)> text(toText(value.get()), [](char* p) { OPENSSL_free(p); });
+    return text ? std::string(text.get()) : std::string();
 }
 
 std::time_t ASN1TimeToCTime(const ASN1_TIME* time)

@@ -107,6 +107,9 @@ protected:
 std::string X509NameToString(X509_NAME* name);
 /// ASN1_TIME_print form ("Mar  5 10:00:00 2027 GMT"); empty for null.
 std::string ASN1TimeToString(const ASN1_TIME* time);
+/// An ASN.1 integer (a serial number) in the form toText gives (BN_bn2dec,
+/// BN_bn2hex), any length; empty for null or when it cannot be converted.
+std::string ASN1IntegerToString(const ASN1_INTEGER* number, char* (*toText)(const BIGNUM*));
 /// Seconds since the epoch (the time is UTC); 0 for null.
 std::time_t ASN1TimeToCTime(const ASN1_TIME* time);
 /// Splits "CN=abc, O=Org" into attributes. White space is removed

@@ -15,16 +15,7 @@ EntitlementCert::~EntitlementCert() = default;
 
 std::string EntitlementCert::getSerialNumber() const
 {
-    if (!isLoaded()) {
-        return {};
-    }
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> number(
-        ASN1_INTEGER_to_BN(X509_get0_serialNumber(m_x509.get()), nullptr), BN_free);
-    if (!number) {
-        return {};
-    }
-    std::unique_ptr<char, void (*)(char*)> text(BN_bn2hex(number.get()), [](char* p) { OPENSSL_free(p); });
-    return text ? std::string(text.get()) : std::string();
+    return isLoaded() ? ASN1IntegerToString(X509_get0_serialNumber(m_x509.get()), BN_bn2hex) : std::string();
 }
 
 std::string EntitlementCert::getId() const
