@@ -10,8 +10,8 @@
 
 #include <orvel-subscription/orvelsubscription.h>
 
-#include "certfactory.h"
 #include "localserver.h"
+#include "serverhost.h"
 #include "testroot.h"
 
 #include <benchmark/benchmark.h>
@@ -39,12 +39,7 @@ public:
         // client's own figures.
         options.keyType = "ec";
         m_server.start(options);
-        Config* config = m_root.config();
-        config->setBaseUrl(m_server.baseUrl());
-        config->setPort(m_server.port());
-        config->setCaCert(m_server.caFile());
-        certfactory::writeFile(m_root.root() / "machine-id", "3e1f7a0c9b2d4e5f8a6b7c8d9e0f1a2b\n");
-        HostIdentity::setMachineIdFiles({(m_root.root() / "machine-id").string()});
+        benchsupport::useServer(m_root, m_server, "3e1f7a0c9b2d4e5f8a6b7c8d9e0f1a2b\n");
         Singleton<Consumer>::instance()->reload();
     }
 

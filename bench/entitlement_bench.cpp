@@ -17,6 +17,7 @@
 
 #include "certfactory.h"
 #include "localserver.h"
+#include "serverhost.h"
 #include "testroot.h"
 
 #include <benchmark/benchmark.h>
@@ -43,12 +44,7 @@ public:
         options.dataFile = ORVEL_ENTITLEMENT_DATA;
         options.keyType = "ec";
         m_server.start(options);
-        Config* config = m_root.config();
-        config->setBaseUrl(m_server.baseUrl());
-        config->setPort(m_server.port());
-        config->setCaCert(m_server.caFile());
-        certfactory::writeFile(m_root.root() / "machine-id", "5d1c0e6a3b0f4c2a9e8d7c6b5a493827\n");
-        HostIdentity::setMachineIdFiles({(m_root.root() / "machine-id").string()});
+        benchsupport::useServer(m_root, m_server, "5d1c0e6a3b0f4c2a9e8d7c6b5a493827\n");
 
         certfactory::CertPlan caPlan = certfactory::rootCaPlan("Product CA");
         caPlan.key = certfactory::sharedKey();
