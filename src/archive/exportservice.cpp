@@ -7,6 +7,8 @@
 #include "utils/fileops.h"
 #include "utils/utils.h"
 
+#include <orvel-subscription/root.h>
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <cpprest/json.h>
@@ -176,6 +178,22 @@ bool ExportService::writeArchive(struct archive* writer, const std::set<std::str
     return addEntry(writer, "data.json", document.data(), document.size());
 }
 
+namespace {
+
+// Under an install root the archive names the certificate where it lives in
+// that host image, not where the image happens to be mounted.
+std::string entryName(const std::string& path)
+{
+    const std::string root = OrvelSubscription::root();
+    if (root.empty() || root == "/" || path.compare(0, root.size(), root) != 0 ||
+        path.size() <= root.size() || path[root.size()] != '/') {
+        return path;
+    }
+    return path.substr(root.size());
+}
+
+} // namespace
+
 bool ExportService::compressProducts(struct archive* writer, const std::set<std::string>& ids)
 {
     const InstalledProductManager& products =
@@ -193,7 +211,7 @@ bool ExportService::compressProducts(struct archive* writer, const std::set<std:
             continue;
         }
         const std::string content{std::istreambuf_iterator<char>(in), {}};
-        if (!addEntry(writer, path, content.data(), content.size())) {
+        if (!addEntry(writer, entryName(path), content.data(), content.size())) {
             return false;
         }
     }

@@ -413,7 +413,8 @@ TEST_F(CliLocalFiles, ExportWritesTheInstalledProductsAndWarnsAboutUnknownOnes)
     EXPECT_THAT(result.err, HasSubstr("Product 9 is not installed"));
     const auto entries = archiveEntries(archive);
     ASSERT_EQ(entries.size(), 2u);
-    EXPECT_THAT(entries.front(), HasSubstr("product/7101.pem"));
+    // Named as on the managed host, not with the install root in front.
+    EXPECT_EQ(entries.front(), "/usr/share/orvel-subscription/product/7101.pem");
     EXPECT_EQ(entries.back(), "data.json");
 
     const CliResult failed = run({"--json", "export", "--archive", (m_root / "no/such/dir/x.tar.gz").string()});
