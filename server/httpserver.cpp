@@ -1,4 +1,5 @@
 #include "httpserver.h"
+#include "util.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -280,9 +281,10 @@ private:
         entry.connection = m_id;
         entry.requestOnConnection = ++m_requests;
         entry.error = "malformed request: " + ec.message();
-        CallInfo info;
-        info.requestUuid = "";
-        HttpReply reply = m_service.errorReply(400, "Malformed HTTP request: " + ec.message(), info);
+        // Like every other answer, a refusal of an unreadable request carries a
+        // request id, so that a client can quote it.
+        entry.info.requestUuid = randomUuid();
+        HttpReply reply = m_service.errorReply(400, "Malformed HTTP request: " + ec.message(), entry.info);
         entry.status = reply.status;
         m_control.record(std::move(entry));
         auto res = toResponse(reply, 11, false);

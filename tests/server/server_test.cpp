@@ -672,6 +672,10 @@ TEST_F(ServerTest, MalformedAndConcurrentRequestsDoNotStopTheServer)
     TlsClient raw = client();
     Reply bad = raw.send("GET", std::string(PREFIX) + "/consumers/\x01\x02 x");
     EXPECT_GE(bad.status, 400u);
+    // Even an unreadable request gets the usual error form with a request id.
+    EXPECT_FALSE(bad.header("x-candlepin-request-uuid").empty());
+    EXPECT_EQ(bad.json().at(_XPLATSTR("requestUuid")).as_string(), bad.header("x-candlepin-request-uuid"));
+    EXPECT_TRUE(bad.json().has_string_field(_XPLATSTR("displayMessage")));
 
     Consumer consumer = registerConsumer();
     std::atomic<int> ok{0};
