@@ -5,6 +5,12 @@
 #include "text.h"
 
 #include <orvel-subscription/orvelsubscription.h>
+#include <orvel-subscription/root.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
 
 namespace cli {
 
@@ -25,6 +31,20 @@ std::pair<std::string, std::string> splitOption(const std::string& text)
 std::string optionName(const std::pair<std::string, std::string>& option)
 {
     return option.first + "." + option.second;
+}
+
+/// A fresh install root has no configuration directory yet (on the host the
+/// package makes it), so the first save there would fail for want of it.
+/// Left alone without privileges: the save is refused anyway.
+void prepareConfigDir()
+{
+    const std::string root = OrvelSubscription::root();
+    if (root == "/" || geteuid() != 0) {
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(root) / "etc/orvel-subscription", ec);
+    // A failure shows up as the save's own error.
 }
 
 void printOptions(Session& session, const ConfigStatus& status)
@@ -174,6 +194,7 @@ private:
                                 status.value));
             return EXIT_OK;
         }
+        prepareConfigDir();
         const ConfigStatus saved = InterfaceCandidates::config(Command_::Save, {}, {});
         if (session.json()) {
             // Both records: the change and the save.
@@ -192,6 +213,7 @@ private:
 
     static int save(Session& session)
     {
+        prepareConfigDir();
         const ConfigStatus status = InterfaceCandidates::config(Command_::Save, {}, {});
         if (session.json()) {
             session.printJson(toJson(status));

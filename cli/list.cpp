@@ -42,9 +42,25 @@ std::string entitlementStatusText(const ProductStatus& status)
     }
 }
 
+// A pool list the library cannot read (not JSON, a member missing, a pool
+// without licences) raises an exception; it is shown as the failed listing
+// it is, so that the user learns what failed and --json still prints its
+// one document.
+PoolMap availablePools()
+{
+    try {
+        return OrvelSubscription::pools(true);
+    } catch (const std::exception& e) {
+        ProductStatus failure;
+        failure.code = 5;
+        failure.message = I18n("Cannot read the server's pool list: {}", e.what());
+        return {{"", {failure}}};
+    }
+}
+
 int listAvailable(Session& session)
 {
-    const PoolMap pools = OrvelSubscription::pools(true);
+    const PoolMap pools = availablePools();
     if (session.json()) {
         session.printJson(toJson(pools));
     }

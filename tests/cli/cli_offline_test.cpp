@@ -218,7 +218,8 @@ TEST_F(CliTest, ConfigSetAndSaveWritesTheRootsFile)
         EXPECT_THAT(refused.err, HasSubstr("Insufficient user privileges"));
         GTEST_SKIP() << "saving needs root privileges";
     }
-    fs::create_directories(m_root / "etc/orvel-subscription");
+    // A fresh root: the configuration directory is made by the first save.
+    ASSERT_FALSE(fs::exists(m_root / "etc/orvel-subscription"));
     const CliResult saved = run({"--json", "config", "--set", "server.port=8443", "--save"});
     ASSERT_EQ(saved.exitCode, 0) << describe(saved);
     const auto records = saved.json();

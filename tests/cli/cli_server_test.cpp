@@ -308,19 +308,63 @@ TEST_F(CliServer, ServerRefusalIsReportedWithItsText)
     EXPECT_EQ(result.json().at("").at(0).at("code").as_integer(), 5);
 }
 
-TEST_F(CliServer, MalformedServerAnswerEndsWithAMessageNotACrash)
+struct UnreadablePools {
+    const char* name;
+    const char* kind;
+    const char* body;  ///< nullptr: the kind's own body
+    const char* reason;
+};
+
+void PrintTo(const UnreadablePools& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CliUnreadablePools : public CliServer, public ::testing::WithParamInterface<UnreadablePools> {};
+
+// An answer the library cannot read (a pool without licences included) ends
+// as a failed listing or attach that says so, with its JSON document, not as
+// a bare exception text.
+TEST_P(CliUnreadablePools, EndWithAFailedListingNotACrash)
 {
     registerAlice();
     testsupport::FaultPlan fault;
     fault.endpoint = testsupport::endpoint::POOLS;
-    fault.kind = "json-not-json";
+    fault.kind = GetParam().kind;
+    if (GetParam().body) {
+        fault.status = 200;
+        fault.body = GetParam().body;
+        fault.contentType = "application/json";
+    }
     s_server->injectFault(fault);
 
-    const CliResult result = run({"list", "--available"});
-    EXPECT_EQ(result.exitCode, 1) << describe(result);
-    EXPECT_THAT(result.err, HasSubstr("orvel-subscription: error: ")) << describe(result);
-    EXPECT_EQ(result.out, "");
+    const CliResult text = run({"list", "--available"});
+    EXPECT_EQ(text.exitCode, 1) << describe(text);
+    EXPECT_THAT(text.err, HasSubstr("Cannot read the server's pool list: ")) << describe(text);
+    EXPECT_THAT(text.err, HasSubstr(GetParam().reason)) << describe(text);
+    EXPECT_EQ(text.out, "");
+
+    const CliResult json = run({"--json", "list", "--available"});
+    EXPECT_EQ(json.exitCode, 1) << describe(json);
+    const auto failed = json.json().at("").at(0);
+    EXPECT_EQ(failed.at("code").as_integer(), 5);
+    EXPECT_THAT(failed.at("message").as_string(), HasSubstr("Cannot read the server's pool list"));
+
+    // Attaching reads the same list first.
+    const CliResult attach = run({"--json", "attach", "--pool", POOL_7101});
+    EXPECT_EQ(attach.exitCode, 1) << describe(attach);
+    EXPECT_EQ(attach.json().at("code").as_integer(), 2);
+    EXPECT_THAT(attach.err, HasSubstr("Cannot read the server's answer: ")) << describe(attach);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, CliUnreadablePools,
+    ::testing::Values(UnreadablePools{"JsonTypeOnText", "json-not-json", nullptr, ""},
+                      UnreadablePools{"PoolWithoutLicences", "status",
+                                      R"([{"id":"a1","providedProducts":[],"productId":"9","productName":"P",)"
+                                      R"("quantity":1,"consumed":0,"licenses":[]}])",
+                                      "index out of bounds"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace clitest
