@@ -3,6 +3,7 @@
 #include "log/i18n.h"
 #include "log/logger.h"
 
+#include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -283,7 +284,24 @@ std::string Certificate::parseExtensionValue(const ASN1_OCTET_STRING* value)
         return {};
     }
     const unsigned char* data = ASN1_STRING_get0_data(value);
-    const int length = ASN1_STRING_length(value);
+    int length = ASN1_STRING_length(value);
+    // A value that is one whole primitive DER element is scanned from its
+    // content: a length byte can itself be a letter or digit (a 65-character
+    // name has the length byte 'A') and must not become part of the text.
+    if (data && length > 0) {
+        const unsigned char* content = data;
+        long contentLength = 0;
+        int tag = 0;
+        int tagClass = 0;
+        const int header = ASN1_get_object(&content, &contentLength, &tag, &tagClass, length);
+        if (!(header & 0x80) && !(header & V_ASN1_CONSTRUCTED) && tagClass == V_ASN1_UNIVERSAL &&
+            content + contentLength == data + length) {
+            data = content;
+            length = static_cast<int>(contentLength);
+        } else {
+            ERR_clear_error();
+        }
+    }
     for (int i = 0; data && i < length; ++i) {
         if (isAsciiAlnum(data[i])) {
             return std::string(reinterpret_cast<const char*>(data + i), static_cast<size_t>(length - i));
