@@ -274,7 +274,7 @@ TEST(ParseExtensionValue, StartsAtFirstLetterOrDigit)
         {"high bytes are not letters", std::string("\x0c\x03\xc3\xa4z", 5), "z"},
         // Length bytes that read as a letter or a digit are still header.
         {"length byte 'A' (65 characters)", std::string("\x0c\x41", 2) + std::string(65, 'n'), std::string(65, 'n')},
-        {"length byte '0' (48 characters)", std::string("\x0c\x30", 2) + std::string(48, '-') .replace(47, 1, "v"), "v"},
+        {"length byte '0' (48 characters)", std::string("\x0c\x30", 2) + std::string(47, '-') + "v", "v"},
         {"length byte 'z' with leading punctuation", std::string("\x0c\x7a-", 3) + std::string(121, 'q'), std::string(121, 'q')},
         {"not a DER element: scanned whole", std::string("A1.0", 4), "A1.0"},
     };
