@@ -36,7 +36,7 @@ using CommandList = std::vector<std::unique_ptr<Command>>;
 
 void addRegistrationCommands(CommandList& list); // status, register, unregister, clean
 void addListCommands(CommandList& list);         // list
-void addEntitlementCommands(CommandList& list);  // attach, remove
+void addEntitlementCommands(CommandList& list);  // attach, remove, refresh
 void addArchiveCommands(CommandList& list);      // import, export
 void addConfigCommands(CommandList& list);       // config
 

@@ -1,4 +1,4 @@
-// attach, remove: taking and giving back entitlements.
+// attach, remove, refresh: taking, giving back and re-fetching entitlements.
 
 #include "command.h"
 #include "output.h"
@@ -172,12 +172,52 @@ public:
     }
 };
 
+class RefreshCommand : public Command {
+public:
+    std::string name() const override { return "refresh"; }
+    std::string summary() const override
+    {
+        return I18n("Fetch the entitlement certificates the server holds for this host, drop those it no longer "
+                    "lists");
+    }
+    std::string synopsis() const override { return ""; }
+    std::vector<OptionDef> options() const override { return {}; }
+    std::string description() const override
+    {
+        return I18n("Recovers from an attach whose answer or certificate download was lost, and removes "
+                    "entitlements given back elsewhere. Safe to run at any time; the orvel-subscription-refresh "
+                    "timer runs it daily when enabled.");
+    }
+    void check(const ParsedOptions& parsed) const override { requireNoWords(parsed); }
+
+    int run(Session& session, const ParsedOptions&) override
+    {
+        const RefreshStatus status = refresh();
+        if (session.json()) {
+            session.printJson(toJson(status));
+        }
+        for (const auto& serial : status.added) {
+            session.result(I18n("Added entitlement certificate {}", serial));
+        }
+        for (const auto& serial : status.removed) {
+            session.result(I18n("Removed entitlement certificate {}", serial));
+        }
+        if (status.code != 0) {
+            session.error(status.message);
+            return EXIT_FAILED;
+        }
+        session.result(status.message);
+        return EXIT_OK;
+    }
+};
+
 } // namespace
 
 void addEntitlementCommands(CommandList& list)
 {
     list.push_back(std::make_unique<AttachCommand>());
     list.push_back(std::make_unique<RemoveCommand>());
+    list.push_back(std::make_unique<RefreshCommand>());
 }
 
 } // namespace cli

@@ -163,6 +163,23 @@ value toJson(const OrvelSubscription::AttachStatus& status)
     return object;
 }
 
+value toJson(const OrvelSubscription::RefreshStatus& status)
+{
+    const auto serials = [](const std::set<std::string>& items) {
+        value list = value::array();
+        std::size_t i = 0;
+        for (const auto& item : items) {
+            list[i++] = str(item);
+        }
+        return list;
+    };
+    value object = statusObject(status);
+    object["added"] = serials(status.added);
+    object["removed"] = serials(status.removed);
+    object["details"] = toJson(status.details);
+    return object;
+}
+
 value toJson(const OrvelSubscription::AutoAttachStatus& status)
 {
     value attached = value::array();

@@ -45,6 +45,7 @@ web::json::value toJson(const InterfaceCandidates::ServiceStatus& status);
 web::json::value toJson(const InterfaceCandidates::ConfigStatus& status);
 web::json::value toJson(const OrvelSubscription::AttachStatus& status);
 web::json::value toJson(const OrvelSubscription::AutoAttachStatus& status);
+web::json::value toJson(const OrvelSubscription::RefreshStatus& status);
 web::json::value toJson(const OrvelSubscription::ProductStatus& status);
 web::json::value toJson(const std::list<OrvelSubscription::ProductStatus>& statuses);
 web::json::value toJson(const OrvelSubscription::PoolMap& pools);

@@ -8,6 +8,7 @@
 #include "entitlement/attachservice.h"
 #include "entitlement/autoattachservice.h"
 #include "entitlement/listservice.h"
+#include "entitlement/refreshservice.h"
 #include "entitlement/removeservice.h"
 #include "registration/clearservice.h"
 #include "registration/hostidentity.h"
@@ -15,6 +16,8 @@
 #include "registration/statusservice.h"
 #include "registration/unregisterservice.h"
 #include "singleton.h"
+#include "utils/fileops.h"
+#include "utils/statelock.h"
 
 namespace OrvelSubscription {
 
@@ -23,12 +26,38 @@ namespace {
 // Until a service is wired in, its entry point reports a failure record.
 const char* const NOT_AVAILABLE = "Operation is not available";
 
+/// Takes the state lock for one state-changing operation and, as the first
+/// holder, clears what a killed run left behind: no other operation on this
+/// root is running, so every temporary file in the managed directories is
+/// stale.
+class StateChange {
+public:
+    explicit StateChange(const std::string& operation) : m_lock(operation)
+    {
+        if (m_lock.held()) {
+            utils::removeStaleTemporaries();
+        }
+    }
+    bool held() const { return m_lock.held(); }
+    const std::string& error() const { return m_lock.error(); }
+
+private:
+    utils::StateLock m_lock;
+};
+
 } // namespace
 
 OrvelLicense::OrvelLicense() : m_client(std::make_shared<OrvelClient>()) {}
 
 InterfaceCandidates::ServiceStatus OrvelLicense::clear()
 {
+    StateChange lock("clean");
+    if (!lock.held()) {
+        InterfaceCandidates::ServiceStatus status;
+        status.code = 1;
+        status.message = lock.error();
+        return status;
+    }
     return ClearService().clear();
 }
 
@@ -49,6 +78,13 @@ std::map<std::pair<std::string, std::string>, std::string> OrvelLicense::configL
 
 bool OrvelLicense::configSave(std::string* error)
 {
+    StateChange lock("config save");
+    if (!lock.held()) {
+        if (error) {
+            *error = lock.error();
+        }
+        return false;
+    }
     return ConfigService().save(error);
 }
 
@@ -59,6 +95,13 @@ bool OrvelLicense::configValidate(std::map<std::pair<std::string, std::string>, 
 
 std::list<ProductStatus> OrvelLicense::import(const std::string& archivePath)
 {
+    StateChange lock("import");
+    if (!lock.held()) {
+        ProductStatus status;
+        status.code = ImportService::FAILURE_CODE;
+        status.message = lock.error();
+        return {status};
+    }
     return ImportService().import(archivePath);
 }
 
@@ -69,6 +112,10 @@ bool OrvelLicense::exportData(const std::string& archivePath, const std::set<std
 
 ClientStatus OrvelLicense::unregister(const std::string& serverUrl)
 {
+    StateChange lock("unregister");
+    if (!lock.held()) {
+        return {2, lock.error(), {}};
+    }
     UnregisterService service(m_client);
     return service.unregisterClient(serverUrl);
 }
@@ -87,12 +134,25 @@ PoolMap OrvelLicense::pools(bool available)
 
 AttachStatus OrvelLicense::attach(const std::string& poolId)
 {
+    StateChange lock("attach");
+    if (!lock.held()) {
+        AttachStatus status;
+        status.message = lock.error();
+        return status;
+    }
     AttachService service(m_client);
     return service.attach(poolId);
 }
 
 AutoAttachStatus OrvelLicense::autoAttach()
 {
+    StateChange lock("attach --auto");
+    if (!lock.held()) {
+        AutoAttachStatus status;
+        status.code = 5;
+        status.message = lock.error();
+        return status;
+    }
     AutoAttachService service({
         [this] { return clientStatus(); },
         [this](bool available) { return pools(available); },
@@ -103,14 +163,37 @@ AutoAttachStatus OrvelLicense::autoAttach()
 
 ProductStatus OrvelLicense::remove(const std::string& serial)
 {
+    StateChange lock("remove");
+    if (!lock.held()) {
+        ProductStatus status;
+        status.code = 5;
+        status.serial = serial;
+        status.message = lock.error();
+        return status;
+    }
     RemoveService service(m_client);
     return service.remove(serial);
+}
+
+RefreshStatus OrvelLicense::refresh()
+{
+    StateChange lock("refresh");
+    if (!lock.held()) {
+        RefreshStatus status;
+        status.message = lock.error();
+        return status;
+    }
+    return RefreshService(m_client).refresh();
 }
 
 ClientStatus OrvelLicense::registerClient(std::string_view user, std::string_view password,
                                           std::string_view organization, const std::string& serverUrl,
                                           const std::string& hwid, bool force)
 {
+    StateChange lock("register");
+    if (!lock.held()) {
+        return {2, lock.error(), {}};
+    }
     RegisterService service(m_client);
     return service.registerClient(std::string(user), std::string(password), std::string(organization),
                                   serverUrl, hwid, force);
@@ -162,6 +245,11 @@ ProductStatus remove(const std::string& serial)
 PoolMap pools(bool available)
 {
     return Singleton<OrvelLicense>::instance()->pools(available);
+}
+
+RefreshStatus refresh()
+{
+    return Singleton<OrvelLicense>::instance()->refresh();
 }
 
 std::list<ProductStatus> import(const std::string& archivePath)

@@ -4,6 +4,15 @@
 // process-wide facade OrvelSubscription::OrvelLicense, which builds one
 // short-lived service per call and returns its result record. Failures are
 // reported inside the records; one caller drives the interface at a time.
+//
+// State-changing operations (registration, unregistration, clean, attach,
+// automatic attach, remove, refresh, import and saving the configuration)
+// run one at a time per install root, across processes: each takes an
+// exclusive lock on "/var/lib/orvel-subscription/lock" below the root and
+// waits for another holder up to 60 seconds (the environment variable
+// ORVEL_SUBSCRIPTION_LOCK_WAIT sets the seconds), saying on standard error
+// what it waits for, then fails with a message saying so. Reading
+// operations never wait.
 
 #include <orvel-subscription/export.h>
 #include <orvel-subscription/records.h>
@@ -45,6 +54,7 @@ public:
     AttachStatus attach(const std::string& poolId);
     AutoAttachStatus autoAttach();
     ProductStatus remove(const std::string& serial);
+    RefreshStatus refresh();
     ClientStatus registerClient(std::string_view user, std::string_view password,
                                 std::string_view organization, const std::string& serverUrl,
                                 const std::string& hwid, bool force);
@@ -62,6 +72,11 @@ ORVEL_EXPORT AttachStatus attach(const std::string& poolId);
 ORVEL_EXPORT AutoAttachStatus autoAttach();
 ORVEL_EXPORT ProductStatus remove(const std::string& serial);
 ORVEL_EXPORT PoolMap pools(bool available);
+/// Brings the host's entitlement certificates in line with the server's
+/// list for the consumer: fetches those the host lacks (after an attach
+/// whose answer or download was lost) and removes those the server no
+/// longer lists. Needs root; see RefreshStatus for the codes.
+ORVEL_EXPORT RefreshStatus refresh();
 ORVEL_EXPORT std::list<ProductStatus> import(const std::string& archivePath);
 ORVEL_EXPORT bool exportData(const std::string& archivePath, const std::set<std::string>& selection);
 

@@ -66,6 +66,25 @@ struct AutoAttachStatus {
     std::map<std::string, std::string> details;
 };
 
+/// Outcome of a refresh: the host's entitlement certificates brought in line
+/// with the server's list for the consumer.
+/// code: 0 done (whether or not anything changed), 1 the host is not
+/// registered, 2 failed (the list could not be obtained, or some
+/// certificate could not be fetched or removed; what did work is kept and
+/// listed).
+struct RefreshStatus {
+    int32_t code{2};
+    std::string message;
+    /// Serials whose certificate and key were fetched.
+    std::set<std::string> added;
+    /// Serials whose local certificate and key were removed because the
+    /// server no longer lists them.
+    std::set<std::string> removed;
+    /// "failed": serials that could not be fetched or removed, separated by
+    /// ", ".
+    std::map<std::string, std::string> details;
+};
+
 /// One product or entitlement as listed, imported or removed.
 ///
 /// For a product (listings and imports) the record tells whether the host is

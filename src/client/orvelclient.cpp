@@ -97,6 +97,37 @@ std::string fileStamp(const std::string& path)
                        info.st_mtim.tv_nsec);
 }
 
+/// Whether a transport failure happened before the request could reach the
+/// server: no address, no route, refused, or a TLS handshake that failed.
+/// Anything else (a connection closed or reset while waiting, a time-out)
+/// leaves open whether the server acted.
+bool failedBeforeSending(const std::error_code& code)
+{
+    const std::error_condition condition = code.default_error_condition();
+    if (condition == std::errc::connection_refused || condition == std::errc::network_unreachable ||
+        condition == std::errc::host_unreachable || condition == std::errc::address_not_available ||
+        condition == std::errc::network_down) {
+        return true;
+    }
+    const std::string category = code.category().name();
+    // Resolver failures and handshake failures come in categories of their
+    // own; a short read ("stream truncated") belongs to the TLS stream but
+    // means the connection went away while an answer was awaited.
+    if (category == "asio.netdb" || category == "asio.addrinfo") {
+        return true;
+    }
+    if (category == "asio.ssl") {
+        return true;
+    }
+    return false;
+}
+
+bool changesState(const http_request& request)
+{
+    return request.method() == methods::POST || request.method() == methods::DEL ||
+           request.method() == methods::PUT || request.method() == methods::PATCH;
+}
+
 } // namespace
 
 void OrvelClient::CallbackErrors::set(const std::string& error)
@@ -280,8 +311,14 @@ http_response OrvelClient::execRequest(const http_request& request)
     if (debug::isDebugRequestBodyEnabled()) {
         debug::printRequestBody(request);
     }
+    if (changesState(request)) {
+        // A connection of its own, which the HTTP library never re-sends on.
+        m_client.reset();
+    }
     web::http::client::http_client& http = client();
     m_lastError.clear();
+    m_answerLost = false;
+    m_retried = false;
     m_callbackErrors->take();
     const long holders = request._get_impl().use_count();
     try {
@@ -302,6 +339,7 @@ http_response OrvelClient::execRequest(const http_request& request)
             Logger::print(Logger::ERROR, I18n("EXCEPTION:"), callbackError);
         } else {
             const std::error_code& code = e.error_code();
+            m_answerLost = !failedBeforeSending(code);
             m_lastError = fmt::format("{} {} {}{} {}", I18n("HTTP EXCEPTION:").str(), e.what(),
                                       I18n("CODE:").str(), code.value(), code.message());
             Logger::print(Logger::ERROR, I18n("HTTP EXCEPTION:"), e.what(), I18n("CODE:"), code.value(),
@@ -316,6 +354,8 @@ http_response OrvelClient::execRequest(const http_request& request)
 
 void OrvelClient::failTransport(const I18n& message)
 {
+    m_answerLost = false;
+    m_retried = false;
     m_lastError = message.str();
     Logger::print(Logger::ERROR, message);
 }
@@ -334,6 +374,19 @@ http_response OrvelClient::send(Build&& build)
         return http_response();
     }
     return execRequest(*request);
+}
+
+template <typename Build>
+http_response OrvelClient::sendDelete(Build&& build)
+{
+    http_response response = send(build);
+    if (response.status_code() != TRANSPORT_FAILURE || !m_answerLost) {
+        return response;
+    }
+    Logger::print(Logger::WARNING, I18n("The server's answer was lost; asking once more on a new connection."));
+    response = send(build);
+    m_retried = true;
+    return response;
 }
 
 void OrvelClient::getResponseError(const http_response& response, std::string& message) const
@@ -415,7 +468,7 @@ http_response OrvelClient::getOwnersList(const std::string& user)
 
 http_response OrvelClient::unregisterConsumer(const std::string& uuid)
 {
-    return send([&] {
+    return sendDelete([&] {
         http_request request(methods::DEL);
         request.set_request_uri(web::uri(makePath({"consumers", uuid})));
         setJsonHeaders(request);
@@ -481,7 +534,7 @@ http_response OrvelClient::listPools(const std::string& owner, const std::string
 
 http_response OrvelClient::remove(const std::string& uuid, const std::string& entitlementId)
 {
-    return send([&] {
+    return sendDelete([&] {
         http_request request(methods::DEL);
         request.set_request_uri(web::uri(makePath({"consumers", uuid, "entitlements", entitlementId})));
         setJsonHeaders(request);

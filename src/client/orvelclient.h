@@ -40,6 +40,15 @@ enum class AuthType {
 /// - A failure inside the TLS context callback (an unreadable certificate or
 ///   key) fails that connection locally and is reported like any transport
 ///   failure, with the callback's own text.
+/// - Requests that change server state never go out twice by accident. The
+///   HTTP library quietly sends a request again on a new connection when a
+///   kept-alive one turns out to be closed, even after the server acted on
+///   it; it does so only for connections taken from its pool. POST and
+///   DELETE therefore always open a fresh connection (one more TLS handshake
+///   each), and a POST is never repeated. A DELETE whose answer was lost is
+///   asked once more on a fresh connection, which is safe because deleting
+///   twice deletes once; lastRequestRetried() tells the caller that a
+///   404 or 410 came from that second attempt.
 class OrvelClient {
 public:
     /// Status of a response that never came from the server.
@@ -97,6 +106,16 @@ public:
     /// reached the server.
     const std::string& lastError() const { return m_lastError; }
 
+    /// The last request failed after it may have reached the server: the
+    /// connection was up and the answer did not arrive whole (closed,
+    /// reset, timed out). For a request that changes state, the server may
+    /// have carried it out.
+    bool answerLost() const { return m_answerLost; }
+
+    /// The last request was a DELETE whose first answer was lost and which
+    /// was asked again; its answer is the second one.
+    bool lastRequestRetried() const { return m_retried; }
+
     // Server operations. Each returns the server's response unexamined.
     web::http::http_response registerConsumer(const std::string& owner, const web::json::value& consumer);
     web::http::http_response getOwnersList(const std::string& user);
@@ -144,10 +163,16 @@ private:
     /// (a value that cannot be sent) becomes a recorded transport failure.
     template <typename Build>
     web::http::http_response send(Build&& build);
+    /// send() for a DELETE: asked once more on a fresh connection when the
+    /// first answer was lost.
+    template <typename Build>
+    web::http::http_response sendDelete(Build&& build);
 
     AuthType m_authType{AuthType::None};
     web::http::client::http_client_config m_config;
     std::string m_lastError;
+    bool m_answerLost{false};
+    bool m_retried{false};
 
     Callback m_callback{Callback::None};
     std::uint64_t m_settings{0};

@@ -12,6 +12,7 @@
 
 #include <orvel-subscription/orvelsubscription.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -83,8 +84,11 @@ AttachStatus AttachService::attach(const std::string& poolId)
     if (!downloadEntitlementCertificates()) {
         const I18n failed = I18n("Failed to download certificates during attaching to pool with id:");
         const I18n cancel = I18n("Cancel command");
+        const I18n recover = I18n("The server holds the entitlement: run 'orvel-subscription refresh' to fetch "
+                                  "its certificates.");
         Logger::print(Logger::ERROR, failed, poolId, cancel);
-        result.details["downloading"] = failed.str() + " " + poolId + " " + cancel.str();
+        Logger::print(Logger::ERROR, recover);
+        result.details["downloading"] = failed.str() + " " + poolId + " " + cancel.str() + " " + recover.str();
         return result;
     }
 
@@ -116,8 +120,25 @@ AttachStatus AttachService::attachPool(const std::string& poolId)
     result.code = 2;
     web::http::http_response response = m_client->createEntitlement(poolId, HostIdentity::grade());
     const auto status = response.status_code();
+    if (status == OrvelClient::TRANSPORT_FAILURE && m_client->answerLost()) {
+        // Not sent again: the server may already have consumed the pool.
+        const I18n message = I18n("The answer to attaching pool {} was lost ({}): the server may have attached "
+                                  "it. Run 'orvel-subscription refresh' to fetch the host's certificates.",
+                                  poolId, m_client->lastError());
+        Logger::print(Logger::ERROR, message);
+        result.message = message.str();
+        return result;
+    }
     if (status != web::http::status_codes::OK && status != web::http::status_codes::Created) {
         result.message = entitlement::reportResponseError(*m_client, response);
+        if (status == web::http::status_codes::Forbidden && hostLacksCertificates()) {
+            // Typically the pool is attached already and its certificate
+            // never arrived (a lost answer, a failed download).
+            const I18n hint = I18n("The server lists entitlements whose certificates this host lacks: run "
+                                   "'orvel-subscription refresh' to fetch them.");
+            Logger::print(Logger::ERROR, hint);
+            result.message += (result.message.empty() ? "" : " ") + hint.str();
+        }
         return result;
     }
     result.code = 0;
@@ -176,11 +197,14 @@ std::set<std::string> AttachService::extractCertificateSerials(const web::json::
     return serials;
 }
 
-std::optional<std::set<std::string>> AttachService::getOriginEntitlementSerials()
+std::optional<std::set<std::string>> AttachService::getOriginEntitlementSerials(std::string* error)
 {
     web::http::http_response response = m_client->getEntitlementSerialList();
     if (response.status_code() != web::http::status_codes::OK) {
-        entitlement::reportResponseError(*m_client, response);
+        const std::string message = entitlement::reportResponseError(*m_client, response);
+        if (error) {
+            *error = message;
+        }
         return std::nullopt;
     }
     return extractCertificateSerials(response.extract_json().get());
@@ -224,6 +248,17 @@ bool AttachService::downloadEntitlementCertificates()
         }
     }
     return result;
+}
+
+bool AttachService::hostLacksCertificates()
+{
+    const std::optional<std::set<std::string>> origin = getOriginEntitlementSerials();
+    if (!origin) {
+        return false;
+    }
+    const std::set<std::string> installed = completeSerials();
+    return std::any_of(origin->begin(), origin->end(),
+                       [&installed](const std::string& serial) { return installed.count(serial) == 0; });
 }
 
 std::set<std::string> AttachService::completeSerials()

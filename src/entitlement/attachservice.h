@@ -23,7 +23,13 @@ namespace OrvelSubscription {
 /// Result: code 0 once the server has created the entitlement, else 2.
 /// details["downloading"] is set when certificates could not be fetched,
 /// including when the server's list of them could not be obtained; the
-/// entitlement exists then, and a later attach fetches what is missing.
+/// entitlement exists then, and a refresh (or a later attach) fetches what
+/// is missing.
+///
+/// The creation request is sent once: when its answer is lost the record
+/// says that the server may have attached the pool and that a refresh
+/// fetches the certificates, and a refusal while the server lists
+/// certificates the host lacks says the same.
 class AttachService {
 public:
     explicit AttachService(std::shared_ptr<OrvelClient> client);
@@ -44,17 +50,20 @@ public:
     static std::set<std::string> extractCertificateSerials(const web::json::value& value);
 
     /// The serials the server lists for the consumer; no value when the
-    /// list could not be obtained.
-    std::optional<std::set<std::string>> getOriginEntitlementSerials();
+    /// list could not be obtained, with the reason in *error when given.
+    std::optional<std::set<std::string>> getOriginEntitlementSerials(std::string* error = nullptr);
     /// Fetches and stores the certificate and key of one serial.
     bool donwloadEntitlementCertificate(const std::string& serial);
     /// Fetches every listed serial not complete on disk; false when the list
     /// or any certificate could not be obtained.
     bool downloadEntitlementCertificates();
 
-private:
     /// Serials whose certificate and key are both on disk.
     std::set<std::string> completeSerials();
+
+private:
+    /// The server lists a serial that is not complete on disk.
+    bool hostLacksCertificates();
 
     std::shared_ptr<OrvelClient> m_client;
     EntitlementManager m_entitlementManager;

@@ -66,7 +66,12 @@ ProductStatus RemoveService::remove(const std::string& serial)
 
     m_client->setAutorizeType(AuthType::Certificate);
     web::http::http_response response = m_client->remove(consumer->getUuid(), result.id);
-    if (response.status_code() != web::http::status_codes::NoContent) {
+    const auto code = response.status_code();
+    // A 404 or 410 to the second asking means our first request, whose answer
+    // was lost, did the work.
+    const bool goneOnRetry = m_client->lastRequestRetried() && (code == web::http::status_codes::NotFound ||
+                                                                code == web::http::status_codes::Gone);
+    if (code != web::http::status_codes::NoContent && code != web::http::status_codes::OK && !goneOnRetry) {
         if (response.status_code() == web::http::status_codes::NotFound) {
             result.code = 3;
         }

@@ -8,6 +8,10 @@
 #include "singleton.h"
 #include "utils/fileops.h"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -107,26 +111,47 @@ void Consumer::load(const std::string& directory)
     if (!fs::exists(directory)) {
         return;
     }
-    for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
-        if (utils::isDirectory(entry)) {
-            continue;
-        }
-        const std::string stem = entry.path().stem().string();
-        if (stem == "cert") {
-            m_cert = std::make_shared<pki::ConsumerCert>(entry.path().string());
-            m_uuid = m_cert->getUuid();
-            m_owner = m_cert->getOwner();
-        } else if (stem == "key") {
-            std::ifstream in(entry.path());
-            if (!in) {
-                Logger::print(Logger::ERROR, I18n("Failed to open file:"), entry.path().string());
-                continue;
-            }
-            std::ostringstream content;
-            content << in.rdbuf();
-            m_key = content.str();
-        }
+    // Exactly the files the TLS connection presents: a neighbour such as an
+    // editor's "cert.pem~" must never supply the identity.
+    const fs::path certPath = fs::path(directory) / "cert.pem";
+    const fs::path keyPath = fs::path(directory) / "key.pem";
+    std::error_code ec;
+    if (fs::is_regular_file(certPath, ec)) {
+        m_cert = std::make_shared<pki::ConsumerCert>(certPath.string());
+        m_uuid = m_cert->getUuid();
+        m_owner = m_cert->getOwner();
     }
+    if (fs::is_regular_file(keyPath, ec)) {
+        std::ifstream in(keyPath);
+        if (!in) {
+            Logger::print(Logger::ERROR, I18n("Failed to open file:"), keyPath.string());
+            return;
+        }
+        std::ostringstream content;
+        content << in.rdbuf();
+        m_key = content.str();
+    }
+}
+
+bool Consumer::keyMatchesCert() const
+{
+    if (!m_cert || m_key.empty()) {
+        return false;
+    }
+    const std::shared_ptr<X509> x509 = m_cert->getX509();
+    if (!x509) {
+        return false;
+    }
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(m_key.data(), static_cast<int>(m_key.size())),
+                                                 &BIO_free);
+    if (!bio) {
+        return false;
+    }
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+    const bool matches = key && X509_check_private_key(x509.get(), key.get()) == 1;
+    ERR_clear_error();
+    return matches;
 }
 
 void Consumer::reload()

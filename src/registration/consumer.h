@@ -24,6 +24,10 @@ public:
     std::shared_ptr<pki::ConsumerCert> getCert() const { return m_cert; }
     /// An identity is present: the UUID is known.
     bool isValid() const { return !m_uuid.empty(); }
+    /// The loaded key is the private key of the loaded certificate. A
+    /// registration interrupted between writing the two files, or a file
+    /// replaced by hand, leaves a pair that the server cannot accept.
+    bool keyMatchesCert() const;
 
     /// The configured consumer directory, read on every call.
     std::string getConsumerDir() const;
@@ -40,8 +44,8 @@ public:
     /// Replaces the identity with the server's consumer object; members that
     /// are missing or of another type stay empty.
     void fromJson(const web::json::value& consumer);
-    /// Reads "cert" and "key" files from directory into the members that
-    /// they provide; a missing directory changes nothing.
+    /// Reads "cert.pem" and "key.pem" from directory into the members that
+    /// they provide; a missing directory or file changes nothing.
     void load(const std::string& directory);
     /// Forgets everything, then loads the consumer directory again.
     void reload();

@@ -185,6 +185,17 @@ void IntermediateState::consumerCertificate(RegisterService* service)
 
     const web::http::http_response response = m_client->registerConsumer(owner, consumerBody(args.hwid));
     const auto code = response.status_code();
+    if (code == OrvelClient::TRANSPORT_FAILURE && m_client->answerLost()) {
+        // Never sent again: a second consumer for this host would be the
+        // result if the first request was carried out.
+        const I18n message = I18n("The answer to the registration request was lost ({}): the server may have "
+                                  "registered this host. Run 'orvel-subscription register --force' to register "
+                                  "it again.",
+                                  m_client->lastError());
+        m_message = message.str();
+        registerEvent(Logger::ERROR, message, "");
+        return;
+    }
     if (code != web::http::status_codes::OK && code != web::http::status_codes::Created) {
         m_client->getResponseError(response, m_message);
         registerEvent(Logger::ERROR, I18n("Response error: {}", m_message), "");

@@ -31,6 +31,14 @@ std::pair<std::string, bool> StatusService::isRegistered() const
     if (!consumer.getCert() || !consumer.isValid()) {
         return {I18n("Invalid or empty consumer certificate.").str(), false};
     }
+    if (!consumer.keyMatchesCert()) {
+        return {I18n("The consumer certificate {} and key {} do not belong together (an interrupted "
+                     "registration?). Run 'orvel-subscription register --force' to register again, or "
+                     "'orvel-subscription clean' to start afresh.",
+                     consumer.getCertFile(), consumer.getKeyFile())
+                    .str(),
+                false};
+    }
     return {I18n("The consumer certificate is correct.").str(), true};
 }
 

@@ -66,17 +66,27 @@ ClientStatus UnregisterService::unregisterClient(const std::string& serverUrl)
 
     m_client->setAutorizeType(AuthType::Certificate);
     const web::http::http_response response = m_client->unregisterConsumer(consumer.getUuid());
-    if (response.status_code() != web::http::status_codes::OK &&
-        response.status_code() != web::http::status_codes::NoContent) {
+    const auto code = response.status_code();
+    // The consumer is gone at the server either way: deleted earlier (410),
+    // or by our first request whose answer was lost (404 to the retry).
+    const bool alreadyGone = code == web::http::status_codes::Gone ||
+                             (m_client->lastRequestRetried() && code == web::http::status_codes::NotFound);
+    if (code != web::http::status_codes::OK && code != web::http::status_codes::NoContent && !alreadyGone) {
         std::string error;
         m_client->getResponseError(response, error);
         unregisterEvent(Logger::ERROR, I18n("Response error: {}", error));
         status.message = error;
         return status;
     }
+    if (alreadyGone) {
+        Logger::print(Logger::INFO, I18n("The server had already deleted consumer {}; removing the local "
+                                         "identity and entitlements.",
+                                         consumer.getUuid()));
+    }
 
     if (removeLocalState(consumer)) {
-        message = I18n("System has been unregistered.");
+        message = alreadyGone ? I18n("System has been unregistered (the server had already deleted it).")
+                              : I18n("System has been unregistered.");
         unregisterEvent(Logger::INFO, message);
         status.code = 1;
     } else {

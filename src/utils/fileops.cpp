@@ -1,5 +1,9 @@
 #include "utils/fileops.h"
 
+#include "config/config.h"
+#include "log/i18n.h"
+#include "log/logger.h"
+#include "singleton.h"
 #include "utils/utils.h"
 
 #include <fcntl.h>
@@ -16,6 +20,8 @@ namespace utils {
 
 namespace {
 
+const char* const TEMP_MARKER = ".orvel-tmp.";
+
 int systemOpen(const char* path, int flags, mode_t mode)
 {
     return ::open(path, flags, mode);
@@ -27,10 +33,12 @@ std::error_code lastError()
 }
 
 // A name beside target that no other writer picks: same directory, so the
-// final rename stays within one file system.
+// final rename stays within one file system. The marker lets a later run
+// recognise what a killed one left behind.
 fs::path siblingTempPath(const fs::path& target)
 {
-    return target.parent_path() / ("." + target.filename().string() + "." + genTempPath().filename().string());
+    return target.parent_path() /
+           ("." + target.filename().string() + TEMP_MARKER + genTempPath().filename().string());
 }
 
 std::error_code writeAll(int fd, std::string_view data)
@@ -121,6 +129,37 @@ std::error_code preserveFile(const fs::path& from, const fs::path& to)
     const auto perms = fs::status(from, ec).permissions();
     const mode_t mode = ec ? 0600 : static_cast<mode_t>(perms & fs::perms::mask);
     return writeFileAtomic(to, content, mode);
+}
+
+bool isTemporaryName(const std::string& name)
+{
+    return name.size() > 1 && name[0] == '.' && name.find(TEMP_MARKER) != std::string::npos;
+}
+
+void removeStaleTemporaries(const std::vector<fs::path>& directories)
+{
+    for (const fs::path& directory : directories) {
+        std::error_code ec;
+        fs::directory_iterator entries(directory, ec);
+        for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+            if (!isTemporaryName(entries->path().filename().string())) {
+                continue;
+            }
+            std::error_code removeError;
+            fs::remove_all(entries->path(), removeError);
+            if (!removeError) {
+                Logger::print(Logger::INFO, I18n("Removed {}, left behind by an interrupted run",
+                                                 entries->path().string()));
+            }
+        }
+    }
+}
+
+void removeStaleTemporaries()
+{
+    const Config& config = *Singleton<Config>::instance();
+    removeStaleTemporaries({config.consumerCertDir(), config.entitlementCertDir(), config.intermediateCertDir(),
+                            fs::path(config.path()).parent_path()});
 }
 
 namespace {

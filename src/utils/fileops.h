@@ -4,8 +4,10 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace utils {
 
@@ -38,6 +40,18 @@ std::error_code writeFileAtomic(const std::filesystem::path& path, std::string_v
 /// existing `to` atomically. A copy rather than a hard link, so that a later
 /// in-place edit of `from` does not change the copy too.
 std::error_code preserveFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+/// Temporary files and directories the library makes inside the directories
+/// it manages start with "." and carry the marker ".orvel-tmp.".
+bool isTemporaryName(const std::string& name);
+
+/// Removes every temporary entry (isTemporaryName) from the directories. Only
+/// safe while the state lock is held: then no other run is writing them, and
+/// whatever is there was left by a killed one.
+void removeStaleTemporaries(const std::vector<std::filesystem::path>& directories);
+/// The same for the consumer, entitlement, intermediate and configuration
+/// directories of the configuration in force.
+void removeStaleTemporaries();
 
 /// Whether a directory entry names a directory / a regular file. A link is
 /// judged by its target (a dangling one is neither), and an entry that does

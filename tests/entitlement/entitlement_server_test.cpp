@@ -19,6 +19,7 @@
 #include "localserver.h"
 #include "testroot.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -52,7 +53,8 @@ const std::string PREFIX = "/api/integrations/candlepin/gateway";
 std::string downloadNote(const std::string& poolId)
 {
     return "Failed to download certificates during attaching to pool with id: " + poolId +
-           " Cancel command";
+           " Cancel command The server holds the entitlement: run 'orvel-subscription refresh' to fetch its "
+           "certificates.";
 }
 
 unsigned modeOf(const fs::path& path)
@@ -322,7 +324,9 @@ TEST_F(AttachServer, RefusedBeforeTheEntitlementExists)
         {"other organisation's pool", POOL_OTHER_ORG,
          "Could not find pool: " + POOL_OTHER_ORG + " in server response", {"pools"}},
         {"unknown pool", "ffff", "Could not find pool: ffff in server response", {"pools"}},
-        {"server refusal", POOL_USED_UP, "", {"pools", "attach"}},
+        // After a refusal the serial list tells whether the host lacks
+        // certificates the server holds for it.
+        {"server refusal", POOL_USED_UP, "", {"pools", "attach", "serials"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -665,3 +669,144 @@ TEST_F(RemovalServer, OtherFailures)
 }
 
 } // namespace
+
+// ------------------------------------------- lost answers and refresh
+
+using RecoveryServer = EntitlementServerTest;
+
+namespace {
+
+FaultPlan lostAnswer(const std::string& endpoint)
+{
+    FaultPlan plan;
+    plan.endpoint = endpoint;
+    plan.kind = "drop";
+    plan.afterHandler = true;
+    plan.times = 1;
+    return plan;
+}
+
+std::set<std::string> certificateSerials(const std::set<std::string>& files)
+{
+    std::set<std::string> serials;
+    for (const std::string& name : files) {
+        if (name.size() > 4 && name.find("-key") == std::string::npos) {
+            serials.insert(name.substr(0, name.size() - 4));
+        }
+    }
+    return serials;
+}
+
+} // namespace
+
+TEST_F(RecoveryServer, LostAttachAnswerIsNotSentAgainAndRefreshFetchesTheCertificate)
+{
+    registerHost();
+    server().injectFault(lostAnswer("attach"));
+
+    const AttachStatus status = facade().attach(POOL_A2);
+
+    EXPECT_EQ(status.code, 2);
+    EXPECT_THAT(status.message, ::testing::HasSubstr("orvel-subscription refresh"));
+    EXPECT_EQ(server().requestLog("attach").size(), 1u);
+    ASSERT_EQ(serverEntitlements().size(), 1u);
+    EXPECT_TRUE(entitlementFiles().empty());
+
+    const RefreshStatus refreshed = facade().refresh();
+
+    EXPECT_EQ(refreshed.code, 0) << refreshed.message;
+    const std::string serial = serverEntitlements().at(POOL_A2).second;
+    EXPECT_EQ(refreshed.added, std::set<std::string>{serial});
+    EXPECT_TRUE(refreshed.removed.empty());
+    EXPECT_EQ(entitlementFiles(), (std::set<std::string>{serial + ".pem", serial + "-key.pem"}));
+    EXPECT_EQ(modeOf(testRoot().entitlementDir() / (serial + "-key.pem")), 0600u);
+    // Still one entitlement: nothing was attached twice.
+    EXPECT_EQ(server().requestLog("attach").size(), 1u);
+}
+
+TEST_F(RecoveryServer, FailedDownloadAndRefusedSecondAttachPointToRefresh)
+{
+    registerHost();
+    FaultPlan broken = fault("certificates", 500, "certificate store down");
+    broken.times = 1;
+    server().injectFault(broken);
+
+    const AttachStatus first = facade().attach(POOL_A2);
+    ASSERT_EQ(first.code, 0);
+    EXPECT_THAT(first.details.at("downloading"), ::testing::HasSubstr("orvel-subscription refresh"));
+    EXPECT_TRUE(entitlementFiles().empty());
+
+    // The server refuses the same pool again; the host is told how to get
+    // what it already holds.
+    const AttachStatus second = facade().attach(POOL_A2);
+    EXPECT_EQ(second.code, 2);
+    EXPECT_THAT(second.message, ::testing::HasSubstr("orvel-subscription refresh"));
+
+    const RefreshStatus refreshed = facade().refresh();
+    EXPECT_EQ(refreshed.code, 0) << refreshed.message;
+    EXPECT_EQ(refreshed.added.size(), 1u);
+    EXPECT_EQ(certificateSerials(entitlementFiles()), refreshed.added);
+}
+
+TEST_F(RecoveryServer, RefreshRemovesWhatTheServerNoLongerLists)
+{
+    registerHost();
+    ASSERT_EQ(facade().attach(POOL_A2).code, 0);
+    const std::string kept = serverEntitlements().at(POOL_A2).second;
+    const fs::path dir = testRoot().entitlementDir();
+    fs::copy_file(dir / (kept + ".pem"), dir / "999.pem");
+    fs::copy_file(dir / (kept + "-key.pem"), dir / "999-key.pem");
+    // A key whose certificate never arrived.
+    fs::copy_file(dir / (kept + "-key.pem"), dir / "555-key.pem");
+
+    const RefreshStatus refreshed = facade().refresh();
+
+    EXPECT_EQ(refreshed.code, 0) << refreshed.message;
+    EXPECT_TRUE(refreshed.added.empty());
+    EXPECT_EQ(refreshed.removed, (std::set<std::string>{"555", "999"}));
+    EXPECT_EQ(entitlementFiles(), (std::set<std::string>{kept + ".pem", kept + "-key.pem"}));
+    EXPECT_EQ(serverEntitlements().size(), 1u);
+}
+
+TEST_F(RecoveryServer, RefreshChangesNothingWithoutTheServersList)
+{
+    registerHost();
+    ASSERT_EQ(facade().attach(POOL_A2).code, 0);
+    const std::set<std::string> before = entitlementFiles();
+    server().injectFault(fault("serials", 500, "database down"));
+
+    const RefreshStatus refreshed = facade().refresh();
+
+    EXPECT_EQ(refreshed.code, 2);
+    EXPECT_THAT(refreshed.message, ::testing::HasSubstr("database down"));
+    EXPECT_EQ(entitlementFiles(), before);
+}
+
+TEST_F(RecoveryServer, RefreshOfAnUnregisteredHost)
+{
+    const RefreshStatus refreshed = facade().refresh();
+    EXPECT_EQ(refreshed.code, 1);
+    EXPECT_EQ(refreshed.message, "The system is not registered.");
+    EXPECT_TRUE(server().requestLog().empty());
+}
+
+TEST_F(RecoveryServer, LostRemoveAnswerIsAskedAgainAndCountsAsDone)
+{
+    registerHost();
+    ASSERT_EQ(facade().attach(POOL_A2).code, 0);
+    const std::string serial = *certificateSerials(entitlementFiles()).begin();
+    const std::string hexSerial = pki::EntitlementCert((testRoot().entitlementDir() / (serial + ".pem")).string())
+                                      .getSerialNumber();
+    server().clearLog();
+    server().injectFault(lostAnswer("remove"));
+
+    const ProductStatus removed = facade().remove(hexSerial);
+
+    EXPECT_EQ(removed.code, 1) << removed.message;
+    EXPECT_TRUE(entitlementFiles().empty());
+    EXPECT_TRUE(serverEntitlements().empty());
+    const auto log = server().requestLog("remove");
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].status, 404u);
+    EXPECT_NE(log[0].connection, log[1].connection);
+}

@@ -128,9 +128,12 @@ TEST_F(RegistrationServer, OneOrganisationOneConnection)
         EXPECT_EQ(entry.auth, "basic") << entry.target;
         EXPECT_EQ(entry.user, ALICE) << entry.target;
     }
-    // One TLS handshake for the whole registration.
-    EXPECT_EQ(connections(log).size(), 1u);
-    EXPECT_EQ(log[2].requestOnConnection, 3u);
+    // The lookups share one TLS connection; the registration request gets
+    // one of its own, on which the HTTP library never sends it again.
+    EXPECT_EQ(connections(log).size(), 2u);
+    EXPECT_EQ(log[0].connection, log[1].connection);
+    EXPECT_EQ(log[1].requestOnConnection, 2u);
+    EXPECT_EQ(log[2].requestOnConnection, 1u);
 
     EXPECT_EQ(regtest::mode(consumer().getKeyFile()), 0600u);
     EXPECT_EQ(regtest::mode(consumer().getCertFile()), 0644u);
@@ -239,10 +242,9 @@ TEST_F(RegistrationServer, ForcedRegistrationReplacesTheConsumer)
     EXPECT_EQ(log[0].certCn, old);
     EXPECT_EQ(log[2].auth, "basic");
     EXPECT_EQ(log[2].user, BOB);
-    // The deletion under the old identity, the registration under the new
-    // credentials: two handshakes, no more.
-    EXPECT_EQ(connections(log).size(), 2u);
-    EXPECT_EQ(log[1].connection, log[2].connection);
+    // The deletion under the old identity, the chain under the new
+    // credentials, and the registration request on a connection of its own.
+    EXPECT_EQ(connections(log).size(), 3u);
 
     bool oldDeleted = false;
     const web::json::value state = server().state();
@@ -334,7 +336,7 @@ TEST_F(RegistrationServer, ServerErrorBodies)
         {"nested", status(502, R"({"detail": {"displayMessage": "upstream"}})"), "Server response: upstream",
          false},
         {"no text", status(500, R"({"requestUuid": "r"})"), "", false},
-        {"dropped", kind("drop"), "HTTP EXCEPTION: ", true},
+        {"dropped", kind("drop"), "The answer to the registration request was lost (HTTP EXCEPTION: ", true},
     };
     for (Case c : cases) {
         SCOPED_TRACE(c.name);
@@ -476,8 +478,9 @@ TEST_F(RegistrationServer, UnregistrationAnswers)
     const Case cases[] = {
         {200, "{}", 1, "System has been unregistered."},
         {404, R"({"displayMessage": "Unit u1 could not be found."})", 2, "Server response: Unit u1 could not be found."},
-        {410, R"({"displayMessage": "Unit u1 has been deleted", "deletedId": "u1"})", 2,
-         "Server response: Unit u1 has been deleted"},
+        // Deleted at the server already: nothing is left to give back.
+        {410, R"({"displayMessage": "Unit u1 has been deleted", "deletedId": "u1"})", 1,
+         "System has been unregistered (the server had already deleted it)."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
@@ -512,11 +515,53 @@ TEST_F(RegistrationServer, UnregistrationOfAConsumerDeletedElsewhere)
 
     const ClientStatus status = OrvelSubscription::unregisterClient("");
 
-    EXPECT_EQ(status.code, 2u);
-    EXPECT_THAT(status.message, StartsWith("Server response: "));
-    EXPECT_THAT(status.message, HasSubstr("has been deleted"));
+    // The host is not left holding an identity the server has deleted.
+    EXPECT_EQ(status.code, 1u);
+    EXPECT_EQ(status.message, "System has been unregistered (the server had already deleted it).");
     EXPECT_EQ(server().requestLog("unregister").back().status, 410u);
-    EXPECT_TRUE(fs::exists(testRoot().consumerDir() / "key.pem"));
+    EXPECT_FALSE(fs::exists(testRoot().consumerDir() / "key.pem"));
+    EXPECT_FALSE(fs::exists(testRoot().consumerDir() / "cert.pem"));
+    EXPECT_EQ(OrvelSubscription::clientStatus().code, 1u);
+}
+
+TEST_F(RegistrationServer, LostRegistrationAnswerIsNotSentAgain)
+{
+    testsupport::FaultPlan lost;
+    lost.endpoint = testsupport::endpoint::REGISTER;
+    lost.kind = "drop";
+    lost.afterHandler = true;
+    lost.times = 1;
+    server().injectFault(lost);
+
+    const ClientStatus status = OrvelSubscription::registerClient(ALICE, ALICE_PASSWORD, "", "", false);
+
+    EXPECT_EQ(status.code, 2u);
+    EXPECT_THAT(status.message, HasSubstr("may have registered this host"));
+    EXPECT_THAT(status.message, HasSubstr("register --force"));
+    EXPECT_EQ(server().requestLog(testsupport::endpoint::REGISTER).size(), 1u);
+    EXPECT_EQ(server().state().at("consumers").size(), 1u);
+    EXPECT_FALSE(fs::exists(testRoot().consumerDir() / "cert.pem"));
+}
+
+TEST_F(RegistrationServer, LostUnregistrationAnswerIsAskedAgainAndCountsAsDone)
+{
+    registerAlice();
+    testsupport::FaultPlan lost;
+    lost.endpoint = testsupport::endpoint::UNREGISTER;
+    lost.kind = "drop";
+    lost.afterHandler = true;
+    lost.times = 1;
+    server().injectFault(lost);
+
+    const ClientStatus status = OrvelSubscription::unregisterClient("");
+
+    EXPECT_EQ(status.code, 1u) << status.message;
+    const auto log = server().requestLog(testsupport::endpoint::UNREGISTER);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].status, 410u);
+    EXPECT_NE(log[0].connection, log[1].connection);
+    EXPECT_FALSE(fs::exists(testRoot().consumerDir() / "cert.pem"));
+    EXPECT_EQ(OrvelSubscription::clientStatus().code, 1u);
 }
 
 TEST_F(RegistrationServer, UnreadableKeyIsATransportFailure)

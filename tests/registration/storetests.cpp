@@ -342,6 +342,38 @@ TEST_F(ConsumerTest, StatusFromTheIdentityFiles)
     }
 }
 
+TEST_F(ConsumerTest, IdentityComesOnlyFromCertPemAndKeyPem)
+{
+    // An editor's backup of another identity lies beside the real one.
+    const fs::path dir = testRoot().consumerDir();
+    regtest::writeIdentity(dir, "aaaaaaaa-0000-0000-0000-000000000001", "other");
+    fs::rename(dir / "cert.pem", dir / "cert.pem~");
+    fs::rename(dir / "key.pem", dir / "key.pem~");
+    consumer().reload();
+    EXPECT_FALSE(consumer().isValid());
+
+    regtest::writeIdentity(dir, UUID, "acme");
+    consumer().reload();
+    EXPECT_EQ(consumer().getUuid(), UUID);
+    EXPECT_EQ(consumer().getOwner(), "acme");
+    EXPECT_TRUE(consumer().keyMatchesCert());
+}
+
+TEST_F(ConsumerTest, KeyOfAnotherIdentityIsReportedAsSuch)
+{
+    const fs::path dir = testRoot().consumerDir();
+    regtest::writeIdentity(dir, UUID, "acme");
+    certfactory::writeFile(dir / "key.pem", certfactory::Key::generate(certfactory::KeyType::EcP256).pem(), 0600);
+    consumer().reload();
+
+    EXPECT_FALSE(consumer().keyMatchesCert());
+    const auto status = StatusService(nullptr).clientStatus();
+    EXPECT_EQ(status.code, 1u);
+    EXPECT_THAT(status.message, ::testing::HasSubstr("do not belong together"));
+    EXPECT_THAT(status.message, ::testing::HasSubstr((dir / "key.pem").string()));
+    EXPECT_THAT(status.message, ::testing::HasSubstr("register --force"));
+}
+
 TEST_F(ConsumerTest, IntermediateChainFile)
 {
     IntermediateCertificatesManager manager;

@@ -2,6 +2,7 @@
 
 #include "log/i18n.h"
 #include "log/logger.h"
+#include "utils/statelock.h"
 #include "singleton.h"
 #include "utils/fileops.h"
 #include "utils/utils.h"
@@ -22,7 +23,7 @@ namespace {
 const char* const SAVED_VARIABLES[] = {
     "LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE",
     "OV_DEBUG_PRINT_REQUEST", "OV_DEBUG_PRINT_REQUEST_HEADER",
-    "OV_DEBUG_PRINT_REQUEST_BODY", "OV_DEBUG_PRINT_RESPONSE",
+    "OV_DEBUG_PRINT_REQUEST_BODY", "OV_DEBUG_PRINT_RESPONSE", "ORVEL_SUBSCRIPTION_LOCK_WAIT",
 };
 
 std::optional<std::string> getEnv(const char* name)
@@ -91,6 +92,8 @@ TestRoot::TestRoot() : m_root(makeRoot())
     Logger::setSyslog(false);
     Logger::setVerbose(false);
     utils::setIsRoot([] { return true; });
+    m_savedStateDir = utils::stateDir();
+    utils::setStateDir((m_root / "var/lib/orvel-subscription").string());
 }
 
 TestRoot::~TestRoot()
@@ -102,6 +105,7 @@ TestRoot::~TestRoot()
     Logger::setLogFile(m_savedLogFile);
     utils::setIsRoot([] { return getuid() == 0; });
     utils::fileCalls() = utils::defaultFileCalls();
+    utils::setStateDir(m_savedStateDir);
 
     Config* cfg = config();
     cfg->setPath(m_savedConfigPath);

@@ -79,6 +79,7 @@ private:
     bool m_savedJson{false};
     bool m_savedSyslog{false};
     std::string m_savedLogFile;
+    std::string m_savedStateDir;
 };
 
 /// A GoogleTest fixture with a TestRoot per test.

@@ -1,0 +1,138 @@
+#include "entitlement/refreshservice.h"
+
+#include "client/orvelclient.h"
+#include "config/config.h"
+#include "entitlement/attachservice.h"
+#include "log/i18n.h"
+#include "log/logger.h"
+#include "registration/consumer.h"
+#include "singleton.h"
+#include "utils/utils.h"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace OrvelSubscription {
+
+namespace {
+
+void refreshEvent(Logger::MessageType type, const I18n& message)
+{
+    Logger::print(type, message);
+    Logger::systemEvent(type, {{"action", "refresh"}, {"text", message.str()}});
+}
+
+std::string joined(const std::vector<std::string>& items)
+{
+    std::string text;
+    for (const auto& item : items) {
+        text += text.empty() ? item : ", " + item;
+    }
+    return text;
+}
+
+/// The certificate first, then the key, either of which may be missing: a
+/// key left alone is harmless, a certificate without its key is not.
+std::error_code removeEntitlementFiles(const std::string& serial)
+{
+    const fs::path dir = Singleton<Config>::instance()->entitlementCertDir();
+    std::error_code ec;
+    fs::remove(dir / (serial + ".pem"), ec);
+    if (!ec) {
+        fs::remove(dir / (serial + "-key.pem"), ec);
+    }
+    return ec;
+}
+
+} // namespace
+
+RefreshService::RefreshService(std::shared_ptr<OrvelClient> client) : m_client(std::move(client)) {}
+
+RefreshStatus RefreshService::refresh()
+{
+    RefreshStatus result;
+    I18n privilege;
+    if (!utils::isRoot(privilege)) {
+        Logger::print(Logger::ERROR, privilege);
+        result.message = privilege.str();
+        return result;
+    }
+    if (!Singleton<Consumer>::instance()->isValid()) {
+        const I18n message = I18n("The system is not registered.");
+        Logger::print(Logger::ERROR, message);
+        result.code = 1;
+        result.message = message.str();
+        return result;
+    }
+
+    m_client->setAutorizeType(AuthType::Certificate);
+    AttachService downloads(m_client);
+    std::string reason;
+    const std::optional<std::set<std::string>> listed = downloads.getOriginEntitlementSerials(&reason);
+    if (!listed) {
+        const I18n message = I18n("Cannot get the list of this host's entitlements from the server{}",
+                                  reason.empty() ? std::string(".") : ": " + reason);
+        refreshEvent(Logger::ERROR, message);
+        result.message = message.str();
+        return result;
+    }
+
+    std::vector<std::string> failed;
+    const std::set<std::string> complete = downloads.completeSerials();
+    for (const std::string& serial : *listed) {
+        if (complete.count(serial)) {
+            continue;
+        }
+        if (downloads.donwloadEntitlementCertificate(serial)) {
+            result.added.insert(serial);
+        } else {
+            failed.push_back(serial);
+        }
+    }
+
+    // Keys without their certificate count as local entitlements too: they
+    // are what a download interrupted between key and certificate leaves.
+    std::set<std::string> local = m_entitlementManager.getInstalledSerials();
+    const std::string keySuffix = "-key.pem";
+    for (const std::string& file : m_entitlementManager.getEntitlementFiles()) {
+        if (file.size() > keySuffix.size() &&
+            file.compare(file.size() - keySuffix.size(), keySuffix.size(), keySuffix) == 0) {
+            local.insert(file.substr(0, file.size() - keySuffix.size()));
+        }
+    }
+    for (const std::string& serial : local) {
+        if (listed->count(serial)) {
+            continue;
+        }
+        if (const std::error_code ec = removeEntitlementFiles(serial)) {
+            Logger::print(Logger::ERROR, I18n("Cannot remove entitlement {}: {}", serial, ec.message()));
+            failed.push_back(serial);
+        } else {
+            result.removed.insert(serial);
+        }
+    }
+
+    if (!failed.empty()) {
+        result.details["failed"] = joined(failed);
+        const I18n message = I18n("Refresh incomplete: {} added, {} removed, failed for {}. Run "
+                                  "'orvel-subscription refresh' again later.",
+                                  result.added.size(), result.removed.size(), result.details["failed"]);
+        refreshEvent(Logger::ERROR, message);
+        result.message = message.str();
+        return result;
+    }
+    const I18n message = result.added.empty() && result.removed.empty()
+                             ? I18n("Entitlement certificates are up to date.")
+                             : I18n("Entitlement certificates refreshed: {} added, {} removed.", result.added.size(),
+                                    result.removed.size());
+    refreshEvent(Logger::INFO, message);
+    result.code = 0;
+    result.message = message.str();
+    return result;
+}
+
+} // namespace OrvelSubscription

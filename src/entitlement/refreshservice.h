@@ -1,0 +1,34 @@
+#pragma once
+
+#include "entitlement/entitlementmanager.h"
+
+#include <orvel-subscription/records.h>
+
+#include <memory>
+
+class OrvelClient;
+
+namespace OrvelSubscription {
+
+/// Brings the host's entitlement certificates in line with what the server
+/// holds for the consumer: fetches every listed serial whose certificate or
+/// key is missing here, and removes local entitlements whose serials the
+/// server no longer lists. This is how a host recovers from an attach whose
+/// answer or certificate download was lost, and how it learns of
+/// entitlements removed elsewhere.
+///
+/// Nothing is removed when the server's list cannot be obtained. A serial
+/// that cannot be fetched leaves the others alone; the record lists what
+/// changed either way.
+class RefreshService {
+public:
+    explicit RefreshService(std::shared_ptr<OrvelClient> client);
+
+    RefreshStatus refresh();
+
+private:
+    std::shared_ptr<OrvelClient> m_client;
+    EntitlementManager m_entitlementManager;
+};
+
+} // namespace OrvelSubscription
