@@ -56,7 +56,8 @@ void InstalledProductManager::load(const std::string& directory, bool os)
         return;
     }
     for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
-        if (utils::isDirectory(entry) || entry.path().extension() != ".pem") {
+        // Only regular files: a FIFO or device would block the listing.
+        if (!utils::isRegularFile(entry) || entry.path().extension() != ".pem") {
             continue;
         }
         auto product = std::make_shared<Product>();

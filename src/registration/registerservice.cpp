@@ -15,6 +15,8 @@
 
 #include <orvel-subscription/orvelsubscription.h>
 
+#include <openssl/crypto.h>
+#include <sys/prctl.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
@@ -273,6 +275,17 @@ ClientStatus RegisterService::registerClient(const std::string& user, const std:
                                              const std::string& organization, const std::string& serverUrl,
                                              const std::string& hwid, bool force)
 {
+    // While the password is in memory no core dump may carry it away; the
+    // setting is put back afterwards and the copy held here wiped.
+    const int dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    utils::AtReturn restore([this, dumpable] {
+        OPENSSL_cleanse(m_args.password.data(), m_args.password.size());
+        m_args.password.clear();
+        if (dumpable > 0) {
+            ::prctl(PR_SET_DUMPABLE, dumpable, 0, 0, 0);
+        }
+    });
     m_args = {user, password, organization, serverUrl, hwid, force};
     m_state->checking(this);
     m_state->unregister(this);

@@ -131,6 +131,34 @@ std::error_code preserveFile(const fs::path& from, const fs::path& to)
     return writeFileAtomic(to, content, mode);
 }
 
+std::error_code makeDirectories(const fs::path& directory, mode_t mode)
+{
+    std::error_code ec;
+    if (directory.empty() || fs::is_directory(directory, ec)) {
+        return {};
+    }
+    const fs::path parent = directory.parent_path();
+    if (!parent.empty() && parent != directory) {
+        if (const std::error_code parentError = makeDirectories(parent, mode)) {
+            return parentError;
+        }
+    }
+    if (::mkdir(directory.c_str(), mode) != 0) {
+        const std::error_code error = lastError();
+        if (error == std::errc::file_exists) {
+            // Made meanwhile by someone else, or something that is not a
+            // directory stands in the way.
+            return fs::is_directory(directory, ec) ? std::error_code()
+                                                   : std::make_error_code(std::errc::not_a_directory);
+        }
+        return error;
+    }
+    // mkdir applies the umask; only the directories made here are widened
+    // or narrowed to the mode asked for.
+    ::chmod(directory.c_str(), mode);
+    return {};
+}
+
 bool isTemporaryName(const std::string& name)
 {
     return name.size() > 1 && name[0] == '.' && name.find(TEMP_MARKER) != std::string::npos;

@@ -41,6 +41,11 @@ std::error_code writeFileAtomic(const std::filesystem::path& path, std::string_v
 /// in-place edit of `from` does not change the copy too.
 std::error_code preserveFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
+/// Creates directory and its missing parents with exactly `mode` (0755 by
+/// default), whatever the umask: the certificate directories are read by
+/// unprivileged tools and must never become writable by others.
+std::error_code makeDirectories(const std::filesystem::path& directory, mode_t mode = 0755);
+
 /// Temporary files and directories the library makes inside the directories
 /// it manages start with "." and carry the marker ".orvel-tmp.".
 bool isTemporaryName(const std::string& name);

@@ -2,6 +2,7 @@
 
 #include "log/i18n.h"
 #include "log/logger.h"
+#include "utils/fileops.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -41,25 +42,6 @@ std::string& stateDirValue()
 {
     static std::string s_dir = DEFAULT_STATE_DIR;
     return s_dir;
-}
-
-/// Creates the directory and its missing parents as 0755 whatever the
-/// umask: the lock must be reachable by every later run.
-bool makeDirectories(const fs::path& dir, std::error_code& ec)
-{
-    if (fs::is_directory(dir, ec)) {
-        return true;
-    }
-    if (dir.has_parent_path() && dir.parent_path() != dir && !makeDirectories(dir.parent_path(), ec)) {
-        return false;
-    }
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        ec = {errno, std::generic_category()};
-        return false;
-    }
-    ::chmod(dir.c_str(), 0755);
-    ec.clear();
-    return true;
 }
 
 /// "pid operation" as the holder wrote it; empty when unreadable.
@@ -127,8 +109,8 @@ StateLock::StateLock(const std::string& operation)
 
     const fs::path dir = stateDir();
     const fs::path path = dir / LOCK_NAME;
-    std::error_code ec;
-    if (makeDirectories(dir, ec)) {
+    std::error_code ec = makeDirectories(dir);
+    if (!ec) {
         m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (m_fd < 0) {
             ec = {errno, std::generic_category()};

@@ -9,6 +9,13 @@
 
 #include <openssl/asn1.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <memory>
 
 using namespace certfactory;
@@ -387,3 +394,26 @@ TEST_F(CertificateTest, RemoveDeletesFileAndUnloads)
 }
 
 } // namespace
+
+TEST_F(CertificateTest, FifoOrDirectoryWhereACertificateBelongsIsSkippedWithoutBlocking)
+{
+    const std::string fifo = path("planted.pem");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    auto reading = std::async(std::launch::async, [&] {
+        return std::make_pair(pki::Certificate(fifo).isLoaded(), pki::Certificate::fromChain(fifo).size());
+    });
+    if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // Let the blocked reader go before failing.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) {
+            ::close(writer);
+        }
+        reading.wait();
+        FAIL() << "reading a FIFO blocked";
+    }
+    EXPECT_EQ(reading.get(), std::make_pair(false, std::size_t{0}));
+
+    const std::string directory = path("directory.pem");
+    std::filesystem::create_directories(directory);
+    EXPECT_FALSE(pki::Certificate(directory).isLoaded());
+}

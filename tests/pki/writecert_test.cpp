@@ -125,6 +125,21 @@ TEST_F(WriteCertTest, CreatesMissingDirectoriesAndWritesTextUnchanged)
     EXPECT_NE(readLog().find("INFO Certificate successfully written to: " + file), std::string::npos) << readLog();
 }
 
+TEST_F(WriteCertTest, DirectoriesAreMadePrivateToWriteUnderAnyUmask)
+{
+    const mode_t saved = ::umask(0);
+    const std::string file = path("etc/pki/entitlement/1.pem");
+    const bool written = pki::writeCert("PEM\n", file);
+    const bool keyWritten = pki::writeKey("KEY\n", path("etc/pki/entitlement/1-key.pem"));
+    ::umask(saved);
+
+    ASSERT_TRUE(written && keyWritten);
+    EXPECT_EQ(modeOf(path("etc")), 0755u);
+    EXPECT_EQ(modeOf(path("etc/pki/entitlement")), 0755u);
+    EXPECT_EQ(modeOf(file), 0644u);
+    EXPECT_EQ(modeOf(path("etc/pki/entitlement/1-key.pem")), 0600u);
+}
+
 TEST_F(WriteCertTest, ReplacesExistingFile)
 {
     const std::string file = put("cert.pem", "a much longer previous content that must not survive in any part\n");

@@ -11,6 +11,10 @@
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -88,6 +92,30 @@ void forEachExtension(X509* x509, Visit visit)
     }
 }
 
+/// Opens path for reading only when it is a regular file. A FIFO or device
+/// planted where a certificate is expected would block or never end; it is
+/// opened without blocking, looked at, and refused.
+FilePtr openRegularFile(const std::string& path, bool& notRegular)
+{
+    notRegular = false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return FilePtr(nullptr);
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        notRegular = true;
+        ::close(fd);
+        return FilePtr(nullptr);
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FilePtr file(::fdopen(fd, "rb"));
+    if (!file) {
+        ::close(fd);
+    }
+    return file;
+}
+
 } // namespace
 
 Certificate::Certificate(const std::string& path) : m_path(path)
@@ -96,9 +124,14 @@ Certificate::Certificate(const std::string& path) : m_path(path)
         Logger::print(Logger::WARNING, I18n("File: {} does not exists", path));
         return;
     }
-    FilePtr file(std::fopen(path.c_str(), "rb"));
+    bool notRegular = false;
+    FilePtr file = openRegularFile(path, notRegular);
     if (!file) {
-        Logger::print(Logger::WARNING, I18n("Failed to open certificate file:"), path);
+        if (notRegular) {
+            Logger::print(Logger::WARNING, I18n("Skipping {}: not a regular file", path));
+        } else {
+            Logger::print(Logger::WARNING, I18n("Failed to open certificate file:"), path);
+        }
         return;
     }
     X509* x509 = PEM_read_X509(file.get(), nullptr, nullptr, nullptr);
@@ -131,7 +164,12 @@ Certificate Certificate::fromX509(X509* x509)
 std::vector<Certificate> Certificate::fromChain(const std::string& path)
 {
     std::vector<Certificate> chain;
-    BioPtr bio(BIO_new_file(path.c_str(), "rb"));
+    bool notRegular = false;
+    FilePtr file = openRegularFile(path, notRegular);
+    if (!file) {
+        return chain;
+    }
+    BioPtr bio(BIO_new_fp(file.get(), BIO_NOCLOSE));
     if (!bio) {
         return chain;
     }

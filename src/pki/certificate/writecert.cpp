@@ -23,8 +23,7 @@ bool writePem(const std::string& text, const std::string& path, mode_t mode)
     const fs::path target(path);
     const fs::path directory = target.parent_path();
     if (!directory.empty()) {
-        std::error_code ec;
-        fs::create_directories(directory, ec);
+        const std::error_code ec = utils::makeDirectories(directory);
         if (ec) {
             Logger::print(Logger::ERROR, I18n("Failed to create directory:"), directory.string(), "(", ec.message(),
                           ")");
