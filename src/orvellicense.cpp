@@ -16,6 +16,7 @@
 #include "registration/statusservice.h"
 #include "registration/unregisterservice.h"
 #include "singleton.h"
+#include "utils/containment.h"
 #include "utils/fileops.h"
 #include "utils/statelock.h"
 
@@ -30,20 +31,34 @@ const char* const NOT_AVAILABLE = "Operation is not available";
 /// holder, clears what a killed run left behind: no other operation on this
 /// root is running, so every temporary file in the managed directories is
 /// stale.
+///
+/// Under an install root, nothing runs while one of the library's locations
+/// leads outside the root through a link.
 class StateChange {
 public:
     explicit StateChange(const std::string& operation) : m_lock(operation)
     {
-        if (m_lock.held()) {
+        if (!m_lock.held()) {
+            m_error = m_lock.error();
+        } else if (auto outside = utils::checkContained(utils::managedLocations())) {
+            m_error = *outside;
+        } else {
             utils::removeStaleTemporaries();
         }
     }
-    bool held() const { return m_lock.held(); }
-    const std::string& error() const { return m_lock.error(); }
+    bool held() const { return m_error.empty(); }
+    const std::string& error() const { return m_error; }
 
 private:
     utils::StateLock m_lock;
+    std::string m_error;
 };
+
+/// The containment check alone, for operations that only read.
+std::optional<std::string> outsideRoot()
+{
+    return utils::checkContained(utils::managedLocations());
+}
 
 } // namespace
 
@@ -107,6 +122,9 @@ std::list<ProductStatus> OrvelLicense::import(const std::string& archivePath)
 
 bool OrvelLicense::exportData(const std::string& archivePath, const std::set<std::string>& selection)
 {
+    if (outsideRoot()) {
+        return false;
+    }
     return ExportService().exportData(archivePath, selection);
 }
 
@@ -122,12 +140,21 @@ ClientStatus OrvelLicense::unregister(const std::string& serverUrl)
 
 ClientStatus OrvelLicense::clientStatus()
 {
+    if (auto outside = outsideRoot()) {
+        return {2, *outside, {}};
+    }
     StatusService service(m_client);
     return service.clientStatus();
 }
 
 PoolMap OrvelLicense::pools(bool available)
 {
+    if (auto outside = outsideRoot()) {
+        ProductStatus failure;
+        failure.code = 5;
+        failure.message = *outside;
+        return {{ListService::ERROR_RESPONSE_STATUS, {failure}}};
+    }
     ListService service(m_client);
     return service.pools(available);
 }

@@ -6,6 +6,7 @@
 #include "registration/consumer.h"
 #include "registration/hostidentity.h"
 #include "singleton.h"
+#include "utils/containment.h"
 #include "utils/statelock.h"
 
 #include <filesystem>
@@ -60,6 +61,7 @@ bool setRoot(const std::string& dir, std::string* error)
     config->setSystemProductCertDir(below(root, Config::DEFAULT_SYSTEM_PRODUCT_CERT_DIR));
     config->setCaCert(below(root, Config::DEFAULT_CA_CERT));
     utils::setStateDir(below(root, "/var/lib/orvel-subscription"));
+    utils::setInstallRoot(root);
     if (root == "/") {
         HostIdentity::setMachineIdFiles({});
     } else {

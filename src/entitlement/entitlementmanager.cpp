@@ -6,6 +6,7 @@
 #include "pki/certificate/certificate.h"
 #include "pki/entitlementcert/entitlementcert.h"
 #include "singleton.h"
+#include "utils/containment.h"
 #include "utils/fileops.h"
 
 #include <filesystem>
@@ -96,9 +97,15 @@ std::set<std::string> EntitlementManager::getEntitlementFiles()
         return files;
     }
     for (const fs::directory_entry& entry : fs::directory_iterator(m_dir)) {
-        if (utils::isRegularFile(entry) && entry.path().extension() == CERT_SUFFIX) {
-            files.insert(entry.path().filename().string());
+        if (!utils::isRegularFile(entry) || entry.path().extension() != CERT_SUFFIX) {
+            continue;
         }
+        if (const auto outside = utils::escapesRoot(entry.path())) {
+            Logger::print(Logger::WARNING, I18n("Skipping {}: it leads outside the install root (to {})",
+                                                entry.path().string(), outside->string()));
+            continue;
+        }
+        files.insert(entry.path().filename().string());
     }
     return files;
 }

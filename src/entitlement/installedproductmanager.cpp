@@ -5,6 +5,7 @@
 #include "log/logger.h"
 #include "pki/productcert.h"
 #include "singleton.h"
+#include "utils/containment.h"
 #include "utils/fileops.h"
 
 #include <algorithm>
@@ -58,6 +59,11 @@ void InstalledProductManager::load(const std::string& directory, bool os)
     for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
         // Only regular files: a FIFO or device would block the listing.
         if (!utils::isRegularFile(entry) || entry.path().extension() != ".pem") {
+            continue;
+        }
+        if (const auto outside = utils::escapesRoot(entry.path())) {
+            Logger::print(Logger::WARNING, I18n("Skipping {}: it leads outside the install root (to {})",
+                                                entry.path().string(), outside->string()));
             continue;
         }
         auto product = std::make_shared<Product>();

@@ -462,5 +462,49 @@ TEST_F(CliLocalFiles, CleanDeletesTheRootsCertificates)
     EXPECT_TRUE(fs::is_empty(m_root / ENTITLEMENT_DIR));
 }
 
+// A host image prepared by someone else may hold links that lead out of
+// the install root; nothing below it may be read or changed through them.
+TEST_F(CliLocalFiles, LinksOutOfTheRootAreRefusedNamingThePath)
+{
+    const std::time_t now = std::time(nullptr);
+    const ScratchRoot outside;
+    outside.write("entitlement/1.pem", "the managing host's own entitlement\n");
+    outside.write("common.yaml", "server:\n  hostname: outside.example\n");
+    installEntitlement("ent-1", "7001", "QXSE base 2.0", now - 60, now + 60);
+
+    // The entitlement directory, a product certificate and the configuration
+    // file lead outside.
+    fs::remove_all(m_root / ENTITLEMENT_DIR);
+    fs::create_directory_symlink(outside / "entitlement", m_root / ENTITLEMENT_DIR);
+    installProduct("7001", "QXSE base 2.0");
+    auto plan = certfactory::productPlan({"7999", "Outside product", "1", "x86_64", {}, {}}, ca());
+    plan.key = certfactory::sharedKey();
+    outside.write("7999.pem", certfactory::mint(plan).certPem);
+    fs::create_symlink(outside / "7999.pem", m_root / PRODUCT_DIR / "7999.pem");
+
+    const CliResult cleaned = run({"clean"});
+    EXPECT_EQ(cleaned.exitCode, 1) << describe(cleaned);
+    EXPECT_THAT(cleaned.err, HasSubstr((m_root / ENTITLEMENT_DIR).string()));
+    EXPECT_THAT(cleaned.err, HasSubstr("outside the install root"));
+    EXPECT_EQ(outside.read("entitlement/1.pem"), "the managing host's own entitlement\n");
+
+    // Reading commands refuse too, and never list what lies outside.
+    const CliResult listed = run({"list", "--consumed"});
+    EXPECT_THAT(listed.out, ::testing::Not(HasSubstr("1.pem")));
+    fs::remove(m_root / ENTITLEMENT_DIR);
+    fs::create_directories(m_root / ENTITLEMENT_DIR);
+    const CliResult products = run({"list", "--installed"});
+    EXPECT_EQ(products.exitCode, 0) << describe(products);
+    EXPECT_THAT(products.out, HasSubstr("7001"));
+    EXPECT_THAT(products.out, ::testing::Not(HasSubstr("7999")));
+
+    fs::create_directories(m_root / "etc/orvel-subscription");
+    fs::create_symlink(outside / "common.yaml", m_root / "etc/orvel-subscription/common.yaml");
+    const CliResult saved = run({"config", "--set", "server.port=8443", "--save"});
+    EXPECT_EQ(saved.exitCode, 1) << describe(saved);
+    EXPECT_THAT(saved.err, HasSubstr("common.yaml"));
+    EXPECT_EQ(outside.read("common.yaml"), "server:\n  hostname: outside.example\n");
+}
+
 } // namespace
 } // namespace clitest

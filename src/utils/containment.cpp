@@ -1,0 +1,101 @@
+#include "utils/containment.h"
+
+#include "config/config.h"
+#include "log/i18n.h"
+#include "log/logger.h"
+#include "singleton.h"
+#include "utils/statelock.h"
+
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace utils {
+
+namespace {
+
+fs::path& rootValue()
+{
+    static fs::path s_root = "/";
+    return s_root;
+}
+
+bool isBelow(const fs::path& path, const fs::path& root)
+{
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (r->empty()) {
+            continue; // a trailing separator of the root
+        }
+        if (p == path.end() || *p != *r) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void setInstallRoot(const fs::path& root)
+{
+    std::error_code ec;
+    const fs::path canonical = fs::weakly_canonical(root, ec);
+    rootValue() = ec ? root : canonical;
+}
+
+const fs::path& installRoot()
+{
+    return rootValue();
+}
+
+std::optional<fs::path> escapesRoot(const fs::path& path)
+{
+    const fs::path& root = installRoot();
+    if (root == "/" || path.empty()) {
+        return std::nullopt;
+    }
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(path, ec);
+    if (ec) {
+        // A loop of links or an unreadable directory: nothing can be said to
+        // stay inside.
+        return path;
+    }
+    if (isBelow(resolved, root)) {
+        return std::nullopt;
+    }
+    return resolved;
+}
+
+std::optional<std::string> checkContained(const std::vector<fs::path>& paths)
+{
+    for (const fs::path& path : paths) {
+        if (const auto outside = escapesRoot(path)) {
+            const I18n message("{} leads outside the install root {} (to {}); refusing to use it. Remove the link "
+                               "or point it inside the root.",
+                               path.string(), installRoot().string(), outside->string());
+            Logger::print(Logger::ERROR, message);
+            return message.str();
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<fs::path> managedLocations()
+{
+    const Config& config = *Singleton<Config>::instance();
+    std::vector<fs::path> paths{config.path(),
+                                config.consumerCertDir(),
+                                config.entitlementCertDir(),
+                                config.intermediateCertDir(),
+                                config.productCertDir(),
+                                config.systemProductCertDir(),
+                                config.getCaCert(),
+                                stateDir()};
+    if (const std::string log = Logger::logFile(); !log.empty()) {
+        paths.emplace_back(log);
+    }
+    return paths;
+}
+
+} // namespace utils

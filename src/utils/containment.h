@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace utils {
+
+/// The install root every file of the library lies below ("/" for the
+/// host's own files). Set by setRoot; stored in canonical form.
+void setInstallRoot(const std::filesystem::path& root);
+const std::filesystem::path& installRoot();
+
+/// Under an install root other than "/", where path really leads once the
+/// links along it are followed, when that is outside the root; no value
+/// when it stays inside (or the root is "/", where links an administrator
+/// made are honoured). A path that does not exist yet is judged by the part
+/// of it that does.
+///
+/// A host image prepared by someone else can hold links such as
+/// etc/pki/entitlement -> /etc/pki/entitlement; following them would read
+/// or change the managing host's own files.
+std::optional<std::filesystem::path> escapesRoot(const std::filesystem::path& path);
+
+/// Checks every path; the message of the first one that leads outside the
+/// root, naming it and where it leads.
+std::optional<std::string> checkContained(const std::vector<std::filesystem::path>& paths);
+
+/// The library's locations of the configuration in force: configuration
+/// file, log file, identity, entitlement and intermediate directories,
+/// product directories, CA file and state directory.
+std::vector<std::filesystem::path> managedLocations();
+
+} // namespace utils
