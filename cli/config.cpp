@@ -98,6 +98,12 @@ public:
         }
     }
 
+    bool reportsConfigLoadError(const ParsedOptions& parsed) const override
+    {
+        // Validating reports it as its result, saving refuses with it.
+        return parsed.has("validate") || parsed.has("save");
+    }
+
     int run(Session& session, const ParsedOptions& parsed) override
     {
         if (parsed.has("list")) {

@@ -282,6 +282,53 @@ TEST_F(CliTest, ConfigValidateListsEveryBadOption)
     EXPECT_EQ(record.at("options").at("server").at("timeout").as_string(), "5");
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(CliTest, ConfigurationThatDoesNotParseIsNamedAndNeverOverwritten)
+{
+    const std::string broken = "server:\n  port: 8443\n bad: x\n";
+    m_root.write(CONFIG_FILE, broken);
+    const std::string fault =
+        (fs::weakly_canonical(m_root.path()) / CONFIG_FILE).string() + ": line 3, column 2: end of map not found";
+
+    const CliResult validate = run({"config", "--validate"});
+    EXPECT_EQ(validate.exitCode, 1) << describe(validate);
+    EXPECT_EQ(occurrences(validate.err, fault), 1u) << describe(validate);
+    EXPECT_THAT(validate.err, Not(HasSubstr("invalid options")));
+    const auto record = run({"--json", "config", "--validate"}).json();
+    EXPECT_EQ(record.at("code").as_integer(), 1);
+    EXPECT_THAT(record.at("message").as_string(), HasSubstr(fault));
+
+    // Every other command says so once and goes on with the defaults.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"config", "--list"},
+                                                 std::vector<std::string>{"config", "--set", "server.port=9000"},
+                                                 std::vector<std::string>{"status"}}) {
+        const CliResult result = run(args);
+        SCOPED_TRACE(joinArgs(args));
+        EXPECT_EQ(occurrences(result.err, fault), 1u) << describe(result);
+        EXPECT_THAT(result.err, HasSubstr("warning: Invalid yaml config file: " + fault));
+    }
+    EXPECT_THAT(run({"config", "--list"}).out, HasSubstr("server.port      443\n"));
+
+    // A save would replace the administrator's file with defaults and one
+    // change: refused with the fault, the file left as it is.
+    const CliResult save = run({"config", "--set", "server.port=9000", "--save"});
+    EXPECT_EQ(save.exitCode, 1) << describe(save);
+    if (privileged()) {
+        EXPECT_EQ(occurrences(save.err, fault), 1u) << describe(save);
+        EXPECT_EQ(occurrences(run({"config", "--save"}).err, fault), 1u);
+    }
+    EXPECT_EQ(m_root.read(CONFIG_FILE), broken);
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_root / "etc/orvel-subscription"), fs::directory_iterator()), 1);
+}
+
 // ---------------------------------------------------------------- local certificates
 
 class CliLocalFiles : public CliTest {
