@@ -13,6 +13,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 namespace clitest {
 namespace {
 
@@ -327,6 +329,52 @@ TEST_F(CliTest, ConfigurationThatDoesNotParseIsNamedAndNeverOverwritten)
     }
     EXPECT_EQ(m_root.read(CONFIG_FILE), broken);
     EXPECT_EQ(std::distance(fs::directory_iterator(m_root / "etc/orvel-subscription"), fs::directory_iterator()), 1);
+}
+
+class UmaskGuard {
+public:
+    explicit UmaskGuard(mode_t mask) : m_saved(::umask(mask)) {}
+    ~UmaskGuard() { ::umask(m_saved); }
+
+private:
+    mode_t m_saved;
+};
+
+TEST_F(CliTest, FilesMadeUnderAnOpenUmaskAreNotWritableByOthers)
+{
+    if (!privileged()) {
+        GTEST_SKIP() << "saving needs root privileges";
+    }
+    const UmaskGuard umask(0);
+    ASSERT_EQ(run({"config", "--set", "logging.file=/var/log/orvel.log", "--save"}).exitCode, 0);
+    fs::create_directories(m_root / "var/log");
+    ASSERT_EQ(run({"config", "--set", "server.port=8443"}).exitCode, 0);
+
+    const auto mode = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; };
+    using fs::perms;
+    EXPECT_EQ(mode(m_root / "etc"), perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
+                                        perms::others_exec);
+    EXPECT_EQ(mode(m_root / "etc/orvel-subscription"), mode(m_root / "etc"));
+    EXPECT_EQ(mode(m_root / CONFIG_FILE), perms::owner_read | perms::owner_write | perms::group_read |
+                                              perms::others_read);
+    EXPECT_EQ(mode(m_root / "var/log/orvel.log"), perms::owner_read | perms::owner_write | perms::group_read);
+}
+
+TEST_F(CliTest, LogFileLinkInTheRootIsRefusedWithItsPath)
+{
+    ScratchRoot host;
+    host.write("host.log", "host\n");
+    m_root.write(CONFIG_FILE, "logging:\n  file: /var/log/orvel.log\n");
+    fs::create_directories(m_root / "var/log");
+    fs::create_symlink(host / "host.log", m_root / "var/log/orvel.log");
+
+    const CliResult result = run({"config", "--set", "server.port=8443"});
+    EXPECT_EQ(result.exitCode, 0) << describe(result);
+    const std::string refusal = "Refusing to write the log file " +
+                                (fs::weakly_canonical(m_root.path()) / "var/log/orvel.log").string() +
+                                ": it is a symbolic link";
+    EXPECT_EQ(occurrences(result.err, refusal), 1u) << describe(result);
+    EXPECT_EQ(host.read("host.log"), "host\n");
 }
 
 // ---------------------------------------------------------------- local certificates
