@@ -30,6 +30,11 @@ public:
     virtual void check(const ParsedOptions& parsed) const = 0;
     /// Does the work and returns the exit code.
     virtual int run(Session& session, const ParsedOptions& parsed) = 0;
+
+    /// True when the command's own result reports a configuration file that
+    /// could not be loaded; for every other command the run begins with a
+    /// warning naming the fault.
+    virtual bool reportsConfigLoadError(const ParsedOptions&) const { return false; }
 };
 
 using CommandList = std::vector<std::unique_ptr<Command>>;

@@ -7,10 +7,10 @@
 #include <orvel-subscription/orvelsubscription.h>
 #include <orvel-subscription/root.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <system_error>
 
 namespace cli {
 
@@ -42,9 +42,15 @@ void prepareConfigDir()
     if (root == "/" || geteuid() != 0) {
         return;
     }
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(root) / "etc/orvel-subscription", ec);
-    // A failure shows up as the save's own error.
+    // 0755 whatever the umask: a directory others could write to would let
+    // them replace the configuration.
+    const std::filesystem::path etc = std::filesystem::path(root) / "etc";
+    for (const auto& dir : {etc, etc / "orvel-subscription"}) {
+        if (::mkdir(dir.c_str(), 0755) == 0) {
+            ::chmod(dir.c_str(), 0755);
+        }
+        // A failure shows up as the save's own error.
+    }
 }
 
 void printOptions(Session& session, const ConfigStatus& status)
@@ -96,6 +102,12 @@ public:
         if (auto assignment = parsed.value("set")) {
             parseAssignment(*assignment);
         }
+    }
+
+    bool reportsConfigLoadError(const ParsedOptions& parsed) const override
+    {
+        // Validating reports it as its result, saving refuses with it.
+        return parsed.has("validate") || parsed.has("save");
     }
 
     int run(Session& session, const ParsedOptions& parsed) override

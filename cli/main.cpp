@@ -9,6 +9,7 @@
 #include "text.h"
 
 #include <orvel-subscription/frontend.h>
+#include <orvel-subscription/orvelsubscription.h>
 #include <orvel-subscription/root.h>
 
 #include <algorithm>
@@ -167,6 +168,10 @@ int runCommandLine(const std::vector<std::string>& args, std::string& current)
         }
     }
     OrvelSubscription::setVerbose(global.verbose);
+    if (const std::string reason = OrvelSubscription::configLoadError();
+        !reason.empty() && !command->reportsConfigLoadError(parsed)) {
+        session.warning(I18n("Invalid yaml config file: {}; every option has its default value", reason));
+    }
     return command->run(session, parsed);
 }
 

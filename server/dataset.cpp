@@ -4,7 +4,6 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <regex>
 #include <set>
 #include <stdexcept>
 
@@ -273,14 +272,50 @@ const Product* DataSet::findProduct(const std::string& id) const
     return it == products.end() ? nullptr : &it->second;
 }
 
+namespace {
+
+bool isWordChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool isSpaceChar(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool isNotSpaceChar(char c)
+{
+    return !isSpaceChar(c);
+}
+
+}  // namespace
+
+// The form ^QX(\w+)\s+(\w+)\s+(\S+)$, read in one pass: a data file may hold
+// names of any length, and word and space characters never overlap, so each
+// run ends in exactly one place.
 std::pair<std::string, std::string> editionAndExecution(const std::string& name)
 {
-    static const std::regex form(R"(^QX(\w+)\s+(\w+)\s+(\S+)$)");
-    std::smatch match;
-    if (std::regex_match(name, match, form)) {
-        return {match[1].str(), match[2].str()};
+    if (name.compare(0, 2, "QX") != 0) {
+        return {};
     }
-    return {};
+    std::size_t pos = 2;
+    auto run = [&name, &pos](bool (*belongs)(char)) {
+        const std::size_t start = pos;
+        while (pos < name.size() && belongs(name[pos])) {
+            ++pos;
+        }
+        return name.substr(start, pos - start);
+    };
+    std::string edition = run(isWordChar);
+    const bool firstGap = !run(isSpaceChar).empty();
+    std::string execution = run(isWordChar);
+    const bool secondGap = !run(isSpaceChar).empty();
+    const bool version = !run(isNotSpaceChar).empty();
+    if (edition.empty() || !firstGap || execution.empty() || !secondGap || !version || pos != name.size()) {
+        return {};
+    }
+    return {std::move(edition), std::move(execution)};
 }
 
 DataSet loadDataSet(const std::string& path, std::time_t now)

@@ -347,6 +347,10 @@ ConfigStatus config(ConfigStatus::Command command, const std::pair<std::string, 
     case ConfigStatus::Command::Validate:
         if (facade->configValidate(&status.options)) {
             status.message = I18n("Config file is valid").str();
+        } else if (const std::string reason = OrvelSubscription::configLoadError(); !reason.empty()) {
+            // Nothing to list: the file itself is the fault.
+            status.code = 1;
+            status.message = I18n("Invalid yaml config file: {}", reason).str();
         } else {
             status.code = 1;
             status.message = I18n("Config has invalid options:").str();

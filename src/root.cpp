@@ -71,7 +71,7 @@ bool setRoot(const std::string& dir, std::string* error)
     // The log settings were taken from the host's file at load; the root's
     // own file decides from now on.
     const std::string logFile = config->logFile();
-    Logger::setLogFile(logFile.empty() ? std::string() : below(root, logFile));
+    Logger::setLogFile(logFile.empty() ? std::string() : below(root, logFile), root.string());
     Logger::setSyslog(config->syslog());
     Logger::setJson(config->logJson());
 

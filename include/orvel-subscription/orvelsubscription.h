@@ -80,6 +80,12 @@ ORVEL_EXPORT RefreshStatus refresh();
 ORVEL_EXPORT std::list<ProductStatus> import(const std::string& archivePath);
 ORVEL_EXPORT bool exportData(const std::string& archivePath, const std::set<std::string>& selection);
 
+/// Why the configuration file in force could not be loaded (translated):
+/// the file, and for a syntax error its line, column and the parser's
+/// reason. Every option then has its default value and a save is refused.
+/// Empty when the file was loaded or does not exist.
+ORVEL_EXPORT std::string configLoadError();
+
 } // namespace OrvelSubscription
 
 namespace InterfaceCandidates {

@@ -9,8 +9,18 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <string_view>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -62,12 +72,131 @@ bool convert<bool>(const std::string& text)
     return text == "true" || text == "True" || text == "1";
 }
 
-std::string backupName(const std::string& path)
+// The backup names of a save: the configuration path and the local time,
+// then, for further saves within the same second, a sequence number.
+std::string backupName(const std::string& path, const std::tm& local, unsigned sequence)
+{
+    const std::string stamped = fmt::format("{}.{:%Y-%m-%d-%H:%M:%S}", path, local);
+    return sequence == 0 ? stamped : fmt::format("{}.{}", stamped, sequence);
+}
+
+// Saves made within one second beyond this many would mean something keeps
+// the names taken; give up rather than loop.
+constexpr unsigned MAX_BACKUP_SEQUENCE = 10000;
+
+std::error_code lastError()
+{
+    return {errno, std::generic_category()};
+}
+
+// What is at the configuration path when a save replaces it: a regular
+// file (its bytes and permission bits), a symbolic link (its target text)
+// or nothing. Read without following a link at the path itself.
+struct OldFile {
+    enum Kind { None, Regular, Link } kind{None};
+    std::string content;
+    mode_t mode{0644};
+};
+
+std::error_code readOldFile(const std::string& path, OldFile& old)
+{
+    // O_NONBLOCK: a FIFO put in the file's place must not hang the save.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            old.kind = OldFile::None;
+            return {};
+        }
+        if (errno != ELOOP) {
+            return lastError();
+        }
+        std::vector<char> target(PATH_MAX + 1);
+        const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+        if (length < 0) {
+            return lastError();
+        }
+        old.kind = OldFile::Link;
+        old.content.assign(target.data(), static_cast<size_t>(length));
+        return {};
+    }
+    utils::AtReturn closeFd([fd] { ::close(fd); });
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        return lastError();
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return std::make_error_code(std::errc::invalid_argument);
+    }
+    old.kind = OldFile::Regular;
+    old.mode = status.st_mode & 07777;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return lastError();
+        }
+        if (got == 0) {
+            return {};
+        }
+        old.content.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+// Puts old under backup, which must not exist yet (EEXIST otherwise): an
+// exclusive create, so that no other save can take or replace it.
+std::error_code createBackup(const std::string& backup, const OldFile& old)
+{
+    if (old.kind == OldFile::Link) {
+        return ::symlink(old.content.c_str(), backup.c_str()) == 0 ? std::error_code() : lastError();
+    }
+    const utils::FileCalls& calls = utils::fileCalls();
+    const int fd = calls.open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, old.mode);
+    if (fd < 0) {
+        return lastError();
+    }
+    std::error_code ec;
+    if (::fchmod(fd, old.mode) != 0) {
+        ec = lastError();
+    }
+    std::string_view data = old.content;
+    while (!ec && !data.empty()) {
+        const ssize_t written = calls.write(fd, data.data(), data.size());
+        if (written < 0 && errno != EINTR) {
+            ec = lastError();
+        } else if (written > 0) {
+            data.remove_prefix(static_cast<size_t>(written));
+        }
+    }
+    if (!ec && calls.fsync(fd) != 0) {
+        ec = lastError();
+    }
+    if (calls.close(fd) != 0 && !ec) {
+        ec = lastError();
+    }
+    if (ec) {
+        ::unlink(backup.c_str());
+    }
+    return ec;
+}
+
+// Keeps old under the first free backup name; the name taken, or the
+// error with the name last tried.
+std::error_code keepBackup(const std::string& path, const OldFile& old, std::string& backup)
 {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    return fmt::format("{}.{:%Y-%m-%d-%H:%M:%S}", path, local);
+    for (unsigned sequence = 0; sequence <= MAX_BACKUP_SEQUENCE; ++sequence) {
+        backup = backupName(path, local, sequence);
+        const std::error_code ec = createBackup(backup, old);
+        if (ec != std::errc::file_exists) {
+            return ec;
+        }
+    }
+    return std::make_error_code(std::errc::file_exists);
 }
 
 } // namespace
@@ -82,24 +211,40 @@ void Config::setPath(const std::string& path)
     m_path = path;
     m_root = YAML::Node(YAML::NodeType::Map);
     m_valid = true;
+    m_loadFailure.reset();
 
     std::error_code ec;
     const auto status = fs::status(path, ec);
     if (ec && status.type() != fs::file_type::not_found) {
         // Neither present nor absent (a parent cannot be searched): the
         // file may hold settings that cannot be honoured.
-        m_valid = false;
+        m_loadFailure = LoadFailure{LoadFailure::Unreadable, ec.message()};
     } else if (fs::exists(status) && !fs::is_regular_file(status)) {
         // A directory or device cannot hold a configuration (and the YAML
         // reader would leak its buffer on one).
-        m_valid = false;
+        m_loadFailure = LoadFailure{LoadFailure::NotAFile, {}};
     } else if (fs::exists(status)) {
-        try {
-            m_root = YAML::LoadFile(path);
-        } catch (const std::exception&) {
-            m_root = YAML::Node(YAML::NodeType::Map);
-            m_valid = false;
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            m_loadFailure = LoadFailure{LoadFailure::Unreadable, std::strerror(errno)};
+        } else {
+            try {
+                m_root = YAML::Load(in);
+            } catch (const YAML::Exception& e) {
+                LoadFailure failure{LoadFailure::Syntax, e.msg};
+                if (!e.mark.is_null()) {
+                    failure.line = e.mark.line + 1;
+                    failure.column = e.mark.column + 1;
+                }
+                m_loadFailure = failure;
+            } catch (const std::exception& e) {
+                m_loadFailure = LoadFailure{LoadFailure::Unreadable, e.what()};
+            }
         }
+    }
+    if (m_loadFailure) {
+        m_root = YAML::Node(YAML::NodeType::Map);
+        m_valid = false;
     }
 
     m_consumerCertDir = DEFAULT_CUNSUMER_CERT_DIR;
@@ -108,6 +253,32 @@ void Config::setPath(const std::string& path)
     m_systemProductCertDir = DEFAULT_SYSTEM_PRODUCT_CERT_DIR;
     m_intermediateCertDir = DEFAULT_INTERMEDIATE_CERT_DIR;
     m_caCert = DEFAULT_CA_CERT;
+}
+
+std::optional<I18n> Config::loadFailureMessage() const
+{
+    if (!m_loadFailure) {
+        return std::nullopt;
+    }
+    const LoadFailure& failure = *m_loadFailure;
+    switch (failure.kind) {
+    case LoadFailure::Syntax:
+        if (failure.line > 0) {
+            return I18n("{}: line {}, column {}: {}", m_path, failure.line, failure.column, failure.reason);
+        }
+        return I18n("{}: {}", m_path, failure.reason);
+    case LoadFailure::Unreadable:
+        return I18n("{} cannot be read: {}", m_path, failure.reason);
+    case LoadFailure::NotAFile:
+        break;
+    }
+    return I18n("{} is not a regular file", m_path);
+}
+
+std::string Config::loadError() const
+{
+    const auto message = loadFailureMessage();
+    return message ? message->str() : std::string();
 }
 
 std::string Config::baseUrl() const
@@ -294,7 +465,11 @@ bool Config::isValid(OptionMap* invalid) const
         invalid->clear();
     }
     if (!m_valid) {
-        Logger::print(Logger::WARNING, I18n("Invalid yaml config file"));
+        if (const auto reason = loadFailureMessage()) {
+            Logger::print(Logger::WARNING, I18n("Invalid yaml config file: {}", *reason));
+        } else {
+            Logger::print(Logger::WARNING, I18n("Invalid yaml config file"));
+        }
         return false;
     }
     if (!m_root.IsMap()) {
@@ -328,27 +503,30 @@ bool Config::isValid(OptionMap* invalid) const
 
 bool Config::save(std::string* error) const
 {
-    I18n message;
-    if (!utils::isRoot(message)) {
+    auto fail = [error](const I18n& message) {
         if (error) {
             *error = message.str();
         }
         Logger::print(Logger::ERROR, message);
         return false;
+    };
+
+    I18n message;
+    if (!utils::isRoot(message)) {
+        return fail(message);
+    }
+    // Writing the document would replace whatever the administrator put in
+    // a file that did not load with defaults and the few options set since.
+    if (const auto reason = loadFailureMessage()) {
+        return fail(I18n("Not saving: the configuration file could not be loaded ({}). Correct or remove it, "
+                         "then run the command again.",
+                         *reason));
     }
 
-    // Write through a symbolic link rather than replace it.
-    std::error_code ec;
-    fs::path target = m_path;
-    if (fs::is_symlink(target, ec)) {
-        target = fs::weakly_canonical(target, ec);
-        if (ec) {
-            target = m_path;
-        }
+    OldFile old;
+    if (const std::error_code ec = readOldFile(m_path, old)) {
+        return fail(I18n("Cannot save config file: {} cannot be read ({})", m_path, ec.message()));
     }
-    const auto oldStatus = fs::status(target, ec);
-    const mode_t mode =
-        fs::is_regular_file(oldStatus) ? static_cast<mode_t>(oldStatus.permissions() & fs::perms::mask) : 0644;
     {
         // The two warnings are shown whatever the caller's verbose setting.
         const bool verbose = Logger::isVerbose();
@@ -356,13 +534,15 @@ bool Config::save(std::string* error) const
         utils::AtReturn restoreVerbose([verbose] { Logger::setVerbose(verbose); });
         Logger::print(Logger::WARNING, I18n("Comments in config file are disappearing on saving"));
 
-        // Keep the old file under the backup name without ever taking it
-        // away from the configuration path: a copy of it.
-        if (fs::is_regular_file(oldStatus)) {
-            const std::string backup = backupName(m_path);
-            if (!utils::preserveFile(target, backup)) {
-                Logger::print(Logger::WARNING, I18n("Old config saved to {}", backup));
+        // The old file is copied, never moved away: the configuration path
+        // holds a complete file at every moment.
+        if (old.kind != OldFile::None) {
+            std::string backup;
+            if (const std::error_code ec = keepBackup(m_path, old, backup)) {
+                return fail(I18n("Cannot save config file: the old file cannot be kept as {} ({})", backup,
+                                 ec.message()));
             }
+            Logger::print(Logger::WARNING, I18n("Old config saved to {}", backup));
         }
     }
 
@@ -374,8 +554,10 @@ bool Config::save(std::string* error) const
     }
     std::string document = out.c_str();
     document += '\n';
-    ec = utils::writeFileAtomic(target, document, mode);
-    if (ec) {
+    // A link at the path is replaced by the new file, not written through:
+    // its target may lie outside the configuration directory.
+    const mode_t mode = old.kind == OldFile::Regular ? old.mode : 0644;
+    if (const std::error_code ec = utils::writeFileAtomic(m_path, document, mode)) {
         if (error) {
             *error = I18n("Cannot save config file").str();
         }

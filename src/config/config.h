@@ -1,5 +1,7 @@
 #pragma once
 
+#include "log/i18n.h"
+
 #include <yaml-cpp/yaml.h>
 
 #include <map>
@@ -65,6 +67,11 @@ public:
     void setPath(const std::string& path);
     const std::string& path() const { return m_path; }
 
+    /// Why the file at path() could not be used (translated): the file, and
+    /// for a syntax error its line, column and the parser's reason. Empty
+    /// when the file was loaded or is absent.
+    std::string loadError() const;
+
     std::string baseUrl() const;
     int port() const;
     std::string prefix() const;
@@ -116,9 +123,15 @@ public:
     /// logged and, when invalid is given, stored there with their text.
     bool isValid(OptionMap* invalid = nullptr) const;
 
-    /// Writes the document to the file (root only). The old file is kept as
-    /// "<path>.<YYYY-mm-dd-HH:MM:SS>"; the new one replaces it atomically, so
-    /// the path always holds a complete file, the old one when saving fails.
+    /// Writes the document to the file (root only). The old file is kept
+    /// first, as "<path>.<YYYY-mm-dd-HH:MM:SS>" or, when a save in the same
+    /// second took that name, with ".1", ".2", ... appended; a backup is
+    /// never replaced, and when none can be made nothing is saved. The new
+    /// file replaces the old one atomically, so the path always holds a
+    /// complete file. A symbolic link at the path is replaced (and kept as
+    /// a link under the backup name), never written through. A file that
+    /// could not be loaded is never replaced: the save is refused with the
+    /// reason.
     bool save(std::string* error = nullptr) const;
 
 private:
@@ -131,6 +144,19 @@ private:
     YAML::Node m_root;
     std::string m_path;
     bool m_valid{true};
+
+    // Why loading failed; kept in pieces so that the message is translated
+    // when it is shown, not while the library loads (before the message
+    // catalog is bound).
+    struct LoadFailure {
+        enum Kind { Syntax, Unreadable, NotAFile } kind;
+        std::string reason;
+        int line{0};
+        int column{0};
+    };
+    std::optional<LoadFailure> m_loadFailure;
+
+    std::optional<I18n> loadFailureMessage() const;
 };
 
 extern template std::string Config::getOrDefault<std::string>(const std::string&, const std::string&,

@@ -1,5 +1,7 @@
 #include "config/configservice.h"
 
+#include <orvel-subscription/orvelsubscription.h>
+
 #include "log/i18n.h"
 #include "log/logger.h"
 #include "singleton.h"
@@ -129,6 +131,11 @@ bool ConfigService::isValid(OptionMap* invalid) const
 bool ConfigService::save(std::string* error) const
 {
     return m_config->save(error);
+}
+
+std::string configLoadError()
+{
+    return Singleton<Config>::instance()->loadError();
 }
 
 } // namespace OrvelSubscription

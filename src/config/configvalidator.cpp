@@ -6,25 +6,104 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
 #include <climits>
-#include <cstring>
-#include <regex>
+#include <string_view>
+
+// Every check below is a single left-to-right scan of the value: time and
+// stack stay linear in its length whatever the text holds. Each scanner
+// accepts exactly the language of the pattern quoted above it.
 
 namespace utils::Validators {
 
 namespace {
 
-bool matches(const std::string& value, const char* pattern)
+bool isDigit(char c)
 {
-    if (value.size() > MAX_VALUE_LENGTH) {
-        return false;
-    }
-    return std::regex_match(value, std::regex(pattern));
+    return c >= '0' && c <= '9';
 }
 
-bool wrappedMatches(const std::string& value, const std::string& text)
+// [-A-Za-z0-9]
+bool isHostNameChar(char c)
 {
-    return matches(value, ("^" + text + "$").c_str());
+    return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+}
+
+// [:0-9A-Fa-f]
+bool isIpv6Char(char c)
+{
+    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':';
+}
+
+bool allOf(std::string_view text, bool (*predicate)(char))
+{
+    for (const char c : text) {
+        if (!predicate(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// [1-9][0-9]{0,4}
+bool isPortText(std::string_view text)
+{
+    return !text.empty() && text.size() <= 5 && text.front() != '0' && allOf(text, isDigit);
+}
+
+// ([-A-Za-z0-9]+\.)*[-A-Za-z0-9]+\.?  (labels joined by single dots, one
+// trailing dot allowed)
+bool isHostNameText(std::string_view text)
+{
+    if (!text.empty() && text.back() == '.') {
+        text.remove_suffix(1);
+    }
+    std::size_t labelLength = 0;
+    for (const char c : text) {
+        if (c == '.') {
+            if (labelLength == 0) {
+                return false;
+            }
+            labelLength = 0;
+        } else if (isHostNameChar(c)) {
+            ++labelLength;
+        } else {
+            return false;
+        }
+    }
+    return labelLength > 0;
+}
+
+// (([1-9][0-9]{0,2}|0)\.){3}([1-9][0-9]{0,2}|0)
+bool isIpv4Text(std::string_view text)
+{
+    int parts = 0;
+    while (true) {
+        const std::size_t dot = std::min(text.find('.'), text.size());
+        const std::string_view part = text.substr(0, dot);
+        if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0') || !allOf(part, isDigit)) {
+            return false;
+        }
+        ++parts;
+        if (dot == text.size()) {
+            return parts == 4;
+        }
+        text.remove_prefix(dot + 1);
+    }
+}
+
+// \[[:0-9A-Fa-f]+\]
+bool isBracketedIpv6Text(std::string_view text)
+{
+    return text.size() >= 3 && text.front() == '[' && text.back() == ']' &&
+           allOf(text.substr(1, text.size() - 2), isIpv6Char);
+}
+
+// (\/[^\/]*)+  : every text that starts with a slash splits into such
+// segments.
+bool isPathText(std::string_view text)
+{
+    return !text.empty() && text.front() == '/';
 }
 
 bool inRange(const std::optional<int>& number, int low, int high)
@@ -39,23 +118,78 @@ bool isAddress(const std::string& text)
     return !ec;
 }
 
-constexpr const char* PORT_TEXT = "[1-9][0-9]{0,4}";
-constexpr const char* PATH_TEXT = R"((\/[^\/]*)+)";
-constexpr const char* BOOL_TEXT = "[Tt]rue|[Ff]alse|1|0";
-constexpr const char* HOST_NAME_TEXT = R"(([-A-Za-z0-9]+\.)*[-A-Za-z0-9]+\.?)";
-constexpr const char* IPV4_TEXT = R"((([1-9][0-9]{0,2}|0)\.){3}([1-9][0-9]{0,2}|0))";
-constexpr const char* IPV6_TEXT = R"(\[[:0-9A-Fa-f]+\])";
+// The parts of a server address that the checks after the pattern look at.
+struct UrlParts {
+    std::string_view host;
+    std::optional<std::string_view> port;
+};
+
+// ^(https://)(HOST|IPV4|\[[:0-9A-Fa-f]+\])(:([1-9][0-9]{0,4}))?((\/[^\/]*)+)?$
+// with HOST = ([-A-Za-z0-9]+\.)*[-A-Za-z0-9]+\.? and IPV4 the dotted quad
+// above. Every IPV4 text is also a HOST text, and neither can hold the ':'
+// or '/' that starts what follows the host, so the host is the longest run
+// of host-name characters (or a bracketed run) and nothing has to be tried
+// twice.
+std::optional<UrlParts> splitBaseUrl(std::string_view text)
+{
+    constexpr std::string_view scheme = "https://";
+    if (text.substr(0, scheme.size()) != scheme) {
+        return std::nullopt;
+    }
+    text.remove_prefix(scheme.size());
+
+    UrlParts parts;
+    std::size_t hostEnd = 0;
+    if (!text.empty() && text.front() == '[') {
+        hostEnd = 1;
+        while (hostEnd < text.size() && isIpv6Char(text[hostEnd])) {
+            ++hostEnd;
+        }
+        if (hostEnd == 1 || hostEnd == text.size() || text[hostEnd] != ']') {
+            return std::nullopt;
+        }
+        ++hostEnd;
+    } else {
+        while (hostEnd < text.size() && (isHostNameChar(text[hostEnd]) || text[hostEnd] == '.')) {
+            ++hostEnd;
+        }
+        if (!isHostNameText(text.substr(0, hostEnd))) {
+            return std::nullopt;
+        }
+    }
+    parts.host = text.substr(0, hostEnd);
+    text.remove_prefix(hostEnd);
+
+    if (!text.empty() && text.front() == ':') {
+        std::size_t portEnd = 1;
+        while (portEnd < text.size() && isDigit(text[portEnd])) {
+            ++portEnd;
+        }
+        const std::string_view port = text.substr(1, portEnd - 1);
+        if (!isPortText(port)) {
+            return std::nullopt;
+        }
+        parts.port = port;
+        text.remove_prefix(portEnd);
+    }
+    if (!text.empty() && !isPathText(text)) {
+        return std::nullopt;
+    }
+    return parts;
+}
 
 } // namespace
 
 bool prefix(const std::string& value)
 {
-    return wrappedMatches(value, PATH_TEXT);
+    return value.size() <= MAX_VALUE_LENGTH && isPathText(value);
 }
 
+// [Tt]rue|[Ff]alse|1|0
 bool insecure(const std::string& value)
 {
-    return wrappedMatches(value, BOOL_TEXT);
+    return value == "true" || value == "True" || value == "false" || value == "False" || value == "1" ||
+           value == "0";
 }
 
 bool syslog(const std::string& value)
@@ -65,39 +199,47 @@ bool syslog(const std::string& value)
 
 bool port(const std::string& value)
 {
-    return wrappedMatches(value, PORT_TEXT) && inRange(utils::strTo<int>(value), 1, 65535);
+    return isPortText(value) && inRange(utils::strTo<int>(value), 1, 65535);
 }
 
+// ^(\/[^\/ ]*)+\/?([^\/]+)(\.[^\/]+)?$ : an absolute path that does not end
+// in a slash and has no space before its last slash (the last component may
+// hold spaces).
 bool file(const std::string& value)
 {
-    return value.empty() || matches(value, R"(^(\/[^\/ ]*)+\/?([^\/]+)(\.[^\/]+)?$)");
+    if (value.empty()) {
+        return true;
+    }
+    if (value.size() > MAX_VALUE_LENGTH || value.front() != '/' || value.back() == '/') {
+        return false;
+    }
+    const std::string_view directory = std::string_view(value).substr(0, value.rfind('/'));
+    return directory.find(' ') == std::string_view::npos;
 }
 
+// ^(plain|json)$
 bool logFormat(const std::string& value)
 {
-    return matches(value, "^(plain|json)$");
+    return value == "plain" || value == "json";
 }
 
 bool baseUrl(const std::string& value)
 {
-    static const std::regex pattern(std::string("^") + "(https://)" + "(" + HOST_NAME_TEXT + "|" + IPV4_TEXT +
-                                    "|" + IPV6_TEXT + ")" + "(:(" + PORT_TEXT + "))?" + "(" + PATH_TEXT + ")?" +
-                                    "$");
     if (value.size() > MAX_VALUE_LENGTH) {
         return false;
     }
-    std::smatch match;
-    if (!std::regex_match(value, match, pattern)) {
+    const auto parts = splitBaseUrl(value);
+    if (!parts) {
         return false;
     }
-    const std::string host = match[2].str();
-    if (wrappedMatches(host, IPV4_TEXT) && !isAddress(host)) {
+    const std::string host(parts->host);
+    if (isIpv4Text(host) && !isAddress(host)) {
         return false;
     }
-    if (wrappedMatches(host, IPV6_TEXT) && !isAddress(host.substr(1, host.size() - 2))) {
+    if (isBracketedIpv6Text(host) && !isAddress(host.substr(1, host.size() - 2))) {
         return false;
     }
-    if (match[8].matched && !inRange(utils::strTo<int>(match[8].str()), 1, 65535)) {
+    if (parts->port && !inRange(utils::strTo<int>(std::string(*parts->port)), 1, 65535)) {
         return false;
     }
     return true;
@@ -112,36 +254,114 @@ bool unknown(const std::string&)
 
 namespace utils {
 
+namespace {
+
+// [a-zA-Z0-9-\.]
+bool isUrlHostChar(char c)
+{
+    return Validators::isHostNameChar(c) || c == '.';
+}
+
+// [a-zA-Z0-9-\.\/]
+bool isUrlPathChar(char c)
+{
+    return isUrlHostChar(c) || c == '/';
+}
+
+// The digits as an int; nothing when the number does not fit (what
+// std::stoi refuses with out_of_range).
+std::optional<int> digitsToInt(std::string_view digits)
+{
+    long long number = 0;
+    for (const char c : digits) {
+        number = number * 10 + (c - '0');
+        if (number > INT_MAX) {
+            return std::nullopt;
+        }
+    }
+    return static_cast<int>(number);
+}
+
+// The groups of ^(https?\:\/\/[a-zA-Z0-9-\.]+)(:)?([0-9]+)?(\/[a-zA-Z0-9-\.\/]+)?$
+struct ServerUrl {
+    std::string_view base;
+    std::optional<std::string_view> port;
+    std::optional<std::string_view> path;
+};
+
+// The host run is taken whole: giving digits at its end to the port group
+// instead would leave the same character after it, so a shorter host never
+// turns a refusal into a match.
+std::optional<ServerUrl> splitServerUrl(std::string_view url)
+{
+    std::size_t pos = 0;
+    for (const std::string_view scheme : {"https://", "http://"}) {
+        if (url.substr(0, scheme.size()) == scheme) {
+            pos = scheme.size();
+            break;
+        }
+    }
+    if (pos == 0) {
+        return std::nullopt;
+    }
+    const std::size_t hostStart = pos;
+    while (pos < url.size() && isUrlHostChar(url[pos])) {
+        ++pos;
+    }
+    if (pos == hostStart) {
+        return std::nullopt;
+    }
+    ServerUrl parts;
+    parts.base = url.substr(0, pos);
+    if (pos < url.size() && url[pos] == ':') {
+        const std::size_t digitsStart = ++pos;
+        while (pos < url.size() && Validators::isDigit(url[pos])) {
+            ++pos;
+        }
+        if (pos > digitsStart) {
+            parts.port = url.substr(digitsStart, pos - digitsStart);
+        }
+    }
+    if (pos < url.size()) {
+        const std::string_view path = url.substr(pos);
+        if (path.size() < 2 || path.front() != '/' || !Validators::allOf(path, isUrlPathChar)) {
+            return std::nullopt;
+        }
+        parts.path = path;
+    }
+    return parts;
+}
+
+} // namespace
+
 bool parseUrl(const std::string& url)
 {
     if (url.empty()) {
         return true;
     }
-    static const std::regex pattern(R"(^(https?\:\/\/[a-zA-Z0-9-\.]+)(:)?([0-9]+)?(\/[a-zA-Z0-9-\.\/]+)?$)");
     if (url.size() > Validators::MAX_VALUE_LENGTH) {
         return false;
     }
-    std::smatch match;
-    if (!std::regex_search(url, match, pattern)) {
+    const auto parts = splitServerUrl(url);
+    if (!parts) {
         return false;
     }
     // Convert the port before anything is set, so that a refused URL
     // changes nothing.
     std::optional<int> port;
-    if (match[3].matched) {
-        try {
-            port = std::stoi(match[3].str());
-        } catch (const std::out_of_range&) {
+    if (parts->port) {
+        port = digitsToInt(*parts->port);
+        if (!port) {
             return false;
         }
     }
     Config* config = Singleton<Config>::instance();
-    config->setBaseUrl(match[1].str());
+    config->setBaseUrl(std::string(parts->base));
     if (port) {
         config->setPort(*port);
     }
-    if (match[4].matched) {
-        std::string path = match[4].str();
+    if (parts->path) {
+        std::string path(*parts->path);
         if (path.back() == '/') {
             path.pop_back();
         }

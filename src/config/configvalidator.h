@@ -5,9 +5,10 @@
 #include <string>
 
 /// Checks of option values. Each takes the value text and answers; none
-/// logs. Values longer than MAX_VALUE_LENGTH are refused by every check:
-/// the regular expression engine recurses per character and would exhaust
-/// the stack on very long input.
+/// logs. Each is one scan of the value, linear in time and flat in stack,
+/// so values from a hostile file cost no more than their length. Paths and
+/// URLs longer than MAX_VALUE_LENGTH (the kernel's PATH_MAX) are refused:
+/// nothing the system could open is that long.
 namespace utils::Validators {
 
 constexpr size_t MAX_VALUE_LENGTH = 4096;

@@ -2,14 +2,23 @@
 
 #include <orvel-subscription/frontend.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <iostream>
-#include <syslog.h>
+#include <optional>
+#include <string_view>
 
 #include <cpprest/json.h>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -20,6 +29,9 @@ struct Sinks {
     bool json{false};
     bool syslog{false};
     std::string file;
+    // The install root the log file lies below; empty for the host's own.
+    std::string root;
+    bool refusalShown{false};
     Logger::SyslogWriter syslogWriter;
 };
 
@@ -67,36 +79,135 @@ std::string Logger::joinList(const std::vector<std::string>& list)
     return joined;
 }
 
+namespace {
+
+// Opens the log file for appending below an install root without following
+// a symbolic link at any component below the root, and without leaving the
+// root through "..": the root is a host image whose links point into the
+// host. On failure -1, with refusal set when the path is refused, else with
+// errno telling why (ENOENT for a missing directory).
+int openConfinedLogFile(const std::string& path, const std::string& root, std::optional<I18n>& refusal)
+{
+    std::vector<std::string> components;
+    if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/') {
+        for (const auto& component : fs::path(path.substr(root.size())).relative_path()) {
+            if (!component.empty() && component != ".") {
+                components.push_back(component.string());
+            }
+        }
+    }
+    if (components.empty() || std::find(components.begin(), components.end(), "..") != components.end()) {
+        refusal = I18n("Refusing to write the log file {}: it does not lie inside the install root {}", path, root);
+        return -1;
+    }
+    int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    fs::path reached = root;
+    for (size_t i = 0; dir >= 0 && i + 1 < components.size(); ++i) {
+        reached /= components[i];
+        const int next = ::openat(dir, components[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int error = errno;
+        struct stat status {};
+        if (next < 0 && ::fstatat(dir, components[i].c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(status.st_mode)) {
+            refusal = I18n("Refusing to write the log file {}: {} is a symbolic link", path, reached.string());
+        }
+        ::close(dir);
+        dir = next;
+        errno = error;
+    }
+    if (dir < 0) {
+        return -1;
+    }
+    // O_NONBLOCK: a FIFO in the file's place must not hang the command.
+    const int fd = ::openat(dir, components.back().c_str(),
+                            O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0640);
+    const int error = errno;
+    ::close(dir);
+    if (fd < 0) {
+        if (error == ELOOP) {
+            refusal = I18n("Refusing to write the log file {}: it is a symbolic link", path);
+        } else if (error == ENXIO) {
+            // A FIFO or socket that nobody reads.
+            refusal = I18n("Refusing to write the log file {}: it is not a regular file", path);
+        }
+        errno = error;
+        return -1;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        refusal = I18n("Refusing to write the log file {}: it is not a regular file", path);
+        return -1;
+    }
+    return fd;
+}
+
+void writeAll(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        const ssize_t written = ::write(fd, data.data(), data.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return; // write errors on the log file are ignored
+        }
+        data.remove_prefix(static_cast<size_t>(written));
+    }
+}
+
+} // namespace
+
 void Logger::printToFile(const std::string& type, const std::vector<std::string>& messages)
 {
     const std::string& path = sinks().file;
     if (path.empty()) {
         return;
     }
-    std::error_code ec;
-    const auto parent = std::filesystem::path(path).parent_path();
-    const auto status = std::filesystem::status(parent, ec);
-    if (parent.empty() || status.type() == std::filesystem::file_type::not_found ||
-        status.type() == std::filesystem::file_type::none) {
-        return;
-    }
-    std::ofstream out(path, std::ios::out | std::ios::app);
-    if (!out.is_open()) {
-        std::cout << I18n("Can`t open log file.").str() << std::endl;
-        return;
+    int fd = -1;
+    if (sinks().root.empty()) {
+        std::error_code ec;
+        const auto parent = fs::path(path).parent_path();
+        const auto status = fs::status(parent, ec);
+        if (parent.empty() || status.type() == fs::file_type::not_found || status.type() == fs::file_type::none) {
+            return;
+        }
+        // 0640: log lines can name hosts, pools and files; the umask must not
+        // make them readable to everyone.
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0640);
+        if (fd < 0) {
+            std::cout << I18n("Can`t open log file.").str() << std::endl;
+            return;
+        }
+    } else {
+        std::optional<I18n> refusal;
+        fd = openConfinedLogFile(path, sinks().root, refusal);
+        if (fd < 0) {
+            if (refusal) {
+                // Once per configured file, not once per message.
+                if (!sinks().refusalShown) {
+                    sinks().refusalShown = true;
+                    std::cout << refusal->str() << std::endl;
+                }
+            } else if (errno != ENOENT) {
+                std::cout << I18n("Can`t open log file.").str() << std::endl;
+            }
+            return;
+        }
     }
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const long long seconds = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 1000000000LL;
+    std::string line;
     if (sinks().json) {
-        web::json::value line = web::json::value::object();
+        web::json::value object = web::json::value::object();
         web::json::value array = web::json::value::array(messages.size());
         for (size_t i = 0; i < messages.size(); ++i) {
             array[i] = web::json::value::string(messages[i]);
         }
-        line["messages"] = array;
-        line["time"] = web::json::value::number(static_cast<int64_t>(seconds));
-        line["type"] = web::json::value::string(type);
-        out << line.serialize() << '\n';
+        object["messages"] = array;
+        object["time"] = web::json::value::number(static_cast<int64_t>(seconds));
+        object["type"] = web::json::value::string(type);
+        line = object.serialize();
     } else {
         time_t t = static_cast<time_t>(seconds);
         char buffer[64] = {};
@@ -104,9 +215,12 @@ void Logger::printToFile(const std::string& type, const std::vector<std::string>
         if (!stamp.empty() && stamp.back() == '\n') {
             stamp.pop_back();
         }
-        out << stamp << ": " << type << ' ' << joinList(messages) << '\n';
+        line = stamp + ": " + type + ' ' + joinList(messages);
     }
-    out.flush();
+    line += '\n';
+    // One write per line: appends of concurrent writers do not interleave.
+    writeAll(fd, line);
+    ::close(fd);
 }
 
 void Logger::printToSyslog(MessageType type, const std::string& message)
@@ -139,7 +253,12 @@ void Logger::writeConsole(const std::string& line)
 
 bool Logger::isVerbose() { return sinks().verbose; }
 void Logger::setVerbose(bool verbose) { sinks().verbose = verbose; }
-void Logger::setLogFile(const std::string& path) { sinks().file = path; }
+void Logger::setLogFile(const std::string& path, const std::string& root)
+{
+    sinks().file = path;
+    sinks().root = root == "/" ? std::string() : root;
+    sinks().refusalShown = false;
+}
 void Logger::setJson(bool json) { sinks().json = json; }
 void Logger::setSyslog(bool syslog) { sinks().syslog = syslog; }
 const std::string& Logger::logFile() { return sinks().file; }

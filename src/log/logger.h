@@ -59,7 +59,11 @@ public:
 
     // Sinks are configured once while the library loads (from the
     // configuration); these let a test point them elsewhere afterwards.
-    static void setLogFile(const std::string& path);
+    /// path is the log file; a non-empty root other than "/" is the
+    /// install root it lies below, inside which no symbolic link and no
+    /// ".." is followed on the way to the file (the root is an image whose
+    /// links point into the host).
+    static void setLogFile(const std::string& path, const std::string& root = {});
     static void setJson(bool json);
     static void setSyslog(bool syslog);
     static const std::string& logFile();

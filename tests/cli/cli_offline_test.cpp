@@ -13,6 +13,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 namespace clitest {
 namespace {
 
@@ -280,6 +282,99 @@ TEST_F(CliTest, ConfigValidateListsEveryBadOption)
     const auto record = run({"--json", "config", "--validate"}).json();
     EXPECT_EQ(record.at("code").as_integer(), 1);
     EXPECT_EQ(record.at("options").at("server").at("timeout").as_string(), "5");
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(CliTest, ConfigurationThatDoesNotParseIsNamedAndNeverOverwritten)
+{
+    const std::string broken = "server:\n  port: 8443\n bad: x\n";
+    m_root.write(CONFIG_FILE, broken);
+    const std::string fault =
+        (fs::weakly_canonical(m_root.path()) / CONFIG_FILE).string() + ": line 3, column 2: end of map not found";
+
+    const CliResult validate = run({"config", "--validate"});
+    EXPECT_EQ(validate.exitCode, 1) << describe(validate);
+    EXPECT_EQ(occurrences(validate.err, fault), 1u) << describe(validate);
+    EXPECT_THAT(validate.err, Not(HasSubstr("invalid options")));
+    const auto record = run({"--json", "config", "--validate"}).json();
+    EXPECT_EQ(record.at("code").as_integer(), 1);
+    EXPECT_THAT(record.at("message").as_string(), HasSubstr(fault));
+
+    // Every other command says so once and goes on with the defaults.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"config", "--list"},
+                                                 std::vector<std::string>{"config", "--set", "server.port=9000"},
+                                                 std::vector<std::string>{"status"}}) {
+        const CliResult result = run(args);
+        SCOPED_TRACE(joinArgs(args));
+        EXPECT_EQ(occurrences(result.err, fault), 1u) << describe(result);
+        EXPECT_THAT(result.err, HasSubstr("warning: Invalid yaml config file: " + fault));
+    }
+    EXPECT_THAT(run({"config", "--list"}).out, HasSubstr("server.port      443\n"));
+
+    // A save would replace the administrator's file with defaults and one
+    // change: refused with the fault, the file left as it is.
+    const CliResult save = run({"config", "--set", "server.port=9000", "--save"});
+    EXPECT_EQ(save.exitCode, 1) << describe(save);
+    if (privileged()) {
+        EXPECT_EQ(occurrences(save.err, fault), 1u) << describe(save);
+        EXPECT_EQ(occurrences(run({"config", "--save"}).err, fault), 1u);
+    }
+    EXPECT_EQ(m_root.read(CONFIG_FILE), broken);
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_root / "etc/orvel-subscription"), fs::directory_iterator()), 1);
+}
+
+class UmaskGuard {
+public:
+    explicit UmaskGuard(mode_t mask) : m_saved(::umask(mask)) {}
+    ~UmaskGuard() { ::umask(m_saved); }
+
+private:
+    mode_t m_saved;
+};
+
+TEST_F(CliTest, FilesMadeUnderAnOpenUmaskAreNotWritableByOthers)
+{
+    if (!privileged()) {
+        GTEST_SKIP() << "saving needs root privileges";
+    }
+    const UmaskGuard umask(0);
+    ASSERT_EQ(run({"config", "--set", "logging.file=/var/log/orvel.log", "--save"}).exitCode, 0);
+    fs::create_directories(m_root / "var/log");
+    ASSERT_EQ(run({"config", "--set", "server.port=8443"}).exitCode, 0);
+
+    const auto mode = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; };
+    using fs::perms;
+    EXPECT_EQ(mode(m_root / "etc"), perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
+                                        perms::others_exec);
+    EXPECT_EQ(mode(m_root / "etc/orvel-subscription"), mode(m_root / "etc"));
+    EXPECT_EQ(mode(m_root / CONFIG_FILE), perms::owner_read | perms::owner_write | perms::group_read |
+                                              perms::others_read);
+    EXPECT_EQ(mode(m_root / "var/log/orvel.log"), perms::owner_read | perms::owner_write | perms::group_read);
+}
+
+TEST_F(CliTest, LogFileLinkInTheRootIsRefusedWithItsPath)
+{
+    ScratchRoot host;
+    host.write("host.log", "host\n");
+    m_root.write(CONFIG_FILE, "logging:\n  file: /var/log/orvel.log\n");
+    fs::create_directories(m_root / "var/log");
+    fs::create_symlink(host / "host.log", m_root / "var/log/orvel.log");
+
+    const CliResult result = run({"config", "--set", "server.port=8443"});
+    EXPECT_EQ(result.exitCode, 0) << describe(result);
+    const std::string refusal = "Refusing to write the log file " +
+                                (fs::weakly_canonical(m_root.path()) / "var/log/orvel.log").string() +
+                                ": it is a symbolic link";
+    EXPECT_EQ(occurrences(result.err, refusal), 1u) << describe(result);
+    EXPECT_EQ(host.read("host.log"), "host\n");
 }
 
 // ---------------------------------------------------------------- local certificates

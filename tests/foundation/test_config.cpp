@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
+#include <map>
 #include <regex>
 
 namespace fs = std::filesystem;
@@ -162,30 +164,71 @@ TEST_F(ConfigTest, ValidateReportsEveryBadAndUnknownOption)
     EXPECT_THAT(log, HasSubstr("WARNING Unknown option: server.timeout"));
 }
 
-TEST_F(ConfigTest, UnparseableFileIsInvalidAndReadsDefaults)
+struct BrokenFile {
+    const char* text;
+    const char* fault; // what loadError() says after the file name
+};
+
+std::ostream& operator<<(std::ostream& out, const BrokenFile& file)
 {
-    Config config = load("server: [unclosed\n  port: 1\n");
+    return out << file.fault;
+}
+
+const BrokenFile BROKEN_FILES[] = {
+    {"server: [unclosed\n  port: 1\n", "line 2, column 7: end of sequence flow not found"},
+    {"server:\n  port: 1\n bad: x\n", "line 3, column 2: end of map not found"},
+    {"logging:\n\tfile: /x.log\n", "line 2, column 6: illegal map value"},
+    {"a: b: c\n", "line 1, column 5: illegal map value"},
+};
+
+class BrokenConfigTest : public ConfigTest, public ::testing::WithParamInterface<BrokenFile> {};
+
+TEST_P(BrokenConfigTest, IsReportedWithLineAndColumnAndNeverOverwritten)
+{
+    const std::string broken = GetParam().text;
+    Config config = load(broken);
+    const std::string expected = path().string() + ": " + GetParam().fault;
+    EXPECT_EQ(config.loadError(), expected);
+
     Config::OptionMap invalid;
     EXPECT_FALSE(config.isValid(&invalid));
     EXPECT_TRUE(invalid.empty());
     EXPECT_EQ(lines(testRoot().readLog()).size(), 1u);
-    EXPECT_THAT(testRoot().readLog(), HasSubstr("WARNING Invalid yaml config file"));
+    EXPECT_THAT(testRoot().readLog(), HasSubstr("WARNING Invalid yaml config file: " + expected + "\n"));
     EXPECT_EQ(config.port(), 443);
 
-    // Saving keeps the broken file as the backup and writes the document.
+    // A save would put defaults and one change in place of what the
+    // administrator wrote: refused, naming the fault.
     ASSERT_TRUE(config.setPort(8443));
-    ASSERT_TRUE(config.save());
-    ASSERT_EQ(backups().size(), 1u);
-    EXPECT_EQ(readFile(backups()[0]), "server: [unclosed\n  port: 1\n");
-    EXPECT_EQ(Config(path().string()).port(), 8443);
+    std::string error;
+    EXPECT_FALSE(config.save(&error));
+    EXPECT_THAT(error, HasSubstr("(" + expected + ")"));
+    EXPECT_THAT(testRoot().readLog(),
+                HasSubstr("ERROR Not saving: the configuration file could not be loaded (" + expected + ")"));
+    EXPECT_EQ(readFile(path()), broken);
+    EXPECT_EQ(listDir(path().parent_path()).size(), 1u);
 }
 
-TEST_F(ConfigTest, DirectoryInPlaceOfFileIsInvalid)
+INSTANTIATE_TEST_SUITE_P(Files, BrokenConfigTest, ::testing::ValuesIn(BROKEN_FILES));
+
+TEST_F(ConfigTest, LoadedOrAbsentFileHasNoLoadError)
+{
+    EXPECT_EQ(Config(path().string()).loadError(), "");
+    EXPECT_EQ(load("server:\n  port: 0\n").loadError(), "");
+    EXPECT_EQ(load("").loadError(), "");
+}
+
+TEST_F(ConfigTest, DirectoryInPlaceOfFileIsInvalidAndNotReplaced)
 {
     fs::create_directories(path());
-    const Config config(path().string());
+    Config config(path().string());
     EXPECT_FALSE(config.isValid());
     EXPECT_EQ(config.port(), 443);
+    EXPECT_EQ(config.loadError(), path().string() + " is not a regular file");
+    std::string error;
+    EXPECT_FALSE(config.save(&error));
+    EXPECT_THAT(error, HasSubstr(path().string() + " is not a regular file"));
+    EXPECT_TRUE(fs::is_directory(path()));
 }
 
 TEST_F(ConfigTest, SaveKeepsUnknownOptionsAndBacksUpOldFile)
@@ -232,21 +275,80 @@ TEST_F(ConfigTest, SaveWithoutFileCreatesItWithoutBackup)
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
-TEST_F(ConfigTest, SaveTwiceKeepsOneBackupPerSecond)
+std::string stampedName(const fs::path& path, std::time_t when)
+{
+    std::tm local{};
+    localtime_r(&when, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H:%M:%S", &local);
+    return path.string() + "." + stamp;
+}
+
+TEST_F(ConfigTest, EverySaveKeepsThePreviousFileUnderANameOfItsOwn)
 {
     Config config = load("server:\n  port: 1000\n");
+    for (const int port : {2000, 3000, 4000}) {
+        ASSERT_TRUE(config.setPort(port));
+        ASSERT_TRUE(config.save());
+    }
+    // Saves within one second share the time stamp and differ in the
+    // sequence number after it.
+    std::map<int, std::string> byPort;
+    for (const auto& backup : backups()) {
+        const std::string name = backup.filename().string();
+        EXPECT_TRUE(std::regex_match(name, std::regex(R"(common\.yaml\.\d{4}-\d\d-\d\d-\d\d:\d\d:\d\d(\.[1-9]\d*)?)")))
+            << name;
+        byPort[Config(backup.string()).port()] = name;
+    }
+    EXPECT_EQ(byPort.size(), 3u);
+    EXPECT_EQ(byPort.count(1000) + byPort.count(2000) + byPort.count(3000), 3u);
+    EXPECT_EQ(Config(path().string()).port(), 4000);
+}
+
+TEST_F(ConfigTest, ABackupNameAlreadyTakenIsNeverReplaced)
+{
+    const std::string original = "server:\n  port: 1000\n";
+    Config config = load(original);
+    // Whatever holds the names of this second and the next (an earlier
+    // save, an administrator's copy) stays as it is.
+    const std::time_t now = std::time(nullptr);
+    std::vector<fs::path> planted;
+    for (const std::time_t when : {now, now + 1}) {
+        for (const char* suffix : {"", ".1", ".2"}) {
+            planted.emplace_back(stampedName(path(), when) + suffix);
+            writeFile(planted.back(), "planted\n");
+        }
+    }
     ASSERT_TRUE(config.setPort(2000));
     ASSERT_TRUE(config.save());
-    ASSERT_TRUE(config.setPort(3000));
-    ASSERT_TRUE(config.save());
-    // Same second: the second backup replaced the first (else two).
-    const auto found = backups();
-    ASSERT_GE(found.size(), 1u);
-    ASSERT_LE(found.size(), 2u);
-    if (found.size() == 1) {
-        EXPECT_EQ(Config(found[0].string()).port(), 2000);
+    for (const auto& file : planted) {
+        EXPECT_EQ(readFile(file), "planted\n") << file;
     }
-    EXPECT_EQ(Config(path().string()).port(), 3000);
+    const auto found = backups();
+    ASSERT_EQ(found.size(), planted.size() + 1);
+    EXPECT_EQ(std::count_if(found.begin(), found.end(), [&](const fs::path& f) { return readFile(f) == original; }),
+              1);
+}
+
+TEST_F(ConfigTest, SaveReplacesALinkInsteadOfWritingThroughIt)
+{
+    // The link may point anywhere, for example out of an install root.
+    const fs::path target = root() / "elsewhere.yaml";
+    const std::string original = "server:\n  port: 1000\n";
+    writeFile(target, original);
+    fs::create_symlink(target, path());
+    Config config(path().string());
+    EXPECT_EQ(config.port(), 1000);
+    ASSERT_TRUE(config.setPort(2000));
+    ASSERT_TRUE(config.save());
+
+    EXPECT_EQ(readFile(target), original);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path())));
+    EXPECT_EQ(Config(path().string()).port(), 2000);
+    // The link itself is the backup.
+    ASSERT_EQ(backups().size(), 1u);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(backups()[0])));
+    EXPECT_EQ(fs::read_symlink(backups()[0]), target);
 }
 
 TEST_F(ConfigTest, NonRootSaveChangesNothing)
@@ -264,41 +366,76 @@ TEST_F(ConfigTest, NonRootSaveChangesNothing)
     EXPECT_EQ(config.port(), 2000);
 }
 
-// A save whose write fails must leave the old, complete file in place.
+// A save whose write fails must leave the old, complete file in place. The
+// backup is written first and through the same calls: `pass` calls of the
+// kind go through before the failing one, so that 0 fails the backup's and
+// 1 the new file's.
+int s_passesLeft = 0;
+
+bool failNow()
+{
+    return s_passesLeft-- == 0;
+}
+
 struct WriteFailure {
     const char* name;
     void (*inject)(utils::FileCalls&);
+    int pass;
+    bool backupFails;
 };
 
+void failOpen(utils::FileCalls& calls)
+{
+    calls.open = [](const char* path, int flags, mode_t mode) {
+        if (failNow()) {
+            errno = EACCES;
+            return -1;
+        }
+        return utils::defaultFileCalls().open(path, flags, mode);
+    };
+}
+
+void failWrite(utils::FileCalls& calls)
+{
+    calls.write = [](int fd, const void* data, size_t size) -> ssize_t {
+        if (failNow()) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return utils::defaultFileCalls().write(fd, data, size);
+    };
+}
+
+void failFsync(utils::FileCalls& calls)
+{
+    calls.fsync = [](int fd) {
+        if (failNow()) {
+            errno = EIO;
+            return -1;
+        }
+        return utils::defaultFileCalls().fsync(fd);
+    };
+}
+
+void failRename(utils::FileCalls& calls)
+{
+    calls.rename = [](const char* from, const char* to) {
+        if (failNow()) {
+            errno = EACCES;
+            return -1;
+        }
+        return utils::defaultFileCalls().rename(from, to);
+    };
+}
+
 const WriteFailure WRITE_FAILURES[] = {
-    {"open EACCES",
-     [](utils::FileCalls& calls) {
-         calls.open = [](const char*, int, mode_t) {
-             errno = EACCES;
-             return -1;
-         };
-     }},
-    {"write ENOSPC",
-     [](utils::FileCalls& calls) {
-         calls.write = [](int, const void*, size_t) -> ssize_t {
-             errno = ENOSPC;
-             return -1;
-         };
-     }},
-    {"fsync EIO",
-     [](utils::FileCalls& calls) {
-         calls.fsync = [](int) {
-             errno = EIO;
-             return -1;
-         };
-     }},
-    {"rename EACCES",
-     [](utils::FileCalls& calls) {
-         calls.rename = [](const char*, const char*) {
-             errno = EACCES;
-             return -1;
-         };
-     }},
+    {"backup open EACCES", failOpen, 0, true},
+    {"backup write ENOSPC", failWrite, 0, true},
+    {"backup fsync EIO", failFsync, 0, true},
+    {"open EACCES", failOpen, 1, false},
+    {"write ENOSPC", failWrite, 1, false},
+    {"fsync EIO", failFsync, 1, false},
+    {"rename EACCES", failRename, 0, false},
 };
 
 class ConfigSaveFailureTest : public ConfigTest, public ::testing::WithParamInterface<WriteFailure> {};
@@ -308,13 +445,24 @@ TEST_P(ConfigSaveFailureTest, OldFileStaysComplete)
     const std::string original = "server:\n  port: 1000\n  timeout: 5\n";
     Config config = load(original);
     ASSERT_TRUE(config.setPort(2000));
+    s_passesLeft = GetParam().pass;
     GetParam().inject(utils::fileCalls());
     std::string error;
     EXPECT_FALSE(config.save(&error));
     utils::fileCalls() = utils::defaultFileCalls();
 
-    EXPECT_EQ(error, "Cannot save config file");
-    EXPECT_THAT(testRoot().readLog(), HasSubstr("ERROR Cannot save config to " + path().string()));
+    if (GetParam().backupFails) {
+        // Nothing is replaced without a copy of what was there.
+        const std::string refusal = "Cannot save config file: the old file cannot be kept as " + path().string() + ".";
+        EXPECT_THAT(error, HasSubstr(refusal));
+        EXPECT_THAT(testRoot().readLog(), HasSubstr("ERROR " + refusal));
+        EXPECT_TRUE(backups().empty());
+    } else {
+        EXPECT_EQ(error, "Cannot save config file");
+        EXPECT_THAT(testRoot().readLog(), HasSubstr("ERROR Cannot save config to " + path().string()));
+        ASSERT_EQ(backups().size(), 1u);
+        EXPECT_EQ(readFile(backups()[0]), original);
+    }
     EXPECT_EQ(readFile(path()), original);
     for (const auto& entry : listDir(path().parent_path())) {
         EXPECT_EQ(entry.filename().string().rfind(".common.yaml", 0), std::string::npos)

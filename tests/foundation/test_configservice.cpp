@@ -157,6 +157,26 @@ TEST_F(ConfigCommandTest, ValidateListsInvalidOptions)
     EXPECT_EQ(status.options, (Options{{{"server", "timeout"}, "5"}}));
 }
 
+TEST_F(ConfigCommandTest, FileThatDoesNotParseIsTheRecordsMessage)
+{
+    testRoot().loadConfig("server:\n  port: 443\n bad: x\n");
+    const std::string fault = testRoot().configFile().string() + ": line 3, column 2: end of map not found";
+    EXPECT_EQ(OrvelSubscription::configLoadError(), fault);
+
+    const auto validate = run(Command::Validate);
+    expectStatus(validate, 1, "Invalid yaml config file: " + fault);
+    EXPECT_TRUE(validate.options.empty());
+
+    ASSERT_EQ(run(Command::Set, "server", "port", "8443").code, 0u);
+    const auto save = run(Command::Save);
+    EXPECT_EQ(save.code, 1u);
+    EXPECT_THAT(save.message, HasSubstr(fault));
+    EXPECT_EQ(readFile(testRoot().configFile()), "server:\n  port: 443\n bad: x\n");
+
+    testRoot().loadConfig("server:\n  port: 443\n");
+    EXPECT_EQ(OrvelSubscription::configLoadError(), "");
+}
+
 TEST_F(ConfigCommandTest, SaveWritesAndNeedsRoot)
 {
     testRoot().loadConfig("server:\n  port: 443\n");

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sys/stat.h>
 #include <syslog.h>
 
 namespace fs = std::filesystem;
@@ -129,6 +130,122 @@ TEST_F(LoggerTest, UnopenableLogFileIsReportedOnConsole)
     Logger::print(Logger::INFO, "two");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Can`t open log file.\nCan`t open log file.\n");
     EXPECT_EQ(m_syslog.size(), 2u);
+}
+
+class UmaskGuard {
+public:
+    explicit UmaskGuard(mode_t mask) : m_saved(::umask(mask)) {}
+    ~UmaskGuard() { ::umask(m_saved); }
+
+private:
+    mode_t m_saved;
+};
+
+TEST_F(LoggerTest, LogFileIsCreatedReadableByOwnerAndGroupOnly)
+{
+    // The umask of whoever runs the command must not open the log to all.
+    const UmaskGuard umask(0);
+    Logger::print(Logger::INFO, "first");
+    EXPECT_EQ(fs::status(testRoot().logFile()).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+// A log file below an install root: the root is an image whose links point
+// into the host, so nothing below the root is followed.
+struct ImageLayout {
+    const char* name;
+    std::string logFile; // as configured, inside the image
+    void (*prepare)(const fs::path& image, const fs::path& outside);
+    std::string refusal; // printed once; empty: the line is written
+};
+
+std::ostream& operator<<(std::ostream& out, const ImageLayout& layout)
+{
+    return out << layout.name;
+}
+
+const ImageLayout IMAGE_LAYOUTS[] = {
+    {"plain file", "/var/log/x.log", [](const fs::path&, const fs::path&) {}, ""},
+    {"link at the file to a missing one", "/var/log/x.log",
+     [](const fs::path& image, const fs::path& outside) { fs::create_symlink(outside / "x.log", image / "var/log/x.log"); },
+     "Refusing to write the log file IMAGE/var/log/x.log: it is a symbolic link"},
+    {"link at the file to an existing one", "/var/log/x.log",
+     [](const fs::path& image, const fs::path& outside) {
+         writeFile(outside / "x.log", "host file\n");
+         fs::create_symlink(outside / "x.log", image / "var/log/x.log");
+     },
+     "Refusing to write the log file IMAGE/var/log/x.log: it is a symbolic link"},
+    {"link at a directory", "/var/log/x.log",
+     [](const fs::path& image, const fs::path& outside) {
+         fs::remove_all(image / "var");
+         fs::create_symlink(outside, image / "var");
+         fs::create_directories(outside / "log");
+     },
+     "Refusing to write the log file IMAGE/var/log/x.log: IMAGE/var is a symbolic link"},
+    {"parent directory names", "/var/log/../../../outside/x.log", [](const fs::path&, const fs::path&) {},
+     "Refusing to write the log file IMAGE/var/log/../../../outside/x.log: it does not lie inside the install root "
+     "IMAGE"},
+    {"fifo in place of the file", "/var/log/x.log",
+     [](const fs::path& image, const fs::path&) { ASSERT_EQ(::mkfifo((image / "var/log/x.log").c_str(), 0600), 0); },
+     "Refusing to write the log file IMAGE/var/log/x.log: it is not a regular file"},
+};
+
+class ImageLogTest : public LoggerTest, public ::testing::WithParamInterface<ImageLayout> {
+protected:
+    fs::path image() const { return root() / "image"; }
+    fs::path outside() const { return root() / "outside"; }
+
+    static std::string named(std::string text, const fs::path& image)
+    {
+        for (std::size_t at; (at = text.find("IMAGE")) != std::string::npos;) {
+            text.replace(at, 5, image.string());
+        }
+        return text;
+    }
+};
+
+TEST_P(ImageLogTest, NothingBelowTheRootIsFollowed)
+{
+    fs::create_directories(image() / "var/log");
+    fs::create_directories(outside());
+    GetParam().prepare(image(), outside());
+    const fs::path logFile = image().string() + GetParam().logFile;
+    Logger::setLogFile(logFile.string(), image().string());
+
+    const UmaskGuard umask(0);
+    testing::internal::CaptureStdout();
+    Logger::print(Logger::INFO, "one");
+    Logger::print(Logger::INFO, "two");
+    const std::string console = testing::internal::GetCapturedStdout();
+
+    if (GetParam().refusal.empty()) {
+        EXPECT_EQ(console, "");
+        EXPECT_EQ(lines(readFile(logFile)).size(), 2u);
+        EXPECT_EQ(fs::status(logFile).permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        return;
+    }
+    // Named once, not once per message.
+    EXPECT_EQ(console, named(GetParam().refusal, image()) + "\n");
+    // Nothing reached a file outside the image.
+    for (const auto& entry : fs::recursive_directory_iterator(outside())) {
+        if (entry.is_regular_file()) {
+            EXPECT_EQ(readFile(entry.path()), "host file\n") << entry.path();
+        }
+    }
+    EXPECT_FALSE(fs::exists(root() / "x.log"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ImageLogTest, ::testing::ValuesIn(IMAGE_LAYOUTS));
+
+TEST_F(LoggerTest, TheHostsOwnLogFileMayBeALink)
+{
+    // Under "/" the administrator's own link is honoured.
+    const fs::path target = root() / "var/log/real.log";
+    fs::remove(testRoot().logFile());
+    fs::create_symlink(target, testRoot().logFile());
+    Logger::print(Logger::INFO, "through the link");
+    EXPECT_THAT(readFile(target), HasSubstr("INFO through the link"));
 }
 
 TEST_F(LoggerTest, ConsoleOnlyWhenVerbose)

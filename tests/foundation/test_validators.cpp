@@ -2,7 +2,14 @@
 #include "singleton.h"
 #include "testroot.h"
 
+#include "smallstack.h"
+
+#include <boost/asio/ip/address.hpp>
+
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
 
 namespace {
 
@@ -93,6 +100,178 @@ TEST_P(ValidatorTest, AcceptsExactlyTheAdmittedValues)
 
 INSTANTIATE_TEST_SUITE_P(Table, ValidatorTest, ::testing::ValuesIn(CHECKS));
 
+// Values built to make a backtracking matcher take cubic time or recurse
+// once per character: the decision must come from one flat pass. Run on a
+// 2 MiB stack, where recursion per character overflows at these lengths.
+struct Pathological {
+    const char* what;
+    bool (*validator)(const std::string&);
+    std::string value;
+    bool accepted;
+};
+
+std::ostream& operator<<(std::ostream& out, const Pathological& c)
+{
+    return out << c.what;
+}
+
+constexpr std::size_t LIMIT = utils::Validators::MAX_VALUE_LENGTH;
+
+const Pathological PATHOLOGICAL[] = {
+    {"prefix of slashes at the limit", prefix, std::string(LIMIT, '/'), true},
+    {"prefix of 100k slashes", prefix, std::string(100000, '/'), false},
+    {"file of one long component", file, "/" + std::string(LIMIT - 1, 'a'), true},
+    {"file of one long component and a slash", file, "/" + std::string(LIMIT - 2, 'a') + "/", false},
+    {"file of many short components", file, [] {
+         std::string v;
+         while (v.size() + 2 <= LIMIT) v += "/a";
+         return v;
+     }(), true},
+    {"file of many dots and a space before a slash", file, "/" + std::string(LIMIT - 3, '.') + " /", false},
+    {"file of 100k characters", file, "/" + std::string(100000, 'a'), false},
+    {"baseUrl of many host labels", baseUrl, [] {
+         std::string v = "https://";
+         while (v.size() + 2 <= LIMIT) v += "a.";
+         return v;
+     }(), true},
+    {"baseUrl of many host labels and an underscore", baseUrl, [] {
+         std::string v = "https://";
+         while (v.size() + 3 <= LIMIT) v += "a.";
+         return v + "_";
+     }(), false},
+    {"baseUrl with a path of slashes", baseUrl, "https://h" + std::string(LIMIT - 9, '/'), true},
+    {"baseUrl with a long bracketed host", baseUrl, "https://[" + std::string(LIMIT - 10, ':') + "]", false},
+    {"baseUrl with a long port", baseUrl, "https://h:" + std::string(LIMIT - 10, '1'), false},
+    {"port of many digits", port, std::string(100000, '1'), false},
+    {"insecure of 100k characters", insecure, std::string(100000, 't'), false},
+    {"logFormat of 100k characters", logFormat, std::string(100000, 'j'), false},
+};
+
+class PathologicalValueTest : public ::testing::TestWithParam<Pathological> {};
+
+TEST_P(PathologicalValueTest, DecidedInOneFlatPass)
+{
+    bool accepted = !GetParam().accepted;
+    testsupport::runOnSmallStack([&] { accepted = GetParam().validator(GetParam().value); });
+    EXPECT_EQ(accepted, GetParam().accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PathologicalValueTest, ::testing::ValuesIn(PATHOLOGICAL));
+
+// The checks against the patterns that define them, over every short text of
+// a few characters that matter to each pattern: the scanners must accept
+// exactly what the patterns do. (std::regex is fine here: the texts are
+// short and come from the test.)
+struct Reference {
+    const char* name;
+    bool (*validator)(const std::string&);
+    std::function<bool(const std::string&)> pattern;
+    std::string alphabet;
+    std::string lead; // put before every generated text
+    std::size_t maxLength;
+};
+
+// A whole-text matcher for pattern, compiled once.
+std::function<bool(const std::string&)> pattern(const char* text)
+{
+    auto form = std::make_shared<std::regex>(text);
+    return [form](const std::string& value) { return std::regex_match(value, *form); };
+}
+
+bool referenceBaseUrl(const std::string& value)
+{
+    static const std::regex form(R"(^(https://)(([-A-Za-z0-9]+\.)*[-A-Za-z0-9]+\.?|(([1-9][0-9]{0,2}|0)\.){3})"
+                                 R"(([1-9][0-9]{0,2}|0)|\[[:0-9A-Fa-f]+\])(:([1-9][0-9]{0,4}))?((\/[^\/]*)+)?$)");
+    static const auto ipv4 = pattern(R"((([1-9][0-9]{0,2}|0)\.){3}([1-9][0-9]{0,2}|0))");
+    static const auto ipv6 = pattern(R"(\[[:0-9A-Fa-f]+\])");
+    std::smatch match;
+    if (!std::regex_match(value, match, form)) {
+        return false;
+    }
+    const std::string host = match[2].str();
+    boost::system::error_code ec;
+    if (ipv4(host)) {
+        boost::asio::ip::make_address(host, ec);
+    } else if (ipv6(host)) {
+        boost::asio::ip::make_address(host.substr(1, host.size() - 2), ec);
+    }
+    const int portNumber = match[8].matched ? std::stoi(match[8].str()) : 443;
+    return !ec && portNumber >= 1 && portNumber <= 65535;
+}
+
+bool referencePort(const std::string& value)
+{
+    static const auto form = pattern("^[1-9][0-9]{0,4}$");
+    return form(value) && std::stoi(value) >= 1 && std::stoi(value) <= 65535;
+}
+
+// Every text over alphabet of length 0 to maxLength, in order.
+template <typename Visit>
+void everyText(const std::string& alphabet, std::size_t maxLength, Visit visit)
+{
+    std::vector<std::size_t> digits;
+    std::string text;
+    while (digits.size() <= maxLength) {
+        visit(text);
+        // Next text: count in base alphabet.size().
+        std::size_t i = 0;
+        for (; i < digits.size(); ++i) {
+            if (++digits[i] < alphabet.size()) {
+                text[i] = alphabet[digits[i]];
+                break;
+            }
+            digits[i] = 0;
+            text[i] = alphabet[0];
+        }
+        if (i == digits.size()) {
+            digits.push_back(0);
+            text.push_back(alphabet[0]);
+        }
+    }
+}
+
+TEST(ValidatorReferenceTest, ScannersAcceptExactlyWhatThePatternsAccept)
+{
+    const auto file = pattern(R"(^(\/[^\/ ]*)+\/?([^\/]+)(\.[^\/]+)?$)");
+    const Reference references[] = {
+        {"prefix", prefix, pattern(R"(^(\/[^\/]*)+$)"), "/a ", "", 7},
+        {"insecure", insecure, pattern("^[Tt]rue|[Ff]alse|1|0$"), "tTrue10fF", "", 4},
+        {"insecure words", insecure, pattern("^[Tt]rue|[Ff]alse|1|0$"), "ruesal", "F", 4},
+        {"port", port, referencePort, "0169+", "", 6},
+        {"port near the top", port, referencePort, "0356", "6", 4},
+        {"file", utils::Validators::file, [file](const std::string& v) { return v.empty() || file(v); }, "/a .",
+         "", 7},
+        {"logFormat", logFormat, pattern("^(plain|json)$"), "plainjso", "", 5},
+        {"baseUrl host", baseUrl, referenceBaseUrl, "a1.-_", "https://", 5},
+        {"baseUrl address", baseUrl, referenceBaseUrl, "056.", "https://2", 8},
+        {"baseUrl bracket", baseUrl, referenceBaseUrl, "[]:1z", "https://", 6},
+        {"baseUrl port and path", baseUrl, referenceBaseUrl, ":/0 5a", "https://h", 6},
+    };
+    for (const auto& reference : references) {
+        SCOPED_TRACE(reference.name);
+        std::size_t checked = 0;
+        everyText(reference.alphabet, reference.maxLength, [&](const std::string& text) {
+            const std::string value = reference.lead + text;
+            ++checked;
+            ASSERT_EQ(reference.validator(value), reference.pattern(value)) << '"' << value << '"';
+        });
+        EXPECT_GT(checked, 100u);
+    }
+}
+
+bool referenceParseUrl(const std::string& url, std::string& base, std::string& port, std::string& path)
+{
+    static const std::regex form(R"(^(https?\:\/\/[a-zA-Z0-9-\.]+)(:)?([0-9]+)?(\/[a-zA-Z0-9-\.\/]+)?$)");
+    std::smatch match;
+    if (!std::regex_search(url, match, form)) {
+        return false;
+    }
+    base = match[1].str();
+    port = match[3].matched ? match[3].str() : "";
+    path = match[4].matched ? match[4].str() : "";
+    return true;
+}
+
 TEST(ValidatorLimitTest, LongestAdmittedValueIsCheckedWithoutCrash)
 {
     std::string path;
@@ -163,6 +342,67 @@ TEST_F(ParseUrlTest, RefusedUrlsChangeNothing)
         EXPECT_FALSE(utils::parseUrl(url));
         expectServer("https://localhost", 443, "/api/integrations/candlepin/gateway");
     }
+}
+
+TEST_F(ParseUrlTest, SplitsExactlyAsThePatternDoes)
+{
+    const struct {
+        std::string alphabet;
+        std::string lead;
+        std::size_t maxLength;
+    } spaces[] = {
+        {":/a1.-_", "https://", 5},
+        {"s:/a", "http", 6},
+        {"0123456789", "https://a:21474836", 2},
+    };
+    const std::string path = config()->path();
+    for (const auto& space : spaces) {
+        everyText(space.alphabet, space.maxLength, [&](const std::string& text) {
+            const std::string url = space.lead + text;
+            config()->setPath(path);
+            Config expected(path);
+            std::string base, port, prefix;
+            bool accepted = url.empty() || referenceParseUrl(url, base, port, prefix);
+            if (accepted && !url.empty()) {
+                try {
+                    expected.setBaseUrl(base);
+                    if (!port.empty()) {
+                        expected.setPort(std::stoi(port));
+                    }
+                } catch (const std::out_of_range&) {
+                    accepted = false;
+                }
+                if (!prefix.empty()) {
+                    expected.setPrefix(prefix.back() == '/' ? prefix.substr(0, prefix.size() - 1) : prefix);
+                }
+            }
+            if (!accepted) {
+                expected.setPath(path);
+            }
+            ASSERT_EQ(utils::parseUrl(url), accepted) << url;
+            ASSERT_EQ(config()->baseUrl(), expected.baseUrl()) << url;
+            ASSERT_EQ(config()->port(), expected.port()) << url;
+            ASSERT_EQ(config()->prefix(), expected.prefix()) << url;
+        });
+    }
+}
+
+TEST_F(ParseUrlTest, LongUrlsAreSplitOnASmallStack)
+{
+    const std::string longHost(utils::Validators::MAX_VALUE_LENGTH - 8, 'a');
+    const std::string longPath = "/" + std::string(utils::Validators::MAX_VALUE_LENGTH - 12, 'p');
+    bool hostAccepted = false;
+    bool pathAccepted = false;
+    bool overlongAccepted = true;
+    testsupport::runOnSmallStack([&] {
+        hostAccepted = utils::parseUrl("https://" + longHost);
+        pathAccepted = utils::parseUrl("https://h:1" + longPath);
+        overlongAccepted = utils::parseUrl("https://" + std::string(100000, 'a'));
+    });
+    EXPECT_TRUE(hostAccepted);
+    EXPECT_TRUE(pathAccepted);
+    EXPECT_FALSE(overlongAccepted);
+    EXPECT_EQ(config()->prefix(), longPath);
 }
 
 TEST_F(ParseUrlTest, PartsRefusedBySettersKeepOldValues)

@@ -6,6 +6,7 @@
 #include "pki/keys.h"
 #include "pki/productcert.h"
 #include "pki/productname.h"
+#include "smallstack.h"
 
 #include <openssl/asn1.h>
 
@@ -350,6 +351,41 @@ TEST(ProductName, SplitsEditionAndExecution)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(utils::getProductEdition(c.name), c.edition);
         EXPECT_EQ(utils::getProductExecution(c.name), c.execution);
+    }
+}
+
+TEST(ProductName, LongNamesFromTheServerAreSplitOnASmallStack)
+{
+    // Names come from the server: their length must cost time in proportion
+    // and no stack at all.
+    const std::string words(100000, 'A');
+    const std::string spaces(100000, ' ');
+    const struct {
+        std::string name;
+        std::string edition;
+        std::string execution;
+    } cases[] = {
+        {"QX" + words, "", ""},
+        {"QX" + words + " base 2.0", words, "base"},
+        {"QXSE " + words + " 2.0", "SE", words},
+        {"QXSE base " + std::string(100000, '9'), "SE", "base"},
+        {"QXSE" + spaces + "base" + spaces + "2.0", "SE", "base"},
+        {"QXSE base 2.0" + spaces, "", ""},
+        {"QX" + words + " base", "", ""},
+        {"QX" + std::string(100000, '_') + "\t" + words + "\n" + std::string(100000, '.'), std::string(100000, '_'),
+         words},
+        {"QXSE base 2.0 " + words, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.substr(0, 40));
+        std::string edition = "unset";
+        std::string execution = "unset";
+        testsupport::runOnSmallStack([&] {
+            edition = utils::getProductEdition(c.name);
+            execution = utils::getProductExecution(c.name);
+        });
+        EXPECT_EQ(edition, c.edition);
+        EXPECT_EQ(execution, c.execution);
     }
 }
 

@@ -767,6 +767,42 @@ TEST(ServerStartTest, CustomPrefixProductCertificatesAndCleanExit)
     std::filesystem::remove_all(dir);
 }
 
+TEST(ServerStartTest, LongProductNamesInTheDataFileAreSplit)
+{
+    // The name's parts become certificate fields; a name of any length is
+    // read in one pass.
+    auto dir = std::filesystem::temp_directory_path() / ("orvel-server-long-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string longVersion(40000, '9');
+    const std::string longWord(40000, 'A');
+    std::ofstream(dir / "data.yaml") << "owners:\n  - {key: acme, id: 8a8d01f3a7c64e2b9f0e5c6d7b8a9c01, displayName: ACME}\n"
+                                     << "users:\n  - {name: alice, password: pass, owners: [acme]}\n"
+                                     << "products:\n"
+                                     << "  - {id: \"1\", name: QXSE base " << longVersion << ", version: \"2\"}\n"
+                                     << "  - {id: \"2\", name: QX" << longWord << ", version: \"1\"}\n"
+                                     << "pools:\n  - {id: 4a1c5e0f9b2d4c7e8f1a2b3c4d5e6f01, owner: acme, product: \"1\","
+                                     << " quantity: 1, startDate: -1, endDate: 10}\n"
+                                     << "demoHost:\n  osProducts: [\"1\"]\n  products: [\"2\"]\n";
+    LocalServer server;
+    LocalServerOptions options;
+    options.dataFile = (dir / "data.yaml").string();
+    options.keyType = "ec";
+    options.productCertsOut = (dir / "host").string();
+    server.start(options);
+
+    auto named = parseCert(readFile((dir / "host/product-os/1.pem").string()));
+    ASSERT_TRUE(named);
+    EXPECT_EQ(extension(named.get(), certfactory::oid::PRODUCT_EDITION), "SE");
+    EXPECT_EQ(extension(named.get(), certfactory::oid::PRODUCT_EXECUTION), "base");
+    auto unnamed = parseCert(readFile((dir / "host/product/2.pem").string()));
+    ASSERT_TRUE(unnamed);
+    EXPECT_EQ(extension(unnamed.get(), certfactory::oid::PRODUCT_EDITION).value_or(""), "");
+
+    int status = server.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    std::filesystem::remove_all(dir);
+}
+
 TEST(ServerStartTest, BadDataFileIsReportedAndTheServerDoesNotStart)
 {
     auto file = std::filesystem::temp_directory_path() / ("orvel-server-bad-" + std::to_string(::getpid()) + ".yaml");
