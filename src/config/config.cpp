@@ -210,6 +210,7 @@ void Config::setPath(const std::string& path)
 {
     m_path = path;
     m_root = YAML::Node(YAML::NodeType::Map);
+    m_changes.clear();
     m_valid = true;
     m_loadFailure.reset();
 
@@ -456,6 +457,7 @@ bool Config::setValue(const std::string& section, const std::string& key, const 
         m_root[section] = YAML::Node(YAML::NodeType::Map);
     }
     m_root[section][key] = YAML::Node(*text);
+    m_changes.emplace_back(Change{section, key, *text});
     return true;
 }
 
@@ -546,11 +548,35 @@ bool Config::save(std::string* error) const
         }
     }
 
+    // Another run may have saved since this one loaded the file (the state
+    // lock orders saves, it does not merge them): what is written is the
+    // file as it is now with this run's changes on top, so neither run's
+    // update is lost.
+    YAML::Node merged = m_root;
+    if (old.kind == OldFile::Regular) {
+        try {
+            merged = YAML::Load(old.content);
+        } catch (const YAML::Exception& e) {
+            return fail(I18n("Not saving: {} was changed meanwhile and no longer loads (line {}, column {}: {}). "
+                             "Correct or remove it, then run the command again.",
+                             m_path, e.mark.line + 1, e.mark.column + 1, e.msg));
+        }
+        for (const Change& change : m_changes) {
+            if (!merged.IsMap()) {
+                merged = YAML::Node(YAML::NodeType::Map);
+            }
+            if (!merged[change.section].IsMap()) {
+                merged[change.section] = YAML::Node(YAML::NodeType::Map);
+            }
+            merged[change.section][change.key] = YAML::Node(change.value);
+        }
+    }
+
     YAML::Emitter out;
-    if (m_root.IsNull()) {
+    if (merged.IsNull()) {
         out << YAML::Node(YAML::NodeType::Map);
     } else {
-        out << m_root;
+        out << merged;
     }
     std::string document = out.c_str();
     document += '\n';

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 #include <utility>
 
 /// The library's view of its YAML configuration file: seven options in two
@@ -142,6 +143,14 @@ private:
     std::string m_intermediateCertDir;
     std::string m_caCert;
     YAML::Node m_root;
+    /// Options set since the file was loaded, in order: replayed over the
+    /// file as it is at save time.
+    struct Change {
+        std::string section;
+        std::string key;
+        std::string value;
+    };
+    std::vector<Change> m_changes;
     std::string m_path;
     bool m_valid{true};
 

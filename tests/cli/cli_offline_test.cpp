@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 
 #include <sys/stat.h>
@@ -231,6 +232,31 @@ TEST_F(CliTest, ConfigSetAndSaveWritesTheRootsFile)
 
     EXPECT_THAT(m_root.read(CONFIG_FILE), HasSubstr("8443"));
     EXPECT_EQ(run({"config", "--get", "server.port"}).out, "8443\n");
+}
+
+TEST_F(CliTest, ConcurrentSavesKeepBothUpdates)
+{
+    if (!privileged()) {
+        GTEST_SKIP() << "saving needs root privileges";
+    }
+    m_root.write(CONFIG_FILE, "server:\n  baseurl: https://subscription.example\n");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::string port = std::to_string(8000 + round);
+        const std::string prefix = "/round" + std::to_string(round);
+        auto first = std::async(std::launch::async,
+                                [&] { return run({"config", "--set", "server.port=" + port, "--save"}); });
+        auto second = std::async(std::launch::async,
+                                 [&] { return run({"config", "--set", "server.prefix=" + prefix, "--save"}); });
+        const CliResult a = first.get();
+        const CliResult b = second.get();
+        ASSERT_EQ(a.exitCode, 0) << describe(a);
+        ASSERT_EQ(b.exitCode, 0) << describe(b);
+
+        EXPECT_EQ(run({"config", "--get", "server.port"}).out, port + "\n");
+        EXPECT_EQ(run({"config", "--get", "server.prefix"}).out, prefix + "\n");
+        EXPECT_EQ(run({"config", "--get", "server.baseurl"}).out, "https://subscription.example\n");
+    }
 }
 
 struct RefusedSetting {
