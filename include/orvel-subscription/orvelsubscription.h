@@ -7,6 +7,7 @@
 
 #include <orvel-subscription/export.h>
 #include <orvel-subscription/records.h>
+#include <orvel-subscription/version.h>
 
 #include <list>
 #include <map>
@@ -61,6 +62,12 @@ ORVEL_EXPORT ClientStatus unregisterClient(const std::string& serverUrl);
 ORVEL_EXPORT AttachStatus attach(const std::string& poolId);
 ORVEL_EXPORT AutoAttachStatus autoAttach();
 ORVEL_EXPORT ProductStatus remove(const std::string& serial);
+/// The same as remove(serial), under a name that C's ::remove(const char*)
+/// cannot take over: with "using namespace OrvelSubscription", remove("A1")
+/// still calls ::remove, which deletes a file named A1, because a string
+/// literal matches const char* better than const std::string&. Front ends
+/// that use the namespace call this one.
+ORVEL_EXPORT ProductStatus removeEntitlement(const std::string& serial);
 ORVEL_EXPORT PoolMap pools(bool available);
 ORVEL_EXPORT std::list<ProductStatus> import(const std::string& archivePath);
 ORVEL_EXPORT bool exportData(const std::string& archivePath, const std::set<std::string>& selection);
