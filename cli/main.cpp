@@ -11,6 +11,7 @@
 #include <orvel-subscription/frontend.h>
 #include <orvel-subscription/orvelsubscription.h>
 #include <orvel-subscription/root.h>
+#include <orvel-subscription/version.h>
 
 #include <algorithm>
 #include <exception>
@@ -120,7 +121,10 @@ int runCommandLine(const std::vector<std::string>& args, std::string& current)
     global.merge(parseOptions(GlobalOptions::optDefs(), args, pos, true));
 
     if (global.version) {
-        std::cout << PROGRAM << ' ' << ORVEL_VERSION << '\n';
+        // The library is shipped apart from the command and may be another
+        // release: say which one runs.
+        std::cout << PROGRAM << ' ' << ORVEL_VERSION << '\n'
+                  << "liborvel-subscription " << OrvelSubscription::version() << '\n';
         return EXIT_OK;
     }
     if (pos >= args.size()) {

@@ -16,6 +16,7 @@
 
 #include <orvel-subscription/export.h>
 #include <orvel-subscription/records.h>
+#include <orvel-subscription/version.h>
 
 #include <list>
 #include <map>
@@ -71,6 +72,12 @@ ORVEL_EXPORT ClientStatus unregisterClient(const std::string& serverUrl);
 ORVEL_EXPORT AttachStatus attach(const std::string& poolId);
 ORVEL_EXPORT AutoAttachStatus autoAttach();
 ORVEL_EXPORT ProductStatus remove(const std::string& serial);
+/// The same as remove(serial), under a name that C's ::remove(const char*)
+/// cannot take over: with "using namespace OrvelSubscription", remove("A1")
+/// still calls ::remove, which deletes a file named A1, because a string
+/// literal matches const char* better than const std::string&. Front ends
+/// that use the namespace call this one.
+ORVEL_EXPORT ProductStatus removeEntitlement(const std::string& serial);
 ORVEL_EXPORT PoolMap pools(bool available);
 /// Brings the host's entitlement certificates in line with the server's
 /// list for the consumer: fetches those the host lacks (after an attach

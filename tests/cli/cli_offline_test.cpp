@@ -112,11 +112,12 @@ TEST_F(CliTest, CommandHelpShowsItsOptionsWhereverHelpIsAsked)
     }
 }
 
-TEST_F(CliTest, VersionIsTheProjectVersion)
+TEST_F(CliTest, VersionNamesTheCommandAndTheLibrary)
 {
     const CliResult result = runCli({"--version"});
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.out, std::string("orvel-subscription ") + ORVEL_VERSION + "\n");
+    EXPECT_EQ(result.out, std::string("orvel-subscription ") + ORVEL_VERSION + "\nliborvel-subscription " +
+                              ORVEL_VERSION + "\n");
 }
 
 // ---------------------------------------------------------------- status and unregistered hosts
