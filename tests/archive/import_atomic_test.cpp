@@ -385,11 +385,12 @@ TEST_P(KilledImportTest, NextImportFindsAConsistentState)
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the import was not killed";
 
     expectNoKeysOutsideTheSystemDirectories();
-    expectTemporaryRemoved();
+    EXPECT_TRUE(importtest::names(temporaryRoot()).empty());
 
     runNextImport();
 
     EXPECT_EQ(snapshot(), row.committed ? expectedAfter() : m_before);
+    expectTemporaryRemoved();
     EXPECT_THAT(m_root.readLog(), HasSubstr(row.recovery));
     if (std::string(row.recovery) == REMOVED) {
         EXPECT_THAT(m_root.readLog(), Not(HasSubstr(ROLLED_BACK)));

@@ -333,7 +333,7 @@ TEST_F(ImportFixture, EntryPointReachesTheImport)
 
 // ---------------------------------------------------------------------------
 // Hostile archives are refused as a whole: nothing reaches the system
-// directories or any place outside the temporary directory.
+// directories or any other place.
 
 struct HostileRow {
     std::string name;
