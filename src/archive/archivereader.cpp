@@ -21,6 +21,7 @@
 #include <new>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -49,6 +50,7 @@ constexpr size_t BLOCK_SIZE = 64 * 1024;
 // bundle of thousands of small certificates then costs few system calls.
 constexpr size_t FLUSH_SIZE = 64 * 1024;
 constexpr size_t MAX_FRAME = 1024 * 1024;
+constexpr size_t PIPE_SIZE = 1024 * 1024;
 constexpr auto WATCH_INTERVAL = std::chrono::milliseconds(50);
 
 // Exit codes of the reader process besides 0 (read to the end or a reported
@@ -630,7 +632,7 @@ ReadResult Supervisor::run()
     const auto start = Clock::now();
     const auto deadline = start + m_limits.timeout;
     auto nextWatch = start + WATCH_INTERVAL;
-    char buffer[64 * 1024];
+    std::vector<char> buffer(256 * 1024);
     for (;;) {
         const auto now = Clock::now();
         if (now >= deadline) {
@@ -658,7 +660,7 @@ ReadResult Supervisor::run()
         if (polled <= 0) {
             continue;
         }
-        const ssize_t n = ::read(m_fd, buffer, sizeof(buffer));
+        const ssize_t n = ::read(m_fd, buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) {
                 continue;
@@ -670,7 +672,7 @@ ReadResult Supervisor::run()
         if (n == 0) {
             return afterExit(deadline);
         }
-        m_pending.append(buffer, static_cast<size_t>(n));
+        m_pending.append(buffer.data(), static_cast<size_t>(n));
         if (dispatchPending() == Step::Stop) {
             killReader();
             return *m_stop;
@@ -870,6 +872,10 @@ ReadResult readArchive(const fs::path& archive, ArchiveSink& sink, const Extract
         result.message = I18n("Cannot open {}: {}", archive.string(), errnoText(errno));
         return result;
     }
+    // A larger pipe lets the reader run ahead of the caller's file writes:
+    // fewer hand-offs between the two processes (best effort; the default
+    // 64 KiB works too).
+    ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(PIPE_SIZE));
     const pid_t parent = ::getpid();
     const std::uint64_t baseline = memoryOf(parent).second;
     // Output the program buffered must not be written twice should the

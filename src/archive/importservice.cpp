@@ -1,16 +1,14 @@
 #include "archive/importservice.h"
 
+#include "archive/entitlementsummary.h"
 #include "archive/installtransaction.h"
 #include "config/config.h"
-#include "entitlement/entitlementmanager.h"
 #include "entitlement/productstatus.h"
 #include "pki/certificate/certificate.h"
 #include "pki/entitlementcert/entitlementcert.h"
-#include "pki/keys.h"
 #include "singleton.h"
 
 #include <openssl/bio.h>
-#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -121,32 +119,27 @@ std::unique_ptr<EVP_PKEY, KeyFree> keyFrom(const std::string& pem)
     return std::unique_ptr<EVP_PKEY, KeyFree>(key);
 }
 
-// What the result needs of an imported entitlement certificate: the fields
-// pki::EntitlementCert reads (serial in hexadecimal, the product id and name
-// extensions), taken from the bytes as they passed instead of from the file
-// again.
+// What the result needs of an imported entitlement certificate, read from
+// the bytes as they passed instead of from the file again.
 struct ImportedCertificate {
-    std::string name;
     bool valid = false;
     std::string productId;
     ProductStatusProvider::Coverage coverage;
 };
 
-std::optional<ImportedCertificate> readEntitlement(const std::string& name, const std::string& pem)
+std::optional<ImportedCertificate> readEntitlement(const std::string& pem)
 {
-    const pki::Certificate certificate = certificateFrom(pem);
-    if (!certificate.isLoaded()) {
+    const std::optional<EntitlementSummary> summary = summarizeEntitlement(pem);
+    if (!summary) {
         return std::nullopt;
     }
     ImportedCertificate imported;
-    imported.name = name;
-    imported.valid = certificate.isValid();
-    imported.productId = certificate.getCustomField(pki::keys::product::id);
-    imported.coverage.serial =
-        pki::ASN1IntegerToString(X509_get0_serialNumber(certificate.getX509().get()), BN_bn2hex);
-    imported.coverage.lifeTime = certificate.getLifeTime();
-    imported.coverage.productIds = {imported.productId};
-    imported.coverage.productName = certificate.getCustomField(pki::keys::product::name);
+    imported.valid = summary->valid;
+    imported.productId = summary->productId;
+    // The product list of an entitlement certificate is its one product id
+    // (EntitlementCert::getProductList).
+    imported.coverage = {summary->serial, {summary->notBefore, summary->notAfter}, {summary->productId},
+                         summary->productName};
     return imported;
 }
 
@@ -236,7 +229,6 @@ public:
     /// Entitlement certificates in archive order; a later file of the same
     /// name took the place of an earlier one.
     const std::vector<std::optional<ImportedCertificate>>& certificates() const { return m_certificates; }
-    const std::set<std::string>& certificateNames() const { return m_certificateNames; }
 
 private:
     const fs::path& directoryOf(Kind kind) const
@@ -271,9 +263,8 @@ private:
     {
         std::optional<ImportedCertificate> certificate;
         if (m_keep) {
-            certificate = readEntitlement(m_name, m_content);
+            certificate = readEntitlement(m_content);
         }
-        m_certificateNames.insert(m_name);
         auto [it, added] = m_certificateIndex.emplace(m_name, m_certificates.size());
         if (added) {
             m_certificates.push_back(std::move(certificate));
@@ -302,7 +293,6 @@ private:
     std::optional<std::string> m_consumerKey;
     std::vector<std::optional<ImportedCertificate>> m_certificates;
     std::map<std::string, size_t> m_certificateIndex;
-    std::set<std::string> m_certificateNames;
 };
 
 std::optional<std::string> readInstalled(const fs::path& path)
@@ -427,12 +417,14 @@ std::list<ProductStatus> ImportService::import(const std::string& archivePath)
     }
 
     std::vector<std::string> ids;
-    std::vector<ProductStatusProvider::Coverage> coverage;
+    // Coverage by product id: each record is judged from the certificates
+    // of its own product, so that N records do not cost N x N.
+    std::map<std::string, std::vector<ProductStatusProvider::Coverage>> coverage;
     for (const auto& certificate : bundle.certificates()) {
         if (!certificate) {
             continue;
         }
-        coverage.push_back(certificate->coverage);
+        coverage[certificate->productId].push_back(certificate->coverage);
         if (certificate->valid) {
             ids.push_back(certificate->productId);
         }
@@ -441,18 +433,25 @@ std::list<ProductStatus> ImportService::import(const std::string& archivePath)
     if (!ids.empty()) {
         // Judged against everything installed now: the imported certificates
         // as read on the way in, the others from their files.
-        EntitlementManager store;
-        for (const std::string& name : store.getEntitlementFiles()) {
-            if (name.find(KEY_SUFFIX) == std::string::npos && bundle.certificateNames().count(name) == 0) {
+        for (const std::string& name : install.untouched(entitlementDir)) {
+            // The entitlement store's rule: a ".pem" file that is no key.
+            if (fs::path(name).extension() == PEM_SUFFIX && name.find(KEY_SUFFIX) == std::string::npos) {
                 const pki::EntitlementCert installed((entitlementDir / name).string());
                 if (installed.isLoaded()) {
-                    coverage.push_back(ProductStatusProvider::coverageOf(installed));
+                    const auto covered = ProductStatusProvider::coverageOf(installed);
+                    for (const std::string& product : covered.productIds) {
+                        coverage[product].push_back(covered);
+                    }
                 }
             }
         }
-        const ProductStatusProvider statuses(std::move(coverage));
+        std::map<std::string, ProductStatus> statuses;
         for (const auto& id : ids) {
-            result.push_back(statuses.status(id));
+            auto known = statuses.find(id);
+            if (known == statuses.end()) {
+                known = statuses.emplace(id, ProductStatusProvider(coverage[id]).status(id)).first;
+            }
+            result.push_back(known->second);
         }
     }
     log(Logger::INFO, I18n("Successful import"));

@@ -3,6 +3,7 @@
 #include "log/logger.h"
 #include "utils/fileops.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -36,11 +37,18 @@ bool present(const fs::path& path)
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The process id in a temporary name: ".orvel-import-<pid>-..." or
-// ".orvel-import-<pid>.journal".
+bool endsWith(const std::string& text, std::string_view suffix)
+{
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The process id in a temporary name: ".orvel-import-<pid>-<n>.new" or
+// ".old", ".orvel-import-<pid>.journal". Installed files end in ".pem", so
+// none of them is ever taken for one.
 std::optional<pid_t> ownerOf(const std::string& name)
 {
-    if (name.compare(0, PREFIX.size(), PREFIX) != 0) {
+    if (name.compare(0, PREFIX.size(), PREFIX) != 0 ||
+        !(endsWith(name, ".new") || endsWith(name, ".old") || endsWith(name, JOURNAL_SUFFIX))) {
         return std::nullopt;
     }
     size_t at = PREFIX.size();
@@ -180,7 +188,8 @@ bool InstallTransaction::isTemporaryName(const std::string& name)
 }
 
 InstallTransaction::InstallTransaction(fs::path journalDirectory)
-    : m_journalDirectory(std::move(journalDirectory))
+    : m_journalDirectory(journalDirectory.string()),
+      m_prefix(std::string(PREFIX) + std::to_string(::getpid()) + "-")
 {
 }
 
@@ -210,10 +219,7 @@ void InstallTransaction::recover(const std::vector<fs::path>& directories)
             if (!owner || (*owner != self && isRunning(*owner))) {
                 continue;
             }
-            const bool journal = name.size() > JOURNAL_SUFFIX.size() &&
-                                 name.compare(name.size() - JOURNAL_SUFFIX.size(), JOURNAL_SUFFIX.size(),
-                                              JOURNAL_SUFFIX) == 0;
-            if (journal) {
+            if (endsWith(name, JOURNAL_SUFFIX)) {
                 journals.emplace_back(it->path(), *owner);
             } else {
                 leftovers.push_back(it->path());
@@ -245,18 +251,26 @@ void InstallTransaction::recover(const std::vector<fs::path>& directories)
     }
 }
 
-fs::path InstallTransaction::temporaryPath(const fs::path& directory, const char* suffix)
+std::string InstallTransaction::temporaryPath(const std::string& directory, const char* suffix)
 {
-    return directory / (std::string(PREFIX) + std::to_string(::getpid()) + "-" + std::to_string(++m_sequence) +
-                        suffix);
+    return directory + "/" + m_prefix + std::to_string(++m_sequence) + suffix;
+}
+
+size_t InstallTransaction::directoryIndex(const fs::path& directory) const
+{
+    const std::string path = directory.string();
+    for (size_t i = 0; i < m_directories.size(); ++i) {
+        if (m_directories[i].path == path) {
+            return i;
+        }
+    }
+    return m_directories.size();
 }
 
 std::optional<I18n> InstallTransaction::useDirectory(const fs::path& directory)
 {
-    for (const Directory& known : m_directories) {
-        if (known.path == directory) {
-            return std::nullopt;
-        }
+    if (directoryIndex(directory) < m_directories.size()) {
+        return std::nullopt;
     }
     // The missing part of the chain is made from the top down, and
     // remembered so that a failed install can take it away again.
@@ -282,10 +296,10 @@ std::optional<I18n> InstallTransaction::useDirectory(const fs::path& directory)
         if (::mkdir(it->c_str(), 0755) != 0 || ::stat(it->c_str(), &st) != 0) {
             return I18n("Cannot create directory {}: {}", directory.string(), errnoText(errno));
         }
-        m_directories.push_back({*it, st.st_dev, true});
+        m_directories.push_back({it->string(), st.st_dev, true, {}});
     }
     if (missing.empty()) {
-        m_directories.push_back({directory, st.st_dev, false});
+        m_directories.push_back({directory.string(), st.st_dev, false, {}});
     }
     return std::nullopt;
 }
@@ -295,26 +309,24 @@ std::optional<I18n> InstallTransaction::open(const fs::path& directory, const st
     if (auto error = useDirectory(directory)) {
         return error;
     }
-    const fs::path target = directory / name;
+    const size_t where = directoryIndex(directory);
+    const std::string& path = m_directories[where].path;
+    std::string target = path + "/" + name;
     size_t index = m_entries.size();
     if (auto it = m_byTarget.find(target); it != m_byTarget.end()) {
         index = it->second;
         ::unlink(m_entries[index].staged.c_str());
     } else {
-        size_t directoryIndex = 0;
-        while (m_directories[directoryIndex].path != directory) {
-            ++directoryIndex;
-        }
-        m_entries.push_back({target, {}, {}, directoryIndex});
         m_byTarget.emplace(target, index);
+        m_entries.push_back({std::move(target), {}, {}, where, path.size() + 1});
     }
     Entry& entry = m_entries[index];
-    entry.staged = temporaryPath(directory, ".new");
+    entry.staged = temporaryPath(path, ".new");
     m_fd = utils::fileCalls().open(entry.staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (m_fd < 0) {
         const int error = errno;
         entry.staged.clear();
-        return I18n("Cannot write {}: {}", target.string(), errnoText(error));
+        return I18n("Cannot write {}: {}", entry.target, errnoText(error));
     }
     m_open = index;
     return std::nullopt;
@@ -323,7 +335,7 @@ std::optional<I18n> InstallTransaction::open(const fs::path& directory, const st
 std::optional<I18n> InstallTransaction::write(const char* data, std::size_t size)
 {
     if (const std::error_code ec = writeAll(m_fd, std::string_view(data, size))) {
-        return I18n("Cannot write {}: {}", m_entries[m_open].target.string(), ec.message());
+        return I18n("Cannot write {}: {}", m_entries[m_open].target, ec.message());
     }
     return std::nullopt;
 }
@@ -333,12 +345,13 @@ std::optional<I18n> InstallTransaction::close(mode_t mode)
     const int fd = m_fd;
     m_fd = -1;
     // Set on the descriptor: the umask must neither widen nor narrow it.
-    int error = ::fchmod(fd, mode) == 0 ? 0 : errno;
+    // Files are opened 0600, so private ones need no second call.
+    int error = mode == 0600 || ::fchmod(fd, mode) == 0 ? 0 : errno;
     if (utils::fileCalls().close(fd) != 0 && error == 0) {
         error = errno;
     }
     if (error != 0) {
-        return I18n("Cannot write {}: {}", m_entries[m_open].target.string(), errnoText(error));
+        return I18n("Cannot write {}: {}", m_entries[m_open].target, errnoText(error));
     }
     return std::nullopt;
 }
@@ -356,10 +369,13 @@ std::optional<I18n> InstallTransaction::commit()
     std::sort(m_order.begin(), m_order.end(), [this](size_t a, size_t b) {
         const Entry& x = m_entries[a];
         const Entry& y = m_entries[b];
-        return x.directory != y.directory ? x.directory < y.directory : x.target < y.target;
+        return x.directory != y.directory ? x.directory < y.directory : x.name() < y.name();
     });
 
-    std::optional<I18n> error = keepReplacedFiles();
+    std::optional<I18n> error = listDirectories();
+    if (!error) {
+        error = keepReplacedFiles();
+    }
     if (!error) {
         error = writeJournal();
     }
@@ -375,18 +391,14 @@ std::optional<I18n> InstallTransaction::commit()
         if (utils::fileCalls().rename(entry.staged.c_str(), entry.target.c_str()) != 0) {
             const int code = errno;
             rollBack(i);
-            return I18n("Cannot replace {}: {}", entry.target.string(), errnoText(code));
+            return I18n("Cannot replace {}: {}", entry.target, errnoText(code));
         }
     }
     // Every directory once; the journal's last, after the journal is gone.
     const Directory* journalDirectory = nullptr;
-    std::set<fs::path> synced;
     for (const Directory& directory : m_directories) {
         if (directory.path == m_journalDirectory) {
             journalDirectory = &directory;
-            continue;
-        }
-        if (!synced.insert(directory.path).second) {
             continue;
         }
         if (auto failure = syncDirectory(directory)) {
@@ -396,7 +408,7 @@ std::optional<I18n> InstallTransaction::commit()
     }
     ::unlink(m_journal.c_str());
     m_journalWritten = false;
-    const Directory fallback{m_journalDirectory, 0, false};
+    const Directory fallback{m_journalDirectory, 0, false, {}};
     if (auto failure = syncDirectory(journalDirectory ? *journalDirectory : fallback)) {
         rollBack(m_order.size());
         return failure;
@@ -409,29 +421,83 @@ std::optional<I18n> InstallTransaction::commit()
     return std::nullopt;
 }
 
+// One listing per directory tells which targets exist, instead of a look at
+// every target.
+std::optional<I18n> InstallTransaction::listDirectories()
+{
+    for (Directory& directory : m_directories) {
+        directory.listing.clear();
+        DIR* handle = ::opendir(directory.path.c_str());
+        if (!handle) {
+            return I18n("Cannot replace files in {}: {}", directory.path, errnoText(errno));
+        }
+        errno = 0;
+        while (const struct dirent* entry = ::readdir(handle)) {
+            directory.listing.emplace(entry->d_name, entry->d_type);
+        }
+        const int error = errno;
+        ::closedir(handle);
+        if (error != 0) {
+            return I18n("Cannot replace files in {}: {}", directory.path, errnoText(error));
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<I18n> InstallTransaction::keepReplacedFiles()
 {
     for (size_t index : m_order) {
         Entry& entry = m_entries[index];
-        struct stat st {};
-        if (::lstat(entry.target.c_str(), &st) != 0) {
-            if (errno == ENOENT) {
-                continue;
-            }
-            return I18n("Cannot replace {}: {}", entry.target.string(), errnoText(errno));
+        const auto& listing = m_directories[entry.directory].listing;
+        const auto found = listing.find(std::string(entry.name()));
+        if (found == listing.end()) {
+            continue;
         }
-        if (S_ISDIR(st.st_mode)) {
-            return I18n("Cannot replace {}: {}", entry.target.string(), errnoText(EISDIR));
+        bool directory = found->second == DT_DIR;
+        if (found->second == DT_UNKNOWN) {
+            struct stat st {};
+            directory = ::lstat(entry.target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (directory) {
+            return I18n("Cannot replace {}: {}", entry.target, errnoText(EISDIR));
         }
         // A second name for the file that is about to be replaced: it can be
         // put back with one rename, and it costs no copy.
-        const fs::path backup = temporaryPath(entry.target.parent_path(), ".old");
+        std::string backup = temporaryPath(m_directories[entry.directory].path, ".old");
         if (::linkat(AT_FDCWD, entry.target.c_str(), AT_FDCWD, backup.c_str(), 0) != 0) {
-            return I18n("Cannot replace {}: {}", entry.target.string(), errnoText(errno));
+            if (errno == ENOENT) {
+                continue;
+            }
+            return I18n("Cannot replace {}: {}", entry.target, errnoText(errno));
         }
-        entry.backup = backup;
+        entry.backup = std::move(backup);
     }
     return std::nullopt;
+}
+
+std::vector<std::string> InstallTransaction::untouched(const fs::path& directory) const
+{
+    std::vector<std::string> names;
+    const size_t where = directoryIndex(directory);
+    if (where == m_directories.size()) {
+        return names;
+    }
+    const Directory& listed = m_directories[where];
+    for (const auto& [name, type] : listed.listing) {
+        if (name == "." || name == ".." || isTemporaryName(name) ||
+            m_byTarget.count(listed.path + "/" + name) != 0) {
+            continue;
+        }
+        bool regular = type == DT_REG;
+        if (type == DT_LNK || type == DT_UNKNOWN) {
+            struct stat st {};
+            regular = ::stat((listed.path + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        }
+        if (regular) {
+            names.push_back(name);
+        }
+    }
+    return names;
 }
 
 std::optional<I18n> InstallTransaction::writeJournal()
@@ -439,18 +505,19 @@ std::optional<I18n> InstallTransaction::writeJournal()
     std::string journal(JOURNAL_HEADER);
     for (size_t index : m_order) {
         const Entry& entry = m_entries[index];
-        for (const fs::path* field : {&entry.target, &entry.staged, &entry.backup}) {
-            journal += field->string();
+        for (const std::string* field : {&entry.target, &entry.staged, &entry.backup}) {
+            journal += *field;
             journal += '\0';
         }
     }
     journal += JOURNAL_END;
 
-    m_journal = m_journalDirectory / (std::string(PREFIX) + std::to_string(::getpid()) + std::string(JOURNAL_SUFFIX));
+    m_journal = m_journalDirectory + "/" + std::string(PREFIX) + std::to_string(::getpid()) +
+                std::string(JOURNAL_SUFFIX);
     const int fd =
         utils::fileCalls().open(m_journal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        return I18n("Cannot write {}: {}", m_journal.string(), errnoText(errno));
+        return I18n("Cannot write {}: {}", m_journal, errnoText(errno));
     }
     m_journalWritten = true;
     std::error_code ec = writeAll(fd, journal);
@@ -458,7 +525,7 @@ std::optional<I18n> InstallTransaction::writeJournal()
         ec = {errno, std::generic_category()};
     }
     if (ec) {
-        return I18n("Cannot write {}: {}", m_journal.string(), ec.message());
+        return I18n("Cannot write {}: {}", m_journal, ec.message());
     }
     return std::nullopt;
 }
@@ -475,13 +542,13 @@ std::optional<I18n> InstallTransaction::syncFileSystems()
         }
         const int fd = ::open(directory.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) {
-            return I18n("Cannot write {}: {}", directory.path.string(), errnoText(errno));
+            return I18n("Cannot write {}: {}", directory.path, errnoText(errno));
         }
         const int result = utils::fileCalls().syncfs(fd);
         const int error = errno;
         ::close(fd);
         if (result != 0) {
-            return I18n("Cannot write {}: {}", directory.path.string(), errnoText(error));
+            return I18n("Cannot write {}: {}", directory.path, errnoText(error));
         }
     }
     return std::nullopt;
@@ -491,13 +558,13 @@ std::optional<I18n> InstallTransaction::syncDirectory(const Directory& directory
 {
     const int fd = ::open(directory.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        return I18n("Cannot write {}: {}", directory.path.string(), errnoText(errno));
+        return I18n("Cannot write {}: {}", directory.path, errnoText(errno));
     }
     const int result = utils::fileCalls().fsync(fd);
     const int error = errno;
     ::close(fd);
     if (result != 0) {
-        return I18n("Cannot write {}: {}", directory.path.string(), errnoText(error));
+        return I18n("Cannot write {}: {}", directory.path, errnoText(error));
     }
     return std::nullopt;
 }
@@ -516,11 +583,8 @@ void InstallTransaction::rollBack(size_t renamed)
         }
     }
     if (renamed > 0) {
-        std::set<fs::path> synced;
         for (const Directory& directory : m_directories) {
-            if (synced.insert(directory.path).second) {
-                syncDirectoryQuietly(directory.path);
-            }
+            syncDirectoryQuietly(directory.path);
         }
     }
     // The journal goes only once the way back is complete: a process killed

@@ -6,7 +6,8 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <map>
+#include <string_view>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,20 +69,33 @@ public:
     /// True when name is one of the temporary names an install uses.
     static bool isTemporaryName(const std::string& name);
 
+    /// After a commit: the regular files (links followed) that directory
+    /// held and the install did not replace, by name, as listed at the
+    /// commit. The one listing serves both, so no file is looked at twice.
+    std::vector<std::string> untouched(const std::filesystem::path& directory) const;
+
 private:
+    // Paths are kept as plain strings: an install of thousands of files
+    // should not pay for path objects it only concatenates.
     struct Entry {
-        std::filesystem::path target;
-        std::filesystem::path staged;
-        std::filesystem::path backup; // empty: nothing to replace
-        size_t directory = 0;         // index into m_directories
+        std::string target;
+        std::string staged;
+        std::string backup; // empty: nothing to replace
+        size_t directory = 0; // index into m_directories
+        size_t nameStart = 0; // where the file name starts in target
+        std::string_view name() const { return std::string_view(target).substr(nameStart); }
     };
     struct Directory {
-        std::filesystem::path path;
+        std::string path;
         dev_t device = 0;
         bool created = false;
+        // Name -> file type (a dirent d_type), as listed at the commit.
+        std::unordered_map<std::string, unsigned char> listing;
     };
 
-    std::filesystem::path temporaryPath(const std::filesystem::path& directory, const char* suffix);
+    std::string temporaryPath(const std::string& directory, const char* suffix);
+    size_t directoryIndex(const std::filesystem::path& directory) const;
+    std::optional<I18n> listDirectories();
     std::optional<I18n> keepReplacedFiles();
     std::optional<I18n> writeJournal();
     std::optional<I18n> syncFileSystems();
@@ -91,12 +105,13 @@ private:
     void rollBack(size_t renamed);
     void discard();
 
-    std::filesystem::path m_journalDirectory;
-    std::filesystem::path m_journal;
+    std::string m_journalDirectory;
+    std::string m_journal;
+    std::string m_prefix; // ".orvel-import-<pid>-"
     bool m_journalWritten = false;
     std::vector<Directory> m_directories;
     std::vector<Entry> m_entries;
-    std::map<std::filesystem::path, size_t> m_byTarget;
+    std::unordered_map<std::string, size_t> m_byTarget;
     std::vector<size_t> m_order;
     int m_fd = -1;
     size_t m_open = 0;

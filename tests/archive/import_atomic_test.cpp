@@ -411,13 +411,17 @@ TEST_F(AtomicImportTest, OnlyTemporaryFilesOfEndedProcessesAreRemoved)
     ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
     const fs::path stale = m_root.entitlementDir() / (".orvel-import-" + std::to_string(ended) + "-3.new");
     const fs::path running = m_root.consumerDir() / (".orvel-import-" + std::to_string(::getppid()) + "-1.new");
+    // An installed file whose name only looks like one of them.
+    const fs::path lookalike = m_root.entitlementDir() / (".orvel-import-" + std::to_string(ended) + "-4.pem");
     certfactory::writeFile(stale, importtest::keyPem(), 0600);
     certfactory::writeFile(running, importtest::keyPem(), 0600);
+    certfactory::writeFile(lookalike, "installed\n");
 
     runNextImport();
 
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_TRUE(fs::exists(running));
+    EXPECT_TRUE(fs::exists(lookalike));
     EXPECT_THAT(m_root.readLog(), HasSubstr("Removed " + stale.string() + ", left behind by an interrupted import"));
 }
 
