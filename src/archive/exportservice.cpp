@@ -13,13 +13,20 @@
 #include <archive_entry.h>
 #include <cpprest/json.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -30,21 +37,107 @@ using Entry = std::unique_ptr<struct archive_entry, decltype(&archive_entry_free
 
 // The output goes through the library's file-call seam, so that tests can
 // make a write fail the way a full disk does.
+//
+// A regular file (or a new one) is written under a temporary name beside
+// its final path and renamed into place once complete and synced: a failed
+// or killed export leaves the previous archive as it was. Anything else (a
+// device, a pipe) is written to directly, since it cannot be replaced.
 struct Output {
-    std::string path;
+    std::string target;     // the path the archive ends up at
+    std::string path;       // the path written: the temporary file or the target
+    bool replace = false;   // written to `path` and renamed over `target`
+    mode_t mode = 0644;     // permission bits of the finished file
+    std::optional<std::pair<uid_t, gid_t>> owner; // kept from the replaced file
     int fd = -1;
     // libarchive ignores what the close callback returns, so a failed
     // flush or close is kept here for the caller.
     int closeError = 0;
 };
 
+constexpr std::string_view TEMPORARY_MARK = ".orvel-export-";
+
+mode_t currentUmask()
+{
+    // Read, not set and reset: umask() would change it for every thread
+    // for a moment.
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 6, "Umask:") == 0) {
+            return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+        }
+    }
+    return 022;
+}
+
+// ".<name>.orvel-export-<pid>.tmp" beside the target; the name part is cut
+// so that the whole stays within the file system's name length.
+std::string temporaryPrefix(const fs::path& target)
+{
+    return "." + target.filename().string().substr(0, 128) + std::string(TEMPORARY_MARK);
+}
+
+// Temporary files of exports to the same path whose process is gone.
+void removeStaleTemporaries(const fs::path& target)
+{
+    const std::string prefix = temporaryPrefix(target);
+    const fs::path directory = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    std::error_code ec;
+    for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        const auto pid = utils::strTo<pid_t>(name.substr(prefix.size()));
+        if (pid && *pid > 0 && *pid != ::getpid() && ::kill(*pid, 0) != 0 && errno == ESRCH) {
+            ::unlink(it->path().c_str());
+        }
+    }
+}
+
+Output prepareOutput(const std::string& path)
+{
+    Output output;
+    output.target = path;
+    output.path = path;
+    std::error_code ec;
+    // A link is followed: the file it points to is the one replaced.
+    if (fs::is_symlink(fs::symlink_status(path, ec))) {
+        const fs::path resolved = fs::canonical(path, ec);
+        if (ec) {
+            return output;
+        }
+        output.target = resolved.string();
+    }
+    struct stat st {};
+    if (::stat(output.target.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            output.target = path;
+            return output;
+        }
+        output.mode = st.st_mode & 07777;
+        output.owner = std::make_pair(st.st_uid, st.st_gid);
+    } else {
+        output.mode = 0644 & ~currentUmask();
+    }
+    const fs::path target(output.target);
+    removeStaleTemporaries(target);
+    output.replace = true;
+    output.path = (target.parent_path() / (temporaryPrefix(target) + std::to_string(::getpid()) + ".tmp")).string();
+    return output;
+}
+
 int openOutput(struct archive* writer, void* data)
 {
     auto* output = static_cast<Output*>(data);
-    output->fd = utils::fileCalls().open(output->path.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // The temporary file is private until it is complete; a stale one of
+    // this process (an earlier export that could not clean up) is replaced.
+    const int flags = output->replace ? O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC
+                                      : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    output->fd = utils::fileCalls().open(output->path.c_str(), flags, output->replace ? 0600 : 0644);
     if (output->fd < 0) {
-        archive_set_error(writer, errno, "Failed to open '%s'", output->path.c_str());
+        const int error = errno;
+        archive_set_error(writer, error, "Failed to open '%s': %s", output->target.c_str(), std::strerror(error));
         return ARCHIVE_FATAL;
     }
     return ARCHIVE_OK;
@@ -58,7 +151,10 @@ la_ssize_t writeOutput(struct archive* writer, void* data, const void* buffer, s
         written = utils::fileCalls().write(output->fd, buffer, size);
     } while (written < 0 && errno == EINTR);
     if (written < 0) {
-        archive_set_error(writer, errno, "Write error");
+        // The cause, not just "Write error": a full disk is what the user
+        // can do something about.
+        const int error = errno;
+        archive_set_error(writer, error, "%s", std::strerror(error));
         return -1;
     }
     return written;
@@ -70,10 +166,20 @@ int closeOutput(struct archive* writer, void* data)
     if (output->fd < 0) {
         return ARCHIVE_OK;
     }
+    if (output->replace) {
+        // The finished file takes the mode (and, for root, the owner) of the
+        // one it replaces; a new one the usual mode of a created file.
+        if (output->owner && ::geteuid() == 0) {
+            (void)::fchown(output->fd, output->owner->first, output->owner->second);
+        }
+        if (::fchmod(output->fd, output->mode) != 0) {
+            output->closeError = errno;
+        }
+    }
     // Some file systems report a full disk only when the data is flushed.
     // Pipes and character devices cannot be synced, which is no error.
     if (utils::fileCalls().fsync(output->fd) != 0 && errno != EINVAL && errno != EROFS &&
-        errno != ENOTSUP) {
+        errno != ENOTSUP && output->closeError == 0) {
         output->closeError = errno;
     }
     if (utils::fileCalls().close(output->fd) != 0 && output->closeError == 0) {
@@ -85,6 +191,24 @@ int closeOutput(struct archive* writer, void* data)
         return ARCHIVE_FATAL;
     }
     return ARCHIVE_OK;
+}
+
+// Puts the finished temporary file in place; 0 or the error number.
+int finishOutput(const Output& output)
+{
+    if (!output.replace) {
+        return 0;
+    }
+    if (utils::fileCalls().rename(output.path.c_str(), output.target.c_str()) != 0) {
+        return errno;
+    }
+    const fs::path directory = fs::path(output.target).parent_path();
+    const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+    return 0;
 }
 
 std::string errorText(struct archive* writer)
@@ -99,17 +223,6 @@ std::string machine()
     return uname(&names) == 0 ? names.machine : "";
 }
 
-// A failed export leaves no half archive behind that could be mistaken for
-// a good one. Only a regular file is removed: the output may have been a
-// device, a pipe or a link that is not ours to delete.
-void removePartialOutput(const std::string& path)
-{
-    std::error_code ec;
-    if (fs::symlink_status(path, ec).type() == fs::file_type::regular) {
-        fs::remove(path, ec);
-    }
-}
-
 } // namespace
 
 ExportService::ExportService(const InstalledProductManager* products) : m_products(products) {}
@@ -117,7 +230,7 @@ ExportService::ExportService(const InstalledProductManager* products) : m_produc
 bool ExportService::exportData(const std::string& path, const std::set<std::string>& ids)
 {
     Writer writer(archive_write_new(), archive_write_free);
-    Output output{path};
+    Output output = prepareOutput(path);
     // A warning from the gzip filter only means that an external program
     // does the compression.
     if (!writer || archive_write_add_filter_gzip(writer.get()) < ARCHIVE_WARN ||
@@ -127,20 +240,25 @@ bool ExportService::exportData(const std::string& path, const std::set<std::stri
                                     writer ? errorText(writer.get()) : std::string("out of memory")));
         return false;
     }
-    if (archive_write_open(writer.get(), &output, openOutput, writeOutput, closeOutput) !=
-        ARCHIVE_OK) {
+    if (archive_write_open(writer.get(), &output, openOutput, writeOutput, closeOutput) != ARCHIVE_OK) {
         event(Logger::WARNING, I18n("Cannot open archive {}: {}", path, errorText(writer.get())));
         return false;
     }
     // Closing flushes the compressor, so it is where a full disk shows.
+    std::string reason;
     if (!writeArchive(writer.get(), ids) || archive_write_close(writer.get()) != ARCHIVE_OK ||
         output.closeError != 0) {
-        const std::string reason = output.closeError != 0
-                                       ? std::error_code(output.closeError, std::generic_category()).message()
-                                       : errorText(writer.get());
+        reason = output.closeError != 0 ? std::error_code(output.closeError, std::generic_category()).message()
+                                        : errorText(writer.get());
+    } else if (const int error = finishOutput(output)) {
+        reason = std::error_code(error, std::generic_category()).message();
+    }
+    if (!reason.empty()) {
         event(Logger::ERROR, I18n("Cannot write archive {}: {}", path, reason));
         writer.reset();
-        removePartialOutput(path);
+        if (output.replace) {
+            ::unlink(output.path.c_str());
+        }
         return false;
     }
     event(Logger::INFO, I18n("System information has been exported"));

@@ -18,9 +18,15 @@ class InstalledProductManager;
 /// only name, size and type; modes, owners and times stay zero so that the
 /// archive tells nothing about this host beyond what it is meant to.
 ///
-/// The output file is created or truncated. Every write is checked: when one
-/// fails (a full disk, an I/O error) the export says why, removes the partial
-/// file (a regular file only, never a device or a link) and returns false.
+/// The archive is written to a temporary file beside the output path
+/// (private until complete, ".<name>.orvel-export-<pid>.tmp"), synced and
+/// renamed over it, so the path holds either the previous file or the whole
+/// new archive. The new file keeps the mode (and, for root, the owner) of the
+/// one it replaces. Every write is checked: when one fails (a full disk, an
+/// I/O error) the export says why, removes its temporary file and returns
+/// false, leaving a previous archive at the path untouched. A device or a
+/// pipe as output is written to directly. Temporary files of killed exports
+/// to the same path are removed by the next one.
 class ExportService {
 public:
     /// products: the installed products to describe; the process-wide store

@@ -1,86 +1,357 @@
 #include "archive/importservice.h"
 
+#include "archive/entitlementsummary.h"
+#include "archive/installtransaction.h"
 #include "config/config.h"
-#include "entitlement/entitlementmanager.h"
 #include "entitlement/productstatus.h"
+#include "pki/certificate/certificate.h"
 #include "pki/entitlementcert/entitlementcert.h"
 #include "singleton.h"
-#include "utils/utils.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <fstream>
-#include <regex>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string_view>
 
 namespace fs = std::filesystem;
 
 using OrvelSubscription::ProductStatus;
+using OrvelSubscription::ProductStatusProvider;
 
 namespace {
 
-constexpr auto KEY_MODE = fs::perms::owner_read | fs::perms::owner_write;
+constexpr std::string_view PEM_SUFFIX = ".pem";
+constexpr std::string_view KEY_SUFFIX = "-key.pem";
+constexpr const char* CONSUMER_CERT = "cert.pem";
+constexpr const char* CONSUMER_KEY = "key.pem";
+constexpr std::string_view KEY_MARKER = "PRIVATE KEY-----";
+// Certificates are read from memory as they pass; a real one is a few
+// kilobytes, so a file beyond this is installed but not read.
+constexpr size_t MAX_READ = 8 * 1024 * 1024;
+constexpr mode_t KEY_MODE = 0600;
 
-// A private key may hide under any name, so the start of every file is
-// looked at as well; PEM keys put their marker in the first line.
-bool holdsPrivateKey(const fs::path& file)
+enum class Kind { None, Intermediate, Entitlement, Consumer };
+
+bool endsWith(std::string_view text, std::string_view suffix)
 {
-    std::ifstream in(file, std::ios::binary);
-    std::string head(64 * 1024, '\0');
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<size_t>(in.gcount()));
-    return head.find("PRIVATE KEY-----") != std::string::npos;
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-bool isKeyFile(const fs::path& file)
+std::string_view fileName(std::string_view path)
 {
-    const std::string name = file.filename().string();
-    const std::string suffix = "-key.pem";
-    const bool keyName = name == "key.pem" ||
-                         (name.size() >= suffix.size() &&
-                          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0);
-    return keyName || holdsPrivateKey(file);
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// Keys are made private before they are copied (the copy takes over the
-// source's mode, so the key is never readable by others at its
-// destination, not even for a moment) and checked again afterwards.
-std::error_code protectKeys(const std::vector<fs::path>& files)
+// A file counts when it lies directly in a directory named entitlement,
+// intermediate or consumer (at any depth) and its name is something
+// followed by ".pem".
+Kind classify(std::string_view path)
 {
-    std::error_code ec;
-    for (const auto& file : files) {
-        if (isKeyFile(file)) {
-            fs::permissions(file, KEY_MODE, fs::perm_options::replace, ec);
-            if (ec) {
-                return ec;
+    const size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) {
+        return Kind::None;
+    }
+    const std::string_view name = path.substr(slash + 1);
+    if (name.size() <= PEM_SUFFIX.size() || !endsWith(name, PEM_SUFFIX)) {
+        return Kind::None;
+    }
+    const std::string_view directory = fileName(path.substr(0, slash));
+    if (directory == "entitlement") {
+        return Kind::Entitlement;
+    }
+    if (directory == "intermediate") {
+        return Kind::Intermediate;
+    }
+    if (directory == "consumer") {
+        return Kind::Consumer;
+    }
+    return Kind::None;
+}
+
+// Keys by name; others are found by their content (see findsKeyMarker).
+bool isKeyName(std::string_view name)
+{
+    return name == CONSUMER_KEY || endsWith(name, KEY_SUFFIX);
+}
+
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct KeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+
+std::unique_ptr<BIO, BioFree> memoryBio(const std::string& text)
+{
+    return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+pki::Certificate certificateFrom(const std::string& pem)
+{
+    auto bio = memoryBio(pem);
+    X509* x509 = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+    ERR_clear_error();
+    return pki::Certificate::fromX509(x509);
+}
+
+// A key file must never make the library ask for a pass phrase on the
+// terminal: an encrypted key simply does not read.
+int noPassphrase(char*, int, int, void*)
+{
+    return -1;
+}
+
+std::unique_ptr<EVP_PKEY, KeyFree> keyFrom(const std::string& pem)
+{
+    auto bio = memoryBio(pem);
+    EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr) : nullptr;
+    ERR_clear_error();
+    return std::unique_ptr<EVP_PKEY, KeyFree>(key);
+}
+
+// What the result needs of an imported entitlement certificate, read from
+// the bytes as they passed instead of from the file again.
+struct ImportedCertificate {
+    bool valid = false;
+    std::string productId;
+    ProductStatusProvider::Coverage coverage;
+};
+
+std::optional<ImportedCertificate> readEntitlement(const std::string& pem)
+{
+    const std::optional<EntitlementSummary> summary = summarizeEntitlement(pem);
+    if (!summary) {
+        return std::nullopt;
+    }
+    ImportedCertificate imported;
+    imported.valid = summary->valid;
+    imported.productId = summary->productId;
+    // The product list of an entitlement certificate is its one product id
+    // (EntitlementCert::getProductList).
+    imported.coverage = {summary->serial, {summary->notBefore, summary->notAfter}, {summary->productId},
+                         summary->productName};
+    return imported;
+}
+
+// Takes the files of a bundle as the reader streams them: each wanted one
+// goes straight into a staged file of the install, and what the checks and
+// the result need is read from the bytes on the way.
+class BundleSink : public utils::ArchiveSink {
+public:
+    BundleSink(InstallTransaction& install, fs::path intermediateDir, fs::path entitlementDir, fs::path consumerDir)
+        : m_install(install), m_intermediateDir(std::move(intermediateDir)),
+          m_entitlementDir(std::move(entitlementDir)), m_consumerDir(std::move(consumerDir))
+    {
+    }
+
+    bool wants(const std::string& path) const override { return classify(path) != Kind::None; }
+
+    std::optional<I18n> begin(const utils::ArchiveMember& member) override
+    {
+        if (member.directory) {
+            return std::nullopt;
+        }
+        m_kind = classify(member.path);
+        m_name = std::string(fileName(member.path));
+        m_perm = member.perm;
+        m_holdsKey = isKeyName(m_name);
+        m_content.clear();
+        m_tail.clear();
+        m_keep = (m_kind == Kind::Entitlement && !m_holdsKey) ||
+                 (m_kind == Kind::Consumer && (m_name == CONSUMER_CERT || m_name == CONSUMER_KEY));
+        return remember(m_install.open(directoryOf(m_kind), m_name));
+    }
+
+    std::optional<I18n> data(const char* bytes, std::size_t size) override
+    {
+        if (!m_holdsKey) {
+            m_holdsKey = findsKeyMarker(std::string_view(bytes, size));
+        }
+        if (m_keep) {
+            if (m_content.size() + size > MAX_READ) {
+                m_keep = false;
+                m_content.clear();
+                m_content.shrink_to_fit();
+            } else {
+                m_content.append(bytes, size);
             }
         }
+        return remember(m_install.write(bytes, size));
     }
-    return ec;
+
+    std::optional<I18n> end() override
+    {
+        const mode_t mode = m_holdsKey ? KEY_MODE : (KEY_MODE | (m_perm & 0044));
+        if (auto error = remember(m_install.close(mode))) {
+            return error;
+        }
+        switch (m_kind) {
+        case Kind::Intermediate:
+            ++m_intermediates;
+            break;
+        case Kind::Entitlement:
+            ++m_entitlements;
+            // Keys are installed like the certificates but stand for no
+            // product.
+            if (!endsWith(m_name, KEY_SUFFIX)) {
+                recordEntitlement();
+            }
+            break;
+        case Kind::Consumer:
+            if (m_name == CONSUMER_CERT) {
+                m_consumerCert = m_keep ? m_content : std::string();
+            } else if (m_name == CONSUMER_KEY) {
+                m_consumerKey = m_keep ? m_content : std::string();
+            }
+            break;
+        default:
+            break;
+        }
+        return std::nullopt;
+    }
+
+    /// Why staging failed, when it did (the reader's failures are its own).
+    const std::optional<I18n>& error() const { return m_error; }
+    bool hasIntermediates() const { return m_intermediates > 0; }
+    bool hasEntitlements() const { return m_entitlements > 0; }
+    const std::optional<std::string>& consumerCert() const { return m_consumerCert; }
+    const std::optional<std::string>& consumerKey() const { return m_consumerKey; }
+    /// Entitlement certificates in archive order; a later file of the same
+    /// name took the place of an earlier one.
+    const std::vector<std::optional<ImportedCertificate>>& certificates() const { return m_certificates; }
+
+private:
+    const fs::path& directoryOf(Kind kind) const
+    {
+        return kind == Kind::Intermediate ? m_intermediateDir
+                                          : kind == Kind::Entitlement ? m_entitlementDir : m_consumerDir;
+    }
+
+    std::optional<I18n> remember(std::optional<I18n> error)
+    {
+        if (error) {
+            m_error = error;
+        }
+        return error;
+    }
+
+    // A private key may sit under any name; its PEM marker is found in the
+    // bytes as they pass, across block boundaries too.
+    bool findsKeyMarker(std::string_view block)
+    {
+        const size_t keep = KEY_MARKER.size() - 1;
+        const std::string seam = m_tail + std::string(block.substr(0, std::min(block.size(), keep)));
+        const bool found = seam.find(KEY_MARKER) != std::string::npos || block.find(KEY_MARKER) != std::string::npos;
+        m_tail += std::string(block.substr(block.size() - std::min(block.size(), keep)));
+        if (m_tail.size() > keep) {
+            m_tail.erase(0, m_tail.size() - keep);
+        }
+        return found;
+    }
+
+    void recordEntitlement()
+    {
+        std::optional<ImportedCertificate> certificate;
+        if (m_keep) {
+            certificate = readEntitlement(m_content);
+        }
+        auto [it, added] = m_certificateIndex.emplace(m_name, m_certificates.size());
+        if (added) {
+            m_certificates.push_back(std::move(certificate));
+        } else {
+            m_certificates[it->second] = std::move(certificate);
+        }
+    }
+
+    InstallTransaction& m_install;
+    fs::path m_intermediateDir;
+    fs::path m_entitlementDir;
+    fs::path m_consumerDir;
+
+    Kind m_kind = Kind::None;
+    std::string m_name;
+    unsigned m_perm = 0;
+    bool m_holdsKey = false;
+    bool m_keep = false;
+    std::string m_content;
+    std::string m_tail;
+
+    std::optional<I18n> m_error;
+    size_t m_intermediates = 0;
+    size_t m_entitlements = 0;
+    std::optional<std::string> m_consumerCert;
+    std::optional<std::string> m_consumerKey;
+    std::vector<std::optional<ImportedCertificate>> m_certificates;
+    std::map<std::string, size_t> m_certificateIndex;
+};
+
+std::optional<std::string> readInstalled(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::error_code protectCopiedKeys(const std::vector<fs::path>& files, const fs::path& destination)
+// The identity after the import must be a certificate and the key that
+// belongs to it: the bundle's halves, completed by the installed ones.
+std::optional<I18n> checkIdentity(const std::string& archive, const fs::path& consumerDir,
+                                  const std::optional<std::string>& bundleCert,
+                                  const std::optional<std::string>& bundleKey)
 {
-    std::error_code ec;
-    for (const auto& file : files) {
-        if (!isKeyFile(file)) {
-            continue;
-        }
-        const fs::path copy = destination / file.filename();
-        if (fs::status(copy, ec).permissions() != KEY_MODE) {
-            fs::permissions(copy, KEY_MODE, fs::perm_options::replace, ec);
-        }
-        if (ec) {
-            return ec;
-        }
+    if (!bundleCert && !bundleKey) {
+        return std::nullopt;
     }
-    return ec;
+    const fs::path installedCert = consumerDir / CONSUMER_CERT;
+    const fs::path installedKey = consumerDir / CONSUMER_KEY;
+    const std::optional<std::string> certPem = bundleCert ? bundleCert : readInstalled(installedCert);
+    const std::optional<std::string> keyPem = bundleKey ? bundleKey : readInstalled(installedKey);
+    const std::string certName = bundleCert ? "consumer/cert.pem" : installedCert.string();
+    const std::string keyName = bundleKey ? "consumer/key.pem" : installedKey.string();
+    if (!certPem || !keyPem) {
+        return I18n("Archive {} holds {} without {}, and none is installed", archive,
+                    bundleCert ? "consumer/cert.pem" : "consumer/key.pem",
+                    bundleCert ? "consumer/key.pem" : "consumer/cert.pem");
+    }
+    const pki::Certificate certificate = certificateFrom(*certPem);
+    if (!certificate.isLoaded()) {
+        return I18n("Archive {}: {} is not a PEM certificate", archive, certName);
+    }
+    const auto key = keyFrom(*keyPem);
+    if (!key) {
+        return I18n("Archive {}: {} is not a readable PEM private key", archive, keyName);
+    }
+    const bool matches = X509_check_private_key(certificate.getX509().get(), key.get()) == 1;
+    ERR_clear_error();
+    if (!matches) {
+        return I18n("Archive {}: the consumer key {} does not belong to the certificate {}", archive, keyName,
+                    certName);
+    }
+    return std::nullopt;
 }
 
-I18n extractionRecordMessage(utils::ExtractFailure failure)
+I18n extractionRecordMessage(const utils::ReadResult& read)
 {
-    switch (failure) {
+    switch (read.failure) {
     case utils::ExtractFailure::UnsafeEntry:
         return I18n("Archive contains an unsafe entry");
     case utils::ExtractFailure::TooLarge:
         return I18n("Archive is too large to unpack");
+    case utils::ExtractFailure::Stopped:
+        // Says which archive and why; there is no shorter form that an
+        // administrator could act on.
+        return read.message;
     default:
         return I18n("Cannot extract archive");
     }
@@ -92,142 +363,130 @@ ImportService::ImportService(const utils::ExtractLimits& limits) : m_limits(limi
 
 std::list<ProductStatus> ImportService::import(const std::string& archivePath)
 {
-    static const std::regex archiveName(".*\\.tar\\.gz$");
-    if (!std::regex_match(archivePath, archiveName)) {
+    if (!endsWith(archivePath, ".tar.gz")) {
         log(Logger::ERROR, I18n("Wrong file {} extension", archivePath));
         return failure(I18n("Wrong file extension"));
-    }
-
-    const fs::path temporary = utils::genTempPath();
-    std::error_code ec;
-    fs::create_directories(temporary, ec);
-    if (ec) {
-        log(Logger::ERROR, I18n("Cannot create temporary directory {}: {}", temporary.string(),
-                                ec.message()));
-        return failure(I18n("Cannot create temporary directory"));
-    }
-    utils::AtReturn cleanup([this, &temporary] {
-        const std::error_code removeError = removeTemporaryDirectory(temporary);
-        if (removeError) {
-            log(Logger::ERROR, I18n("Cannot remove temporary directory {}: {}", temporary.string(),
-                                    removeError.message()));
-        }
-    });
-    // The bundle holds private keys: nobody else may look into the
-    // directory while they sit there.
-    fs::permissions(temporary, fs::perms::owner_all, fs::perm_options::replace, ec);
-    if (ec) {
-        log(Logger::ERROR, I18n("Cannot create temporary directory {}: {}", temporary.string(),
-                                ec.message()));
-        return failure(I18n("Cannot create temporary directory"));
-    }
-    return importExtracted(archivePath, temporary);
-}
-
-std::list<ProductStatus> ImportService::importExtracted(const std::string& archivePath,
-                                                        const fs::path& temporary)
-{
-    utils::ExtractFailure extractFailure = utils::ExtractFailure::None;
-    const auto extracted = utils::extractArchive(archivePath, temporary, m_limits, &extractFailure);
-    if (!extracted.second) {
-        log(Logger::ERROR, I18n("Cannot extract {}: {}", archivePath, extracted.first));
-        return failure(extractionRecordMessage(extractFailure));
-    }
-
-    const std::vector<fs::path> files = utils::getFiles(temporary);
-    if (files.empty()) {
-        log(Logger::ERROR, I18n("Archive {} is empty", archivePath));
-        return failure(I18n("Archive is empty"));
-    }
-
-    std::vector<fs::path> intermediate, entitlement, consumer;
-    filterFilesToImport(files, &intermediate, &entitlement, &consumer);
-    if (intermediate.empty()) {
-        log(Logger::ERROR, I18n("Archive {} does not contain intermediate certificates", archivePath));
-    }
-    if (entitlement.empty()) {
-        log(Logger::ERROR, I18n("Archive {} does not contain entitlement certificates", archivePath));
-    }
-    if (intermediate.empty() || entitlement.empty()) {
-        return failure(I18n("Archive does not contain necessary files"));
-    }
-
-    if (std::error_code ec = protectKeys(files)) {
-        log(Logger::ERROR, I18n("Error on import files to system directories: {}", ec.message()));
-        return failure(I18n("Error on import files to system directories"));
     }
     Config* config = Singleton<Config>::instance();
     const fs::path intermediateDir = config->intermediateCertDir();
     const fs::path entitlementDir = config->entitlementCertDir();
     const fs::path consumerDir = config->consumerCertDir();
-    // All three copies are made before any result is looked at, so one
-    // directory that cannot be written does not hold back the others.
-    const auto copies = {
-        utils::copyFiles(intermediate, intermediateDir),
-        utils::copyFiles(entitlement, entitlementDir),
-        utils::copyFiles(consumer, consumerDir),
-    };
-    for (const auto& copy : copies) {
-        if (!copy.second) {
-            log(Logger::ERROR, I18n("Error on import files to system directories: {}", copy.first));
+
+    // What a killed import left behind is dealt with before a new one
+    // starts: an interrupted install is undone, stale temporary files go.
+    InstallTransaction::recover({intermediateDir, entitlementDir, consumerDir});
+
+    InstallTransaction install(entitlementDir);
+    BundleSink bundle(install, intermediateDir, entitlementDir, consumerDir);
+    const utils::ReadResult read = utils::readArchive(archivePath, bundle, m_limits);
+    if (!read.ok) {
+        if (read.sinkFailed && bundle.error()) {
+            log(Logger::ERROR, I18n("Error on import files to system directories: {}", *bundle.error()));
             return failure(I18n("Error on import files to system directories"));
         }
+        log(Logger::ERROR, I18n("Cannot extract {}: {}", archivePath, read.message));
+        return failure(extractionRecordMessage(read));
     }
-    for (const auto& [group, destination] :
-         {std::pair{&entitlement, entitlementDir}, std::pair{&consumer, consumerDir},
-          std::pair{&intermediate, intermediateDir}}) {
-        if (std::error_code ec = protectCopiedKeys(*group, destination)) {
-            log(Logger::ERROR, I18n("Error on import files to system directories: {}", ec.message()));
-            return failure(I18n("Error on import files to system directories"));
-        }
+    if (read.regularFiles == 0) {
+        log(Logger::ERROR, I18n("Archive {} is empty", archivePath));
+        return failure(I18n("Archive is empty"));
+    }
+    if (!bundle.hasIntermediates()) {
+        log(Logger::ERROR, I18n("Archive {} does not contain intermediate certificates", archivePath));
+    }
+    if (!bundle.hasEntitlements()) {
+        log(Logger::ERROR, I18n("Archive {} does not contain entitlement certificates", archivePath));
+    }
+    if (!bundle.hasIntermediates() || !bundle.hasEntitlements()) {
+        return failure(I18n("Archive does not contain necessary files"));
+    }
+    if (auto mismatch = checkIdentity(archivePath, consumerDir, bundle.consumerCert(), bundle.consumerKey())) {
+        log(Logger::ERROR, *mismatch);
+        return failure(*mismatch);
     }
 
-    const std::vector<std::string> ids = extractIds(files);
+    // The consumer directory is made even for a bundle without an identity,
+    // so that the host's layout is complete after an import.
+    std::optional<I18n> installError = install.useDirectory(consumerDir);
+    if (!installError) {
+        installError = install.commit();
+    }
+    if (installError) {
+        log(Logger::ERROR, I18n("Error on import files to system directories: {}", *installError));
+        return failure(I18n("Error on import files to system directories"));
+    }
+
+    std::vector<std::string> ids;
+    // Coverage by product id: each record is judged from the certificates
+    // of its own product, so that N records do not cost N x N.
+    std::map<std::string, std::vector<ProductStatusProvider::Coverage>> coverage;
+    for (const auto& certificate : bundle.certificates()) {
+        if (!certificate) {
+            continue;
+        }
+        coverage[certificate->productId].push_back(certificate->coverage);
+        if (certificate->valid) {
+            ids.push_back(certificate->productId);
+        }
+    }
     std::list<ProductStatus> result;
     if (!ids.empty()) {
-        const OrvelSubscription::ProductStatusProvider statuses(
-            EntitlementManager().getInstalledCerts());
+        // Judged against everything installed now: the imported certificates
+        // as read on the way in, the others from their files.
+        for (const std::string& name : install.untouched(entitlementDir)) {
+            // The entitlement store's rule: a ".pem" file that is no key.
+            if (fs::path(name).extension() == PEM_SUFFIX && name.find(KEY_SUFFIX) == std::string::npos) {
+                const pki::EntitlementCert installed((entitlementDir / name).string());
+                if (installed.isLoaded()) {
+                    const auto covered = ProductStatusProvider::coverageOf(installed);
+                    for (const std::string& product : covered.productIds) {
+                        coverage[product].push_back(covered);
+                    }
+                }
+            }
+        }
+        std::map<std::string, ProductStatus> statuses;
         for (const auto& id : ids) {
-            result.push_back(statuses.status(id));
+            auto known = statuses.find(id);
+            if (known == statuses.end()) {
+                known = statuses.emplace(id, ProductStatusProvider(coverage[id]).status(id)).first;
+            }
+            result.push_back(known->second);
         }
     }
     log(Logger::INFO, I18n("Successful import"));
     return result;
 }
 
-void ImportService::filterFilesToImport(const std::vector<fs::path>& files,
-                                        std::vector<fs::path>* intermediate,
-                                        std::vector<fs::path>* entitlement,
-                                        std::vector<fs::path>* consumer)
+void ImportService::filterFilesToImport(const std::vector<fs::path>& files, std::vector<fs::path>* intermediate,
+                                        std::vector<fs::path>* entitlement, std::vector<fs::path>* consumer)
 {
-    static const std::regex entitlementFile(".*/entitlement/[^/]+\\.pem$");
-    static const std::regex intermediateFile(".*/intermediate/[^/]+\\.pem$");
-    static const std::regex consumerFile(".*/consumer/[^/]+\\.pem$");
-
     intermediate->clear();
     entitlement->clear();
     consumer->clear();
     for (const auto& file : files) {
-        const std::string path = file.string();
-        if (std::regex_match(path, entitlementFile)) {
+        switch (classify(file.string())) {
+        case Kind::Entitlement:
             entitlement->push_back(file);
-        } else if (std::regex_match(path, intermediateFile)) {
+            break;
+        case Kind::Intermediate:
             intermediate->push_back(file);
-        } else if (std::regex_match(path, consumerFile)) {
+            break;
+        case Kind::Consumer:
             consumer->push_back(file);
+            break;
+        default:
+            break;
         }
     }
 }
 
 std::vector<std::string> ImportService::extractIds(const std::vector<fs::path>& files)
 {
-    const std::regex entitlementFile(".*/entitlement/[^/]+\\.pem$");
-    const std::regex keyFile(".*-key\\.pem$");
-
     std::vector<std::string> ids;
     for (const auto& file : files) {
         const std::string path = file.string();
-        if (!std::regex_match(path, entitlementFile) || std::regex_match(path, keyFile)) {
+        if (classify(path) != Kind::Entitlement || endsWith(path, KEY_SUFFIX)) {
             continue;
         }
         const pki::EntitlementCert certificate(path);
@@ -251,13 +510,6 @@ void ImportService::log(Logger::MessageType type, const I18n& message)
 void ImportService::sysEvent(Logger::MessageType type, const I18n& message)
 {
     Logger::systemEvent(type, {{"action", "import"}, {"text", message.str()}});
-}
-
-std::error_code ImportService::removeTemporaryDirectory(const fs::path& directory)
-{
-    std::error_code ec;
-    fs::remove_all(directory, ec);
-    return ec;
 }
 
 std::list<ProductStatus> ImportService::failure(const I18n& message)

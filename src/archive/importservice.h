@@ -1,6 +1,6 @@
 #pragma once
 
-#include "archive/extractarchive.h"
+#include "archive/archivereader.h"
 #include "log/i18n.h"
 #include "log/logger.h"
 
@@ -9,20 +9,29 @@
 #include <filesystem>
 #include <list>
 #include <string>
-#include <system_error>
 #include <vector>
 
 /// Installs the certificates of an offline bundle: a ".tar.gz" archive with
-/// files below directories named "intermediate", "entitlement" and
-/// "consumer". The archive is unpacked into a private temporary directory
-/// (removed on every return), the files are picked out by the directory they
-/// sit in and copied into the configured system directories.
+/// files directly below directories named "intermediate", "entitlement" and
+/// "consumer" (at any depth), ending in ".pem". They go to the configured
+/// intermediate, entitlement and consumer directories under their own names.
 ///
-/// Hostile archives (entries outside the temporary directory, links,
-/// devices, decompression bombs) are refused as a whole before anything is
-/// copied; see utils::extractArchive. Private keys (entitlement
-/// "*-key.pem", consumer "key.pem", any file holding a PEM private key) land
-/// with mode 0600 whatever mode the archive gave them.
+/// All or nothing: the bundle is streamed (never unpacked to a scratch
+/// directory) from a bounded reader process (utils::readArchive) straight
+/// into temporary files inside the target directories, checked, and then put
+/// in place by one InstallTransaction, which undoes everything on a failure
+/// and, through the next import's recovery, after a kill. A failed import
+/// leaves the directories exactly as they were.
+///
+/// Checks before anything is installed: the archive is of a bundle format
+/// and within its bounds, with no hostile entry (absolute or ".." names,
+/// links, devices, sparse files); it holds intermediate and entitlement
+/// certificates; a consumer certificate or key ("cert.pem", "key.pem") in it
+/// forms a matching pair with its counterpart from the bundle, or else the
+/// installed one, so the host never ends up with a key that is not its
+/// certificate's. Private keys (entitlement "*-key.pem", consumer "key.pem",
+/// any file holding a PEM private key) land with mode 0600; other files with
+/// 0600 plus the group and other read bits the archive gives them.
 ///
 /// Result: one record per imported entitlement certificate that is valid now
 /// (its first product id, judged by the product-status provider), or one
@@ -31,10 +40,9 @@ class ImportService {
 public:
     static constexpr int32_t FAILURE_CODE = 5;
 
-    /// limits bound what one import may unpack (defaults: 1 GiB, 100000
-    /// entries).
+    /// limits bound what one import may unpack and how long and with how
+    /// much memory the reader may run.
     explicit ImportService(const utils::ExtractLimits& limits = {});
-    virtual ~ImportService() = default;
 
     std::list<OrvelSubscription::ProductStatus> import(const std::string& archivePath);
 
@@ -54,15 +62,8 @@ public:
     void log(Logger::MessageType type, const I18n& message);
     void sysEvent(Logger::MessageType type, const I18n& message);
 
-protected:
-    /// Removes the temporary directory tree. A seam for tests: the import's
-    /// result does not depend on it, only a logged error does.
-    virtual std::error_code removeTemporaryDirectory(const std::filesystem::path& directory);
-
 private:
     std::list<OrvelSubscription::ProductStatus> failure(const I18n& message);
-    std::list<OrvelSubscription::ProductStatus> importExtracted(const std::string& archivePath,
-                                                                const std::filesystem::path& temporary);
 
     utils::ExtractLimits m_limits;
 };

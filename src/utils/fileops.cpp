@@ -72,7 +72,7 @@ void syncDirectory(const fs::path& directory)
 
 FileCalls defaultFileCalls()
 {
-    return {systemOpen, ::write, ::fsync, ::close, ::rename};
+    return {systemOpen, ::write, ::fsync, ::close, ::rename, ::syncfs};
 }
 
 FileCalls& fileCalls()

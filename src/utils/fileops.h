@@ -21,6 +21,9 @@ struct FileCalls {
     int (*fsync)(int fd);
     int (*close)(int fd);
     int (*rename)(const char* from, const char* to);
+    /// Flushes the whole file system that holds fd: one call makes a batch
+    /// of freshly written files durable (the archive import).
+    int (*syncfs)(int fd);
 };
 
 /// The calls in force. Tests assign entries and restore the saved value.

@@ -6,7 +6,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -46,8 +49,35 @@ inline Member directory(std::string name)
 }
 
 /// ZipGz: a zip archive inside gzip, which the reader can only stream, so
-/// members written without a size announce none.
-enum class Format { TarGz, Zip, ZipGz, CpioGz };
+/// members written without a size announce none. ZipSocket: a zip whose
+/// socket members (which no libarchive writer stores) are written as
+/// regular files and then marked as sockets in the central directory.
+enum class Format { TarGz, Zip, ZipGz, CpioGz, ZipSocket };
+
+/// The permission bits that mark a member to be patched into a socket.
+constexpr unsigned SOCKET_MARK = 0641;
+
+/// Replaces every little-endian 32-bit value `from` in the file by `to`.
+inline void patchWords(const std::filesystem::path& path, std::uint32_t from, std::uint32_t to)
+{
+    std::string bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::string needle(reinterpret_cast<const char*>(&from), sizeof(from));
+    const std::string replacement(reinterpret_cast<const char*>(&to), sizeof(to));
+    size_t at = 0;
+    bool found = false;
+    while ((at = bytes.find(needle, at)) != std::string::npos) {
+        bytes.replace(at, needle.size(), replacement);
+        found = true;
+    }
+    if (!found) {
+        throw std::runtime_error("patchWords: value not found in " + path.string());
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
 
 inline void check(int status, struct archive* a)
 {
@@ -68,6 +98,7 @@ inline void writeArchive(const std::filesystem::path& path, const std::vector<Me
         check(archive_write_set_format_pax_restricted(a.get()), a.get());
         break;
     case Format::Zip:
+    case Format::ZipSocket:
         check(archive_write_set_format_zip(a.get()), a.get());
         break;
     case Format::ZipGz:
@@ -80,7 +111,13 @@ inline void writeArchive(const std::filesystem::path& path, const std::vector<Me
         break;
     }
     check(archive_write_open_filename(a.get(), path.c_str()), a.get());
-    for (const Member& m : members) {
+    bool patchSockets = false;
+    for (Member m : members) {
+        if (format == Format::ZipSocket && m.type == AE_IFSOCK) {
+            m.type = AE_IFREG;
+            m.mode = SOCKET_MARK;
+            patchSockets = true;
+        }
         std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(),
                                                                                archive_entry_free);
         archive_entry_set_pathname(e.get(), m.name.c_str());
@@ -110,6 +147,12 @@ inline void writeArchive(const std::filesystem::path& path, const std::vector<Me
         }
     }
     check(archive_write_close(a.get()), a.get());
+    a.reset();
+    if (patchSockets) {
+        // The zip writer keeps the Unix mode in the upper half of each
+        // member's external attributes.
+        patchWords(path, (0100000u | SOCKET_MARK) << 16, (0140000u | SOCKET_MARK) << 16);
+    }
 }
 
 /// An entry as read back from an archive.

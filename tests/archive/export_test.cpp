@@ -15,7 +15,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -110,6 +114,19 @@ protected:
         return false;
     }
 
+    // Temporary files of exports beside the output.
+    std::vector<std::string> temporaryFiles() const
+    {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(m_root.root())) {
+            const std::string name = entry.path().filename().string();
+            if (name.find(".orvel-export-") != std::string::npos) {
+                found.push_back(name);
+            }
+        }
+        return found;
+    }
+
     TestRoot m_root;
     std::vector<std::string> m_syslog;
 };
@@ -194,14 +211,22 @@ TEST_F(ExportTest, NoProductsGivesOnlyTheHostDocument)
     EXPECT_EQ(data.at("installedProducts").size(), 0u);
 }
 
+// The new archive takes the place and the mode of the old one; a link is
+// followed to the file it names.
 TEST_F(ExportTest, ExistingOutputIsReplaced)
 {
     std::ofstream(output()) << std::string(100000, 'j');
+    fs::permissions(output(), fs::perms(0640));
+    const fs::path link = m_root.root() / "link.tar.gz";
+    fs::create_symlink(output(), link);
     const InstalledProductManager products;
 
-    ASSERT_TRUE(ExportService(&products).exportData(output().string(), {}));
+    ASSERT_TRUE(ExportService(&products).exportData(link.string(), {}));
 
     ASSERT_EQ(archivetest::readArchive(output()).size(), 1u);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::status(output()).permissions() & fs::perms::mask, fs::perms(0640));
+    EXPECT_EQ(temporaryFiles(), std::vector<std::string>{});
 }
 
 TEST_F(ExportTest, OutputInMissingDirectoryFailsAtOpen)
@@ -216,9 +241,10 @@ TEST_F(ExportTest, OutputInMissingDirectoryFailsAtOpen)
     EXPECT_TRUE(hasEvent("Cannot open archive"));
 }
 
-// Write errors after the archive was opened: reported, and no partial
-// archive is left behind.
-TEST_F(ExportTest, WriteErrorsFailTheExportAndRemoveThePartialFile)
+// Write errors after the archive was opened: reported, and the path keeps
+// what it held before (nothing, or the previous archive); no temporary file
+// stays beside it.
+TEST_F(ExportTest, WriteErrorsLeaveThePreviousArchive)
 {
     for (const char* id : {"1", "2"}) {
         installProduct(m_root.productDir(), id);
@@ -227,6 +253,7 @@ TEST_F(ExportTest, WriteErrorsFailTheExportAndRemoveThePartialFile)
     struct Case {
         const char* name;
         void (*inject)(utils::FileCalls&);
+        const char* logged;
     };
     const Case cases[] = {
         {"write ENOSPC",
@@ -235,33 +262,89 @@ TEST_F(ExportTest, WriteErrorsFailTheExportAndRemoveThePartialFile)
                  errno = ENOSPC;
                  return -1;
              };
-         }},
+         },
+         "No space left on device"},
         {"write EIO",
          [](utils::FileCalls& c) {
              c.write = [](int, const void*, size_t) -> ssize_t {
                  errno = EIO;
                  return -1;
              };
-         }},
+         },
+         "Input/output error"},
         {"fsync EIO",
          [](utils::FileCalls& c) {
              c.fsync = [](int) {
                  errno = EIO;
                  return -1;
              };
-         }},
+         },
+         "Input/output error"},
+        {"rename EXDEV",
+         [](utils::FileCalls& c) {
+             c.rename = [](const char*, const char*) {
+                 errno = EXDEV;
+                 return -1;
+             };
+         },
+         "Invalid cross-device link"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        utils::fileCalls() = utils::defaultFileCalls();
-        c.inject(utils::fileCalls());
+    for (const bool previous : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (previous ? ", previous archive" : ", no previous archive"));
+            fs::remove(output());
+            if (previous) {
+                std::ofstream(output()) << "previous archive";
+            }
+            utils::fileCalls() = utils::defaultFileCalls();
+            c.inject(utils::fileCalls());
 
-        EXPECT_FALSE(ExportService(&products).exportData(output().string(), {}));
+            EXPECT_FALSE(ExportService(&products).exportData(output().string(), {}));
 
-        utils::fileCalls() = utils::defaultFileCalls();
-        EXPECT_FALSE(fs::exists(output()));
-        EXPECT_THAT(m_root.readLog(), HasSubstr("ERROR Cannot write archive " + output().string()));
+            utils::fileCalls() = utils::defaultFileCalls();
+            if (previous) {
+                EXPECT_EQ(readFile(output()), "previous archive");
+            } else {
+                EXPECT_FALSE(fs::exists(output()));
+            }
+            EXPECT_EQ(temporaryFiles(), std::vector<std::string>{});
+            EXPECT_THAT(m_root.readLog(), HasSubstr("ERROR Cannot write archive " + output().string() + ": " + c.logged));
+        }
     }
+}
+
+// A killed export leaves the previous archive; its temporary file is
+// removed by the next export to the same path.
+TEST_F(ExportTest, KilledExportLeavesThePreviousArchive)
+{
+    installProduct(m_root.productDir(), "1");
+    const InstalledProductManager products;
+    std::ofstream(output()) << "previous archive";
+
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        utils::fileCalls().write = [](int, const void*, size_t) -> ssize_t {
+            ::raise(SIGKILL);
+            return -1;
+        };
+        ExportService(&products).exportData(output().string(), {});
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the export was not killed";
+    EXPECT_EQ(readFile(output()), "previous archive");
+    ASSERT_EQ(temporaryFiles().size(), 1u);
+    // Private while it is not complete.
+    struct stat st {};
+    ASSERT_EQ(::stat((m_root.root() / temporaryFiles().front()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    ASSERT_TRUE(ExportService(&products).exportData(output().string(), {}));
+
+    EXPECT_EQ(archivetest::readArchive(output()).size(), 2u);
+    EXPECT_EQ(temporaryFiles(), std::vector<std::string>{});
 }
 
 // A device is never removed, even when writing to it failed.

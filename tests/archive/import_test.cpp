@@ -84,15 +84,6 @@ const FailureRow FAILURE_ROWS[] = {
      "Wrong file extension",
      {"bundle.TAR.GZ extension"},
      {}},
-    {"TemporaryDirectoryCannotBeCreated",
-     [](ImportFixture& f, TestRoot&) {
-         // Nobody, root included, may create directories in /proc.
-         static_cast<ImportFailureTest&>(f).setTmpdir("/proc");
-         return bundle(f, goodBundle());
-     },
-     "Cannot create temporary directory",
-     {"ERROR Cannot create temporary directory /proc/"},
-     {}},
     {"ArchiveMissing",
      [](ImportFixture& f, TestRoot&) {
          return (static_cast<ImportFailureTest&>(f).bundleDir() / "missing.tar.gz").string();
@@ -174,17 +165,18 @@ TEST_P(ImportFailureTest, RecordLogEventAndCleanup)
 INSTANTIATE_TEST_SUITE_P(Table, ImportFailureTest, ::testing::ValuesIn(FAILURE_ROWS),
                          [](const auto& info) { return info.param.name; });
 
-// The copies run in order and stop nothing already done: the intermediate
-// files stay when the entitlement copy fails.
-TEST_F(ImportFixture, FailedCopyKeepsEarlierCopies)
+// All or nothing: the intermediate and consumer files are not installed
+// when the entitlement directory cannot be made.
+TEST_F(ImportFixture, FailedInstallLeavesTheOtherDirectoriesAlone)
 {
     std::ofstream(m_root.root() / "blocker") << "x";
     m_root.config()->setEntitlementCertDir((m_root.root() / "blocker" / "entitlement").string());
+    fs::remove_all(m_root.consumerDir());
 
     expectFailure(ImportService().import(writeBundle(goodBundle()).string()),
                   "Error on import files to system directories");
-    EXPECT_EQ(names(m_root.intermediateDir()), std::set<std::string>{"ca.pem"});
-    EXPECT_EQ(names(m_root.consumerDir()), (std::set<std::string>{"cert.pem", "key.pem"}));
+    EXPECT_TRUE(names(m_root.intermediateDir()).empty());
+    EXPECT_FALSE(fs::exists(m_root.consumerDir())) << "a directory made for the import stays";
 }
 
 // ---------------------------------------------------------------------------
@@ -341,7 +333,7 @@ TEST_F(ImportFixture, EntryPointReachesTheImport)
 
 // ---------------------------------------------------------------------------
 // Hostile archives are refused as a whole: nothing reaches the system
-// directories or any place outside the temporary directory.
+// directories or any other place.
 
 struct HostileRow {
     std::string name;
@@ -389,7 +381,9 @@ const HostileRow HOSTILE_ROWS[] = {
     {"CharacterDevice", [](const fs::path&) { return special("entitlement/dev.pem", AE_IFCHR); }},
     {"BlockDevice", [](const fs::path&) { return special("entitlement/blk.pem", AE_IFBLK); }},
     {"Fifo", [](const fs::path&) { return special("entitlement/fifo.pem", AE_IFIFO); }},
-    {"Socket", [](const fs::path&) { return special("entitlement/sock.pem", AE_IFSOCK); }, Format::CpioGz},
+    // Neither tar nor libarchive's zip writer stores a socket: the zip's
+    // central directory is patched to say the member is one.
+    {"Socket", [](const fs::path&) { return special("entitlement/sock.pem", AE_IFSOCK); }, Format::ZipSocket},
 };
 
 TEST_P(HostileImportTest, WholeArchiveIsRefused)
@@ -429,36 +423,6 @@ TEST_F(ImportFixture, ArchiveBeyondTheBoundIsRefused)
     EXPECT_THAT(m_root.readLog(), HasSubstr("unpacks to more than 65536 bytes"));
     expectNothingCopied();
     expectTemporaryRemoved();
-}
-
-// The temporary directory that cannot be removed is reported with its
-// path; the import's result stays what it was.
-class StuckCleanupImport : public ImportService {
-public:
-    std::vector<fs::path> attempted;
-
-protected:
-    std::error_code removeTemporaryDirectory(const fs::path& directory) override
-    {
-        attempted.push_back(directory);
-        return std::make_error_code(std::errc::device_or_resource_busy);
-    }
-};
-
-TEST_F(ImportFixture, UnremovableTemporaryDirectoryIsLoggedWithItsPath)
-{
-    StuckCleanupImport service;
-
-    const auto result = service.import(writeBundle(goodBundle()).string());
-
-    ASSERT_EQ(result.size(), 1u);
-    EXPECT_EQ(result.front().id, "100");
-    ASSERT_EQ(service.attempted.size(), 1u);
-    EXPECT_EQ(service.attempted.front().parent_path(), temporaryRoot());
-    EXPECT_THAT(m_root.readLog(),
-                HasSubstr("ERROR Cannot remove temporary directory " + service.attempted.front().string()));
-    // The real removal still works on what was left.
-    fs::remove_all(service.attempted.front());
 }
 
 } // namespace

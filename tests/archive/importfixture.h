@@ -116,7 +116,8 @@ protected:
 
     void setTmpdir(const std::string& value) { ::setenv("TMPDIR", value.c_str(), 1); }
 
-    /// Where the import makes its temporary directory.
+    /// TMPDIR during the test: an import leaves nothing there (it stages its
+    /// files in the target directories).
     fs::path temporaryRoot() const { return m_root.root() / "tmp"; }
     fs::path bundleDir() const { return m_root.root() / "bundles"; }
 
@@ -139,7 +140,13 @@ protected:
 
     void expectTemporaryRemoved()
     {
-        EXPECT_TRUE(names(temporaryRoot()).empty()) << "temporary directory left behind";
+        EXPECT_TRUE(names(temporaryRoot()).empty()) << "scratch file left in TMPDIR";
+        // Nor a staged file, a link to a replaced file or a journal.
+        for (const fs::path& directory : {m_root.intermediateDir(), m_root.entitlementDir(), m_root.consumerDir()}) {
+            for (const auto& name : names(directory)) {
+                EXPECT_EQ(name.rfind(".orvel-import-", 0), std::string::npos) << directory / name;
+            }
+        }
     }
 
     bool hasEvent(const std::string& text) const

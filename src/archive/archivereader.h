@@ -1,0 +1,106 @@
+#pragma once
+
+#include "log/i18n.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace utils {
+
+/// What reading one archive may cost. Archives come from outside (carried to
+/// the host by hand), so a small file must not be able to fill the disk, eat
+/// the memory or hold the caller forever. The defaults lie far above any real
+/// certificate bundle, which holds a few dozen files of a few kilobytes each.
+struct ExtractLimits {
+    static constexpr std::uint64_t DEFAULT_MAX_BYTES = std::uint64_t{1} << 30; // 1 GiB
+    static constexpr std::uint64_t DEFAULT_MAX_ENTRIES = 100000;
+    static constexpr std::uint64_t DEFAULT_MAX_MEMORY = std::uint64_t{256} << 20; // 256 MiB
+    static constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{120 * 1000};
+
+    /// Bytes of file data, counted from each entry's declared size before any
+    /// of it is handed on, and again from the data itself (an entry without
+    /// a declared size, a header that understates).
+    std::uint64_t maxBytes = DEFAULT_MAX_BYTES;
+    /// Archive entries of any kind, directories included.
+    std::uint64_t maxEntries = DEFAULT_MAX_ENTRIES;
+    /// Memory the reader process may take beyond what it starts with.
+    std::uint64_t maxMemory = DEFAULT_MAX_MEMORY;
+    /// Wall-clock time for the whole read; also the reader's processor time.
+    std::chrono::milliseconds timeout = DEFAULT_TIMEOUT;
+};
+
+/// Why reading an archive failed, for callers that report the cases
+/// differently.
+enum class ExtractFailure {
+    None,        ///< read to its end
+    Error,       ///< missing file, not a bundle format, damaged data, the sink refused
+    UnsafeEntry, ///< an entry could land outside its directory, is no plain file, or is sparse
+    TooLarge,    ///< the archive would unpack beyond the byte or entry bounds
+    Stopped,     ///< the reader ran out of time or memory, or died
+};
+
+/// One archive entry as it is handed to a sink.
+struct ArchiveMember {
+    /// Relative, '/'-separated, without empty or "." components ("./a//b"
+    /// arrives as "a/b"); never absolute, never with a ".." component.
+    std::string path;
+    bool directory = false;
+    /// Permission bits the archive gives the entry.
+    unsigned perm = 0;
+    /// The size the header declares, when it declares one.
+    std::optional<std::uint64_t> size;
+};
+
+/// Receives the entries of an archive. wants() runs in the reader process
+/// (see readArchive), so it must decide from the path alone and change
+/// nothing; the other calls run in the caller's process, in archive order:
+/// begin() for every directory and for every wanted regular file, then for
+/// such a file data() for its bytes and end(). A call that returns a message
+/// stops the read with that message.
+class ArchiveSink {
+public:
+    virtual ~ArchiveSink() = default;
+
+    virtual bool wants(const std::string& path) const = 0;
+    virtual std::optional<I18n> begin(const ArchiveMember& member) = 0;
+    virtual std::optional<I18n> data(const char* bytes, std::size_t size) = 0;
+    virtual std::optional<I18n> end() = 0;
+};
+
+struct ReadResult {
+    I18n message;
+    bool ok = false;
+    ExtractFailure failure = ExtractFailure::Error;
+    /// The sink stopped the read (message is the sink's).
+    bool sinkFailed = false;
+    /// Regular files in the archive, wanted or not.
+    std::uint64_t regularFiles = 0;
+};
+
+/// Reads an offline bundle and streams its entries to sink.
+///
+/// Only the formats and filters a bundle can come in are enabled: tar (ustar,
+/// pax, GNU) and zip; gzip, bzip2 and xz. Other readers of the archive
+/// library have looped forever, grown without bound or ended the process on
+/// crafted input, so they are not offered such input at all.
+///
+/// The archive library runs in a child process that writes no file, whose
+/// memory, processor time and file size are capped by setrlimit, and which
+/// the caller kills when the deadline passes or its resident memory grows
+/// beyond the bound (the address-space limit cannot be used in sanitizer
+/// builds, which reserve terabytes of it). Whatever happens in there, the
+/// caller gets a result: a hang, a crash or an exit() inside the library
+/// becomes a refusal naming the archive.
+///
+/// The whole archive is refused when an entry has an absolute name, an
+/// empty name or a ".." component, is a link, a device, a FIFO, a socket or
+/// a sparse file, or would take the archive beyond `limits`. Entries are
+/// handed on as they are read: a caller that must not act on a refused
+/// archive keeps what it got provisional until the result is known.
+ReadResult readArchive(const std::filesystem::path& archive, ArchiveSink& sink,
+                       const ExtractLimits& limits = {});
+
+} // namespace utils

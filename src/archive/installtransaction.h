@@ -1,0 +1,120 @@
+#pragma once
+
+#include "log/i18n.h"
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+#include <unordered_map>
+#include <optional>
+#include <string>
+#include <vector>
+
+/// Installs a set of files into a few directories so that, whatever stops
+/// it, the directories end up holding either all of the new files or exactly
+/// what they held before.
+///
+/// Every file is first written under a private temporary name in its target
+/// directory (mode 0600, ".orvel-import-<pid>-<n>.new"), so the final rename
+/// stays within one file system. commit() then
+///  1. keeps a hard link to every file that is about to be replaced
+///     (".orvel-import-<pid>-<n>.old"),
+///  2. writes a journal of the planned renames into the journal directory
+///     (".orvel-import-<pid>.journal"),
+///  3. makes all of it durable with one syncfs() per file system,
+///  4. renames every staged file over its target,
+///  5. fsyncs every directory once, the journal's last, right after removing
+///     the journal: that removal is the commit point. Journaling file systems
+///     write a directory's metadata changes in order, so the removal never
+///     reaches the disk without the renames before it,
+///  6. removes the links to the replaced files.
+/// A failure on the way undoes what was done: replaced files come back, new
+/// ones go, directories made for the install are removed again. A process
+/// killed on the way leaves its journal; the next recover() over the same
+/// directories finds it (its process is gone) and undoes the install the same
+/// way, then removes every temporary file that a dead process left.
+///
+/// One install at a time: the caller serialises installs into the same
+/// directories (a process's own earlier leftovers count as stale).
+class InstallTransaction {
+public:
+    /// journalDirectory: one of the directories the install writes to.
+    explicit InstallTransaction(std::filesystem::path journalDirectory);
+    /// Removes everything of an install that was not committed.
+    ~InstallTransaction();
+
+    InstallTransaction(const InstallTransaction&) = delete;
+    InstallTransaction& operator=(const InstallTransaction&) = delete;
+
+    /// Undoes interrupted installs found in directories and removes the
+    /// temporary files of processes that no longer run. Logs what it did.
+    static void recover(const std::vector<std::filesystem::path>& directories);
+
+    /// Makes sure that directory exists; one created here is removed again
+    /// if the install does not complete.
+    std::optional<I18n> useDirectory(const std::filesystem::path& directory);
+
+    /// Starts the file that will replace directory/name. A file staged
+    /// earlier under the same name is dropped: the last one wins.
+    std::optional<I18n> open(const std::filesystem::path& directory, const std::string& name);
+    std::optional<I18n> write(const char* data, std::size_t size);
+    /// Completes the open file with its final permission bits.
+    std::optional<I18n> close(mode_t mode);
+
+    /// Puts every staged file in place, or (reporting why) none.
+    std::optional<I18n> commit();
+
+    /// True when name is one of the temporary names an install uses.
+    static bool isTemporaryName(const std::string& name);
+
+    /// After a commit: the regular files (links followed) that directory
+    /// held and the install did not replace, by name, as listed at the
+    /// commit. The one listing serves both, so no file is looked at twice.
+    std::vector<std::string> untouched(const std::filesystem::path& directory) const;
+
+private:
+    // Paths are kept as plain strings: an install of thousands of files
+    // should not pay for path objects it only concatenates.
+    struct Entry {
+        std::string target;
+        std::string staged;
+        std::string backup; // empty: nothing to replace
+        size_t directory = 0; // index into m_directories
+        size_t nameStart = 0; // where the file name starts in target
+        std::string_view name() const { return std::string_view(target).substr(nameStart); }
+    };
+    struct Directory {
+        std::string path;
+        dev_t device = 0;
+        bool created = false;
+        // Name -> file type (a dirent d_type), as listed at the commit.
+        std::unordered_map<std::string, unsigned char> listing;
+    };
+
+    std::string temporaryPath(const std::string& directory, const char* suffix);
+    size_t directoryIndex(const std::filesystem::path& directory) const;
+    std::optional<I18n> listDirectories();
+    std::optional<I18n> keepReplacedFiles();
+    std::optional<I18n> writeJournal();
+    std::optional<I18n> syncFileSystems();
+    std::optional<I18n> syncDirectory(const Directory& directory);
+    // Undoes the first `renamed` entries of m_order (all entries when
+    // everything was renamed) and removes every temporary file.
+    void rollBack(size_t renamed);
+    void discard();
+
+    std::string m_journalDirectory;
+    std::string m_journal;
+    std::string m_prefix; // ".orvel-import-<pid>-"
+    bool m_journalWritten = false;
+    std::vector<Directory> m_directories;
+    std::vector<Entry> m_entries;
+    std::unordered_map<std::string, size_t> m_byTarget;
+    std::vector<size_t> m_order;
+    int m_fd = -1;
+    size_t m_open = 0;
+    unsigned long m_sequence = 0;
+    bool m_finished = false;
+};
