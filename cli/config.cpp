@@ -33,20 +33,6 @@ std::string optionName(const std::pair<std::string, std::string>& option)
     return option.first + "." + option.second;
 }
 
-/// A fresh install root has no configuration directory yet (on the host the
-/// package makes it), so the first save there would fail for want of it.
-/// Left alone without privileges: the save is refused anyway.
-void prepareConfigDir()
-{
-    const std::string root = OrvelSubscription::root();
-    if (root == "/" || geteuid() != 0) {
-        return;
-    }
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(root) / "etc/orvel-subscription", ec);
-    // A failure shows up as the save's own error.
-}
-
 void printOptions(Session& session, const ConfigStatus& status)
 {
     Table table({I18n("Option"), I18n("Value")});
@@ -164,7 +150,8 @@ private:
     {
         const ConfigStatus status = InterfaceCandidates::config(Command_::Validate, {}, {});
         if (session.json()) {
-            session.printJson(toJson(status));
+            // The invalid values as the file holds them: not of their option's type.
+            session.printJson(toJson(status, false));
             return status.code == 0 ? EXIT_OK : EXIT_FAILED;
         }
         if (status.code == 0) {
@@ -223,6 +210,19 @@ private:
 };
 
 } // namespace
+
+void prepareConfigDir()
+{
+    // On the host the package makes the directory. Left alone without
+    // privileges: the save is refused anyway.
+    const std::string root = OrvelSubscription::root();
+    if (root == "/" || geteuid() != 0) {
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(root) / "etc/orvel-subscription", ec);
+    // A failure shows up as the save's own error.
+}
 
 void addConfigCommands(CommandList& list)
 {
