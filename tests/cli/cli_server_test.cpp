@@ -314,6 +314,35 @@ TEST_F(CliServerUrl, BracketedIpv6AddressIsAccepted)
     EXPECT_EQ(s_server->requestLog(testsupport::endpoint::REGISTER).size(), 1u);
 }
 
+TEST_F(CliServerUrl, ForcedRegistrationMovesTheHostToAnotherServer)
+{
+    // Two servers with their own CAs: trusting both is not what this is about.
+    m_root.write("etc/orvel-subscription/common.yaml",
+                 "server:\n  port: " + std::to_string(s_server->port()) + "\n  insecure: true\n");
+    registerAlice();
+    testsupport::LocalServer other;
+    testsupport::LocalServerOptions options;
+    options.keyType = "ec";
+    other.start(options);
+    s_server->clearLog();
+
+    const std::string url = "https://localhost:" + std::to_string(other.port()) + other.prefix();
+    const CliResult moved = run({"register", "--username", "alice", "--password", "alice-demo-pass", "--force",
+                                 "--serverurl", url});
+    ASSERT_EQ(moved.exitCode, 0) << describe(moved);
+
+    // The old consumer is deleted where it lived, the new one made at the
+    // other server, which later commands reach.
+    const auto deleted = s_server->requestLog(testsupport::endpoint::UNREGISTER);
+    ASSERT_EQ(deleted.size(), 1u);
+    EXPECT_EQ(deleted.front().status, 204u);
+    EXPECT_TRUE(s_server->requestLog(testsupport::endpoint::REGISTER).empty());
+    EXPECT_EQ(other.requestLog(testsupport::endpoint::REGISTER).size(), 1u);
+    EXPECT_EQ(run({"config", "--get", "server.port"}).out, std::to_string(other.port()) + "\n");
+    EXPECT_EQ(run({"list", "--available"}).exitCode, 0);
+    EXPECT_EQ(other.requestLog(testsupport::endpoint::POOLS).size(), 1u);
+}
+
 TEST_F(CliServer, ListAvailableShowsTheOrganisationsPools)
 {
     registerAlice();
