@@ -301,6 +301,24 @@ TEST_F(CliServerUrl, HttpUrlIsRefusedBeforeAnythingIsSent)
     EXPECT_EQ(run({"config", "--get", "server.port"}).out, "1\n");
 }
 
+TEST_F(CliServerUrl, UnsavedServerIsAFailureThatSaysWhatToDo)
+{
+    // A file where the configuration directory belongs: the save cannot work.
+    fs::remove_all(m_root / "etc/orvel-subscription");
+    m_root.write("etc/orvel-subscription", "");
+    const std::string url = "https://localhost:" + std::to_string(s_server->port()) + s_server->prefix();
+    const CliResult result =
+        run({"--json", "register", "--username", "alice", "--password", "alice-demo-pass", "--serverurl", url});
+
+    EXPECT_EQ(result.exitCode, 1) << describe(result);
+    const auto record = result.json();
+    EXPECT_EQ(record.at("code").as_integer(), 0);
+    EXPECT_EQ(record.at("configSave").at("code").as_integer(), 1);
+    EXPECT_THAT(result.err, HasSubstr("This host is registered with " + server() + ", but the configuration "));
+    EXPECT_THAT(result.err, HasSubstr("config --set SECTION.KEY=VALUE --save"));
+    EXPECT_EQ(run({"status"}).exitCode, 0);
+}
+
 TEST_F(CliServerUrl, BracketedIpv6AddressIsAccepted)
 {
     // The server's certificate names localhost and 127.0.0.1 only: this
