@@ -35,6 +35,7 @@ public:
     int run(Session& session, const ParsedOptions& parsed) override
     {
         const std::string archive = *parsed.value("archive");
+        session.progress(I18n("Importing {}...", archive));
         const std::list<ProductStatus> products = import(archive);
         if (session.json()) {
             session.printJson(toJson(products));

@@ -33,26 +33,6 @@ std::string optionName(const std::pair<std::string, std::string>& option)
     return option.first + "." + option.second;
 }
 
-/// A fresh install root has no configuration directory yet (on the host the
-/// package makes it), so the first save there would fail for want of it.
-/// Left alone without privileges: the save is refused anyway.
-void prepareConfigDir()
-{
-    const std::string root = OrvelSubscription::root();
-    if (root == "/" || geteuid() != 0) {
-        return;
-    }
-    // 0755 whatever the umask: a directory others could write to would let
-    // them replace the configuration.
-    const std::filesystem::path etc = std::filesystem::path(root) / "etc";
-    for (const auto& dir : {etc, etc / "orvel-subscription"}) {
-        if (::mkdir(dir.c_str(), 0755) == 0) {
-            ::chmod(dir.c_str(), 0755);
-        }
-        // A failure shows up as the save's own error.
-    }
-}
-
 void printOptions(Session& session, const ConfigStatus& status)
 {
     Table table({I18n("Option"), I18n("Value")});
@@ -176,7 +156,8 @@ private:
     {
         const ConfigStatus status = InterfaceCandidates::config(Command_::Validate, {}, {});
         if (session.json()) {
-            session.printJson(toJson(status));
+            // The invalid values as the file holds them: not of their option's type.
+            session.printJson(toJson(status, false));
             return status.code == 0 ? EXIT_OK : EXIT_FAILED;
         }
         if (status.code == 0) {
@@ -235,6 +216,25 @@ private:
 };
 
 } // namespace
+
+void prepareConfigDir()
+{
+    // On the host the package makes the directory. Left alone without
+    // privileges: the save is refused anyway.
+    const std::string root = OrvelSubscription::root();
+    if (root == "/" || geteuid() != 0) {
+        return;
+    }
+    // 0755 whatever the umask: a directory others could write to would let
+    // them replace the configuration.
+    const std::filesystem::path etc = std::filesystem::path(root) / "etc";
+    for (const auto& dir : {etc, etc / "orvel-subscription"}) {
+        if (::mkdir(dir.c_str(), 0755) == 0) {
+            ::chmod(dir.c_str(), 0755);
+        }
+        // A failure shows up as the save's own error.
+    }
+}
 
 void addConfigCommands(CommandList& list)
 {

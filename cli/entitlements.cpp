@@ -60,7 +60,7 @@ int attachPool(Session& session, const std::string& poolId)
         session.printJson(toJson(status));
     }
     if (status.code != 0) {
-        session.error(status.message);
+        session.failure(status.message, status.details);
         return EXIT_FAILED;
     }
     session.result(describe(status));
@@ -82,10 +82,12 @@ int attachAuto(Session& session)
     }
     // Codes 2 to 4: nothing was tried (no products, no pool list, not registered).
     if (status.code >= 2) {
-        session.error(status.message);
+        session.failure(status.message, status.details);
         return EXIT_FAILED;
     }
+    // One line per installed product: attached, already subscribed, or why not.
     const std::size_t total = status.attached.size();
+    std::map<std::string, std::string> deleted;
     for (std::size_t i = 0; i < total; ++i) {
         const AttachStatus& attempt = status.attached[i];
         const std::string counter = "[" + std::to_string(i + 1) + "/" + std::to_string(total) + "] ";
@@ -97,14 +99,16 @@ int attachAuto(Session& session)
         if (const std::string note = downloadNote(attempt); !note.empty()) {
             session.error(counter + note);
         }
+        if (attempt.details.count("deleted")) {
+            deleted = attempt.details;
+        }
     }
-    const bool ok = status.code == 0 && std::none_of(status.attached.begin(), status.attached.end(),
-                                                     [](const AttachStatus& a) { return !downloadNote(a).empty(); });
-    if (ok) {
+    // The record's code and message decide, as they do in the JSON form.
+    if (status.code == 0) {
         session.result(status.message);
         return EXIT_OK;
     }
-    session.error(I18n("Not every installed product could be attached"));
+    session.failure(status.message, deleted);
     return EXIT_FAILED;
 }
 
@@ -160,7 +164,7 @@ public:
             session.printJson(toJson(status));
         }
         if (status.code != 1) {
-            session.error(status.message);
+            session.failure(status.message, status.details);
             return EXIT_FAILED;
         }
         std::string line = status.message;
@@ -192,6 +196,7 @@ public:
 
     int run(Session& session, const ParsedOptions&) override
     {
+        session.progress(I18n("Asking the server for this host's entitlement certificates..."));
         const RefreshStatus status = refresh();
         if (session.json()) {
             session.printJson(toJson(status));
@@ -203,7 +208,7 @@ public:
             session.result(I18n("Removed entitlement certificate {}", serial));
         }
         if (status.code != 0) {
-            session.error(status.message);
+            session.failure(status.message, status.details);
             return EXIT_FAILED;
         }
         session.result(status.message);

@@ -65,8 +65,11 @@ int listAvailable(Session& session)
         session.printJson(toJson(pools));
     }
     if (auto failed = pools.find(""); failed != pools.end()) {
-        session.error(failed->second.empty() ? I18n("Cannot list the available pools")
-                                             : failed->second.front().message);
+        if (failed->second.empty()) {
+            session.error(I18n("Cannot list the available pools"));
+        } else {
+            session.failure(failed->second.front().message, failed->second.front().details);
+        }
         return EXIT_FAILED;
     }
     if (session.json()) {
@@ -93,7 +96,9 @@ int listInstalled(Session& session)
 {
     const PoolMap pools = OrvelSubscription::pools(false);
     auto local = pools.find("0");
-    const std::list<ProductStatus> products = local == pools.end() ? std::list<ProductStatus>() : local->second;
+    std::list<ProductStatus> products = local == pools.end() ? std::list<ProductStatus>() : local->second;
+    // By id, not in the order the directories happen to be read.
+    products.sort([](const ProductStatus& a, const ProductStatus& b) { return a.id < b.id; });
     if (session.json()) {
         session.printJson(toJson(products));
         return EXIT_OK;

@@ -3,6 +3,8 @@
 #include "text.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 
 namespace cli {
 
@@ -13,6 +15,55 @@ using web::json::value;
 value str(const std::string& text)
 {
     return value::string(text);
+}
+
+// Scripts get numbers and truth values as such. The library's records carry
+// every value as text; these are the ones that are not text by nature.
+value number(const std::string& text)
+{
+    if (text.empty()) {
+        return value::null();
+    }
+    errno = 0;
+    char* end = nullptr;
+    const long long parsed = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || end != text.c_str() + text.size()) {
+        return str(text);
+    }
+    return value::number(static_cast<int64_t>(parsed));
+}
+
+value flag(const std::string& text)
+{
+    if (text == "true" || text == "1") {
+        return value::boolean(true);
+    }
+    if (text == "false" || text == "0") {
+        return value::boolean(false);
+    }
+    return str(text);
+}
+
+value detailValue(const std::string& key, const std::string& text)
+{
+    if (key == "quantity" || key == "consumed") {
+        return number(text);
+    }
+    if (key == "deleted" || key == "skipped") {
+        return flag(text);
+    }
+    return str(text);
+}
+
+value optionValue(const std::pair<std::string, std::string>& option, const std::string& text)
+{
+    if (option == std::pair<std::string, std::string>{"server", "port"}) {
+        return number(text);
+    }
+    if (option.second == "insecure" || option.second == "syslog") {
+        return flag(text);
+    }
+    return str(text);
 }
 
 } // namespace
@@ -96,7 +147,7 @@ value toJson(const std::map<std::string, std::string>& details)
 {
     value object = value::object();
     for (const auto& [key, text] : details) {
-        object[key] = str(text);
+        object[key] = detailValue(key, text);
     }
     return object;
 }
@@ -134,18 +185,23 @@ value toJson(const InterfaceCandidates::ServiceStatus& status)
     return plainStatus(status);
 }
 
-value toJson(const InterfaceCandidates::ConfigStatus& status)
+value toJson(const InterfaceCandidates::ConfigStatus& status, bool typed)
 {
-    // Options nest by section: {"server": {"port": "443", ...}, ...}.
+    const auto typedValue = [typed](const std::pair<std::string, std::string>& option, const std::string& text) {
+        return typed ? optionValue(option, text) : str(text);
+    };
+    // Options nest by section: {"server": {"port": 443, ...}, ...}.
     value options = value::object();
     for (const auto& [option, text] : status.options) {
         if (!options.has_field(option.first)) {
             options[option.first] = value::object();
         }
-        options[option.first][option.second] = str(text);
+        options[option.first][option.second] = typedValue(option, text);
     }
     value object = statusObject(status);
-    object["value"] = str(status.value);
+    // The value of the one option a get or set concerns has that option's type.
+    object["value"] = status.options.size() == 1 ? typedValue(status.options.begin()->first, status.value)
+                                                 : str(status.value);
     object["options"] = options;
     return object;
 }

@@ -39,10 +39,14 @@ std::string formatDate(time_t when);
 /// The words for a product's subscription code of records.h.
 std::string productStatusText(const OrvelSubscription::ProductStatus& status);
 
+/// Details as an object of texts, except "quantity" and "consumed"
+/// (numbers, null when empty) and "deleted" and "skipped" (true or false).
 web::json::value toJson(const std::map<std::string, std::string>& details);
 web::json::value toJson(const OrvelSubscription::ClientStatus& status);
 web::json::value toJson(const InterfaceCandidates::ServiceStatus& status);
-web::json::value toJson(const InterfaceCandidates::ConfigStatus& status);
+/// Typed: a port is a number, insecure and syslog are true or false. Not
+/// typed: every value as text, for the texts a validation found in the file.
+web::json::value toJson(const InterfaceCandidates::ConfigStatus& status, bool typed = true);
 web::json::value toJson(const OrvelSubscription::AttachStatus& status);
 web::json::value toJson(const OrvelSubscription::AutoAttachStatus& status);
 web::json::value toJson(const OrvelSubscription::RefreshStatus& status);

@@ -6,12 +6,24 @@
 #include "text.h"
 
 #include <orvel-subscription/orvelsubscription.h>
+#include <orvel-subscription/root.h>
+
+#include <filesystem>
+#include <optional>
 
 namespace cli {
 
 namespace {
 
 using namespace OrvelSubscription;
+
+// The configuration file in force (below --root when given).
+std::string configFile()
+{
+    return (std::filesystem::path(OrvelSubscription::root()) / "etc/orvel-subscription/common.yaml")
+        .lexically_normal()
+        .string();
+}
 
 // The server the configuration points at, as registration would reach it.
 std::string configuredServer()
@@ -39,14 +51,20 @@ public:
     int run(Session& session, const ParsedOptions&) override
     {
         const ClientStatus status = clientStatus();
+        const std::string server = configuredServer();
         if (session.json()) {
-            session.printJson(toJson(status));
+            web::json::value record = toJson(status);
+            record["server"] = web::json::value::string(server);
+            session.printJson(record);
         } else {
             session.out() << status.message << '\n';
             if (auto uuid = status.details.find("uuid"); uuid != status.details.end()) {
                 session.out() << I18n("Consumer UUID: {}", uuid->second) << '\n';
             }
-            session.out() << I18n("Server: {}", configuredServer()) << '\n';
+            if (auto owner = status.details.find("owner"); owner != status.details.end()) {
+                session.out() << I18n("Organisation: {}", owner->second) << '\n';
+            }
+            session.out() << I18n("Server: {}", server) << '\n';
         }
         return status.code == 0 ? EXIT_OK : EXIT_FAILED;
     }
@@ -67,7 +85,8 @@ public:
             {"password", "PASSWORD", I18n("password (visible to other users in the process list; "
                                           "asked for when left out)")},
             {"org", "KEY", I18n("organisation to register into (asked for when the account has several)")},
-            {"serverurl", "URL", I18n("server to use instead of the configured one, e.g. https://host:8443/prefix")},
+            {"serverurl", "URL", I18n("register with this server and save it in the configuration, e.g. "
+                                      "https://host:8443/prefix")},
             {"force", "", I18n("register again even when the host is already registered")},
         };
     }
@@ -76,7 +95,10 @@ public:
         return I18n("Without --password the password is read from the terminal without echo, or as one "
                     "line of standard input when that is not a terminal. Without --org, an account "
                     "in several organisations is asked to choose one; the answer is read from the next "
-                    "line of standard input.");
+                    "line of standard input. With --serverurl, a successful registration saves the "
+                    "server's host, port and prefix in the configuration (the old file is kept as a dated "
+                    "backup), so that later commands reach the same server; parts the URL leaves out keep "
+                    "their configured values. Only https:// URLs are accepted.");
     }
     void check(const ParsedOptions& parsed) const override
     {
@@ -93,18 +115,58 @@ public:
         if (!parsed.has("password")) {
             password = readSecret(I18n("Password for {}: ", user)).value_or("");
         }
-        const ClientStatus status = registerClient(user, password, parsed.value("serverurl").value_or(""),
-                                                   parsed.value("org").value_or(""), parsed.has("force"));
-        if (session.json()) {
-            session.printJson(toJson(status));
-        }
+        const std::optional<std::string> serverUrl = parsed.value("serverurl");
+        const std::string configured = configuredServer();
+        const ClientStatus status =
+            registerClient(user, password, serverUrl.value_or(""), parsed.value("org").value_or(""),
+                           parsed.has("force"));
+        web::json::value record = toJson(status);
         if (status.code != 0) {
+            if (session.json()) {
+                session.printJson(record);
+            }
             session.error(status.message);
             return EXIT_FAILED;
         }
         const auto uuid = status.details.find("uuid");
-        return session.finish(true, I18n("The system has been registered with ID: {}",
-                                         uuid == status.details.end() ? std::string() : uuid->second));
+        session.result(I18n("The system has been registered with ID: {}",
+                            uuid == status.details.end() ? std::string() : uuid->second));
+        // The server the host is registered with: the one every later command
+        // must reach.
+        const std::string server = configuredServer();
+        record["server"] = web::json::value::string(server);
+        int exitCode = EXIT_OK;
+        if (serverUrl && server != configured) {
+            const InterfaceCandidates::ConfigStatus saved = saveServer(session, server);
+            record["configSave"] = toJson(saved);
+            exitCode = saved.code == 0 ? EXIT_OK : EXIT_FAILED;
+        }
+        if (session.json()) {
+            session.printJson(record);
+        }
+        return exitCode;
+    }
+
+private:
+    // Without this, status, list and unregister would go on asking the
+    // server the configuration names, which does not know this host. The
+    // configuration's own save keeps the old file as a backup and waits for
+    // the state lock like every other change.
+    static InterfaceCandidates::ConfigStatus saveServer(Session& session, const std::string& server)
+    {
+        using InterfaceCandidates::ConfigStatus;
+        prepareConfigDir();
+        const ConfigStatus saved = InterfaceCandidates::config(ConfigStatus::Command::Save, {}, {});
+        if (saved.code == 0) {
+            session.result(I18n("Server {} saved in the configuration {}", server, configFile()));
+        } else {
+            session.error(I18n("This host is registered with {}, but the configuration {} could not be saved: {}. "
+                               "Until it is, other commands use the server it names; set server.baseurl, "
+                               "server.port and server.prefix with 'orvel-subscription config --set "
+                               "SECTION.KEY=VALUE --save'.",
+                               server, configFile(), saved.message));
+        }
+        return saved;
     }
 };
 

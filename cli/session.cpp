@@ -4,6 +4,8 @@
 
 #include <iostream>
 
+#include <unistd.h>
+
 namespace cli {
 
 std::vector<OptionDef> GlobalOptions::optDefs()
@@ -73,10 +75,28 @@ void Session::warning(const std::string& message)
     err() << "orvel-subscription: " << I18n("warning:") << ' ' << message << std::endl;
 }
 
+bool Session::showsProgress() const
+{
+    return !json() && isatty(STDERR_FILENO) == 1;
+}
+
 void Session::progress(const std::string& message)
 {
-    if (!json()) {
+    if (showsProgress()) {
         err() << message << std::endl;
+    }
+}
+
+void Session::failure(const std::string& message, const std::map<std::string, std::string>& details)
+{
+    if (!message.empty()) {
+        error(message);
+    }
+    // Every request with the certificate gets the same refusal until the
+    // identity is replaced or removed.
+    if (auto deleted = details.find("deleted"); deleted != details.end() && deleted->second == "true") {
+        error(I18n("This host's consumer was deleted at the server. Run 'orvel-subscription register --force' to "
+                   "register again, or 'orvel-subscription clean' to remove the local identity."));
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cpprest/json.h>
 
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -61,8 +62,14 @@ public:
     /// Prints message on standard error, prefixed with the program name.
     void error(const std::string& message);
     void warning(const std::string& message);
-    /// A progress line on standard error (not with --json).
+    /// Progress is shown only to a person watching: standard error is a
+    /// terminal and --json is not given.
+    bool showsProgress() const;
+    /// A progress line on standard error, when showsProgress().
     void progress(const std::string& message);
+    /// A failure record's message as an error; when its details say the
+    /// server has deleted this host's consumer, also what to do about it.
+    void failure(const std::string& message, const std::map<std::string, std::string>& details);
     /// The usual ending: message as a result (ok) or as an error, and the
     /// matching exit code.
     int finish(bool ok, const std::string& message);

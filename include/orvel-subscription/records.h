@@ -3,6 +3,12 @@
 // Result records returned by every public operation. They are plain values:
 // an outcome code, an already translated message and, where needed, named
 // extra values. Codes are documented per record.
+//
+// Every record of an operation that talks to the server with the consumer
+// certificate (pool listing, attach, automatic attach, remove, refresh)
+// carries details["deleted"] = "true" when the server refused because it has
+// deleted this host's consumer (HTTP 410). Nothing will work until the host
+// registers again (register with force) or its identity is removed (clear).
 
 #include <cstdint>
 #include <ctime>
@@ -45,7 +51,8 @@ namespace OrvelSubscription {
 struct ClientStatus {
     uint32_t code{2};
     std::string message;
-    /// A status query of a registered host carries the consumer UUID as "uuid".
+    /// A status query of a registered host carries the consumer UUID as "uuid"
+    /// and its organisation's key as "owner".
     std::map<std::string, std::string> details;
 };
 
@@ -58,7 +65,12 @@ struct AttachStatus {
     std::map<std::string, std::string> details;
 };
 
-/// Outcome of automatic attaching: one AttachStatus per attempt, in order.
+/// Outcome of automatic attaching: one AttachStatus per installed product,
+/// in the installed-product listing's order. A product that a valid
+/// entitlement certificate covers already is not attached again: its record
+/// has code 0 and details "skipped" = "true", "productId" and "serial".
+/// code: 0 every installed product is subscribed, 1 some are not, 2 no
+/// installed products, 3 no pool list, 4 not registered.
 struct AutoAttachStatus {
     int32_t code{0};
     std::vector<AttachStatus> attached;

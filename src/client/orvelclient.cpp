@@ -212,6 +212,12 @@ void OrvelClient::installCallback(Callback callback)
 web::uri OrvelClient::getBaseUri() const
 {
     web::uri_builder builder{web::uri(config().baseUrl())};
+    // The HTTP library resolves the host as the URI holds it, and an IPv6
+    // address in brackets does not resolve: it gets the bare address.
+    const std::string host = builder.host();
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        builder.set_host(host.substr(1, host.size() - 2));
+    }
     builder.set_port(config().port());
     return builder.to_uri();
 }
@@ -273,11 +279,14 @@ std::string OrvelClient::identityStamp() const
 
 web::http::client::http_client& OrvelClient::client()
 {
-    ClientKey key{getBaseUri().to_string(), m_settings, identityStamp()};
+    // Built from the URI itself: its text form does not parse back when the
+    // host is an IPv6 address.
+    const web::uri base = getBaseUri();
+    ClientKey key{base.to_string(), m_settings, identityStamp()};
     if (!m_client || !(key == m_clientKey)) {
         // Dropping the old client closes its kept connections.
         m_client.reset();
-        m_client = std::make_unique<web::http::client::http_client>(web::uri(key.baseUri), m_config);
+        m_client = std::make_unique<web::http::client::http_client>(base, m_config);
         m_clientKey = std::move(key);
         ++m_clientGeneration;
     }

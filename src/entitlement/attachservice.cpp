@@ -59,18 +59,22 @@ AttachStatus AttachService::attach(const std::string& poolId)
         return result;
     }
 
-    const auto [checkMessage, offered] = checkAttachingPool(poolId);
-    if (!offered) {
-        result.message = checkMessage;
-        return result;
-    }
-
+    // Registration first: without it the pool list cannot be had, and
+    // "pool not found" would send the user looking for the wrong fault.
     if (!Singleton<Consumer>::instance()->isValid()) {
-        const I18n message = I18n("Cannot attach to pool.");
+        const I18n message = I18n("Cannot attach pool {}: the system is not registered. Run "
+                                  "'orvel-subscription register' first.",
+                                  poolId);
         Logger::print(Logger::INFO, message);
         Logger::systemEvent(Logger::INFO,
                             {{"action", "attach"}, {"pool_id", poolId}, {"text", message.str()}});
         result.message = message.str();
+        return result;
+    }
+
+    const auto [checkMessage, offered] = checkAttachingPool(poolId, &result.details);
+    if (!offered) {
+        result.message = checkMessage;
         return result;
     }
 
@@ -97,9 +101,20 @@ AttachStatus AttachService::attach(const std::string& poolId)
     return result;
 }
 
-std::pair<std::string, bool> AttachService::checkAttachingPool(const std::string& poolId)
+std::pair<std::string, bool> AttachService::checkAttachingPool(const std::string& poolId,
+                                                               std::map<std::string, std::string>* details)
 {
     const PoolMap available = Singleton<OrvelLicense>::instance()->pools(true);
+    // A listing that failed says why; the pool is not known to be missing.
+    if (const auto failed = available.find(ListService::ERROR_RESPONSE_STATUS); failed != available.end()) {
+        const std::string reason = failed->second.empty() ? std::string() : failed->second.front().message;
+        if (details && !failed->second.empty()) {
+            details->insert(failed->second.front().details.begin(), failed->second.front().details.end());
+        }
+        const I18n message = I18n("Cannot get the pools offered to this host: {}", reason);
+        Logger::print(Logger::ERROR, message);
+        return {message.str(), false};
+    }
     const auto pool = available.find(poolId);
     if (pool == available.end()) {
         const I18n message = I18n("Could not find pool: {} in server response", poolId);
@@ -131,6 +146,7 @@ AttachStatus AttachService::attachPool(const std::string& poolId)
     }
     if (status != web::http::status_codes::OK && status != web::http::status_codes::Created) {
         result.message = entitlement::reportResponseError(*m_client, response);
+        entitlement::noteConsumerDeleted(response, result.details);
         if (status == web::http::status_codes::Forbidden && hostLacksCertificates()) {
             // Typically the pool is attached already and its certificate
             // never arrived (a lost answer, a failed download).
@@ -197,13 +213,17 @@ std::set<std::string> AttachService::extractCertificateSerials(const web::json::
     return serials;
 }
 
-std::optional<std::set<std::string>> AttachService::getOriginEntitlementSerials(std::string* error)
+std::optional<std::set<std::string>> AttachService::getOriginEntitlementSerials(
+    std::string* error, std::map<std::string, std::string>* details)
 {
     web::http::http_response response = m_client->getEntitlementSerialList();
     if (response.status_code() != web::http::status_codes::OK) {
         const std::string message = entitlement::reportResponseError(*m_client, response);
         if (error) {
             *error = message;
+        }
+        if (details) {
+            entitlement::noteConsumerDeleted(response, *details);
         }
         return std::nullopt;
     }

@@ -6,6 +6,7 @@
 
 #include <cpprest/json.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -20,7 +21,11 @@ namespace OrvelSubscription {
 /// entitlement, then every entitlement certificate the server lists for the
 /// consumer that is not complete on disk (certificate and key) is fetched.
 ///
+/// The host must be registered before anything else is looked at.
+///
 /// Result: code 0 once the server has created the entitlement, else 2.
+/// details["deleted"] = "true" when the server refused because it has
+/// deleted this host's consumer (410).
 /// details["downloading"] is set when certificates could not be fetched,
 /// including when the server's list of them could not be obtained; the
 /// entitlement exists then, and a refresh (or a later attach) fetches what
@@ -37,8 +42,11 @@ public:
     AttachStatus attach(const std::string& poolId);
 
     /// The pool is offered to the host now and provides a product:
-    /// (message, success).
-    std::pair<std::string, bool> checkAttachingPool(const std::string& poolId);
+    /// (message, success). When the pool list itself could not be obtained
+    /// the message gives its reason and the failed listing's details are
+    /// added to *details (the "deleted" entry among them).
+    std::pair<std::string, bool> checkAttachingPool(const std::string& poolId,
+                                                    std::map<std::string, std::string>* details = nullptr);
     /// The creation request alone.
     AttachStatus attachPool(const std::string& poolId);
 
@@ -50,8 +58,10 @@ public:
     static std::set<std::string> extractCertificateSerials(const web::json::value& value);
 
     /// The serials the server lists for the consumer; no value when the
-    /// list could not be obtained, with the reason in *error when given.
-    std::optional<std::set<std::string>> getOriginEntitlementSerials(std::string* error = nullptr);
+    /// list could not be obtained, with the reason in *error and, when the
+    /// server has deleted the consumer, the "deleted" entry in *details.
+    std::optional<std::set<std::string>> getOriginEntitlementSerials(
+        std::string* error = nullptr, std::map<std::string, std::string>* details = nullptr);
     /// Fetches and stores the certificate and key of one serial.
     bool donwloadEntitlementCertificate(const std::string& serial);
     /// Fetches every listed serial not complete on disk; false when the list

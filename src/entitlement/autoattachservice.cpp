@@ -6,8 +6,51 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace OrvelSubscription {
+
+namespace {
+
+/// The record of productId in an installed-product listing when a valid
+/// entitlement certificate covers it.
+const ProductStatus* subscribed(const std::list<ProductStatus>& installed, const std::string& productId)
+{
+    const auto it = std::find_if(installed.begin(), installed.end(), [&](const ProductStatus& p) {
+        return p.id == productId && p.code == 0;
+    });
+    return it == installed.end() ? nullptr : &*it;
+}
+
+AttachStatus skipped(const ProductStatus& product, const ProductStatus& covered)
+{
+    const I18n message = I18n("Product {} {} is already subscribed", product.id, product.name);
+    Logger::print(Logger::INFO, message);
+    AttachStatus status;
+    status.code = 0;
+    status.message = message.str();
+    status.details = {{"skipped", "true"}, {"productId", product.id}, {"serial", covered.serial}};
+    return status;
+}
+
+AttachStatus noPool(const ProductStatus& product)
+{
+    const I18n message = I18n("Could not find a suitable pool for product {} {}", product.id, product.name);
+    Logger::print(Logger::WARNING, message);
+    AttachStatus none;
+    none.code = 2;
+    none.message = message.str();
+    return none;
+}
+
+/// The product is subscribed after this record: attached with all its
+/// certificates, or skipped.
+bool subscribedBy(const AttachStatus& status)
+{
+    return status.code == 0 && status.details.count("downloading") == 0;
+}
+
+} // namespace
 
 AutoAttachService::AutoAttachService(Steps steps) : m_steps(std::move(steps)) {}
 
@@ -21,6 +64,13 @@ std::optional<std::string> AutoAttachService::findPool(const PoolMap& available,
         }
     }
     return std::nullopt;
+}
+
+std::list<ProductStatus> AutoAttachService::installedProducts()
+{
+    PoolMap local = m_steps.pools(false);
+    const auto installed = local.find(ListService::LOCAL_POOL);
+    return installed == local.end() ? std::list<ProductStatus>() : std::move(installed->second);
 }
 
 AutoAttachStatus AutoAttachService::autoAttach()
@@ -42,13 +92,13 @@ AutoAttachStatus AutoAttachService::autoAttach()
         result.code = 3;
         if (!failed->second.empty()) {
             result.message = failed->second.front().message;
+            result.details = failed->second.front().details;
         }
         return result;
     }
 
-    const PoolMap local = m_steps.pools(false);
-    const auto installed = local.find(ListService::LOCAL_POOL);
-    if (installed == local.end() || installed->second.empty()) {
+    std::list<ProductStatus> installed = installedProducts();
+    if (installed.empty()) {
         const I18n message = I18n("Could not find installed products");
         Logger::print(Logger::WARNING, message);
         result.code = 2;
@@ -56,24 +106,49 @@ AutoAttachStatus AutoAttachService::autoAttach()
         return result;
     }
 
-    for (const ProductStatus& product : installed->second) {
-        if (const auto poolId = findPool(available, product.id)) {
-            result.attached.push_back(m_steps.attach(*poolId));
-            continue;
+    // One record per installed product, in the listing's order. After an
+    // attach the listing is read again: the new certificates may cover
+    // later products as well.
+    const std::vector<ProductStatus> products(installed.begin(), installed.end());
+    result.attached.resize(products.size());
+    bool attachedSinceRead = false;
+    const auto current = [&]() -> const std::list<ProductStatus>& {
+        if (attachedSinceRead) {
+            installed = installedProducts();
+            attachedSinceRead = false;
         }
-        const I18n message = I18n("Could not find a suitable pool for product {} {}", product.id,
-                           product.name);
-        Logger::print(Logger::WARNING, message);
-        AttachStatus none;
-        none.code = 2;
-        none.message = message.str();
-        result.attached.push_back(std::move(none));
+        return installed;
+    };
+    std::vector<std::size_t> withoutPool;
+    for (std::size_t i = 0; i < products.size(); ++i) {
+        const ProductStatus& product = products[i];
+        if (const ProductStatus* covered = subscribed(current(), product.id)) {
+            result.attached[i] = skipped(product, *covered);
+        } else if (const auto poolId = findPool(available, product.id)) {
+            result.attached[i] = m_steps.attach(*poolId);
+            attachedSinceRead = attachedSinceRead || result.attached[i].code == 0;
+        } else {
+            withoutPool.push_back(i);
+        }
+    }
+    // Judged after every attach: another product's pool may have covered them.
+    for (const std::size_t i : withoutPool) {
+        const ProductStatus* covered = subscribed(current(), products[i].id);
+        result.attached[i] = covered ? skipped(products[i], *covered) : noPool(products[i]);
     }
 
-    const bool allAttached = std::all_of(result.attached.begin(), result.attached.end(),
-                                         [](const AttachStatus& s) { return s.code == 0; });
-    result.code = allAttached ? 0 : 1;
-    result.message = I18n("Auto attach was completed successfully").str();
+    const auto notSubscribed = static_cast<std::size_t>(std::count_if(
+        result.attached.begin(), result.attached.end(), [](const AttachStatus& s) { return !subscribedBy(s); }));
+    if (notSubscribed == 0) {
+        result.code = 0;
+        result.message = I18n("Auto attach was completed successfully").str();
+        return result;
+    }
+    const I18n message = I18n("Auto attach was not completed: {} of {} installed products are not subscribed",
+                              notSubscribed, products.size());
+    Logger::print(Logger::WARNING, message);
+    result.code = 1;
+    result.message = message.str();
     return result;
 }
 

@@ -162,5 +162,6 @@ ListService::PoolMap ListService::availableProducts()
     ProductStatus failure;
     failure.code = 5;
     failure.message = entitlement::reportResponseError(*m_client, response);
+    entitlement::noteConsumerDeleted(response, failure.details);
     return {{ERROR_RESPONSE_STATUS, {failure}}};
 }

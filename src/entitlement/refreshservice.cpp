@@ -72,7 +72,7 @@ RefreshStatus RefreshService::refresh()
     m_client->setAutorizeType(AuthType::Certificate);
     AttachService downloads(m_client);
     std::string reason;
-    const std::optional<std::set<std::string>> listed = downloads.getOriginEntitlementSerials(&reason);
+    const std::optional<std::set<std::string>> listed = downloads.getOriginEntitlementSerials(&reason, &result.details);
     if (!listed) {
         const I18n message = I18n("Cannot get the list of this host's entitlements from the server{}",
                                   reason.empty() ? std::string(".") : ": " + reason);

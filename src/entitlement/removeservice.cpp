@@ -1,6 +1,7 @@
 #include "entitlement/removeservice.h"
 
 #include "client/orvelclient.h"
+#include "entitlement/responseerror.h"
 #include "log/i18n.h"
 #include "log/logger.h"
 #include "pki/entitlementcert/entitlementcert.h"
@@ -76,6 +77,7 @@ ProductStatus RemoveService::remove(const std::string& serial)
             result.code = 3;
         }
         m_client->getResponseError(response, result.message);
+        entitlement::noteConsumerDeleted(response, result.details);
         Logger::print(Logger::ERROR, result.message);
         Logger::systemEvent(Logger::ERROR, {{"action", "remove"},
                                             {"serial", result.id},

@@ -16,4 +16,11 @@ std::string reportResponseError(const OrvelClient& client,
     return message;
 }
 
+void noteConsumerDeleted(const web::http::http_response& response, std::map<std::string, std::string>& details)
+{
+    if (response.status_code() == web::http::status_codes::Gone) {
+        details[DETAIL_CONSUMER_DELETED] = "true";
+    }
+}
+
 } // namespace entitlement

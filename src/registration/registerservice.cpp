@@ -2,13 +2,13 @@
 
 #include "client/orvelclient.h"
 #include "config/config.h"
-#include "config/configvalidator.h"
 #include "entitlement/installedproductmanager.h"
 #include "log/i18n.h"
 #include "log/logger.h"
 #include "registration/consumer.h"
 #include "registration/hostidentity.h"
 #include "registration/intermediatecertificates.h"
+#include "registration/serverurl.h"
 #include "registration/unregisterservice.h"
 #include "singleton.h"
 #include "utils/utils.h"
@@ -119,10 +119,13 @@ void InitialState::checking(RegisterService* service)
         m_message = message.str();
         return;
     }
-    if (!utils::parseUrl(args.serverUrl)) {
-        message = I18n("Error parsing 'server-url' argument.");
-        Logger::print(Logger::ERROR, message);
-        m_message = message.str();
+    // A URL the library cannot use whole is refused here: taking only the
+    // parts that pass would register the host somewhere it was not sent.
+    // It takes effect after the old consumer is unregistered.
+    I18n urlError;
+    if (!args.serverUrl.empty() && !parseServerUrl(args.serverUrl, urlError)) {
+        Logger::print(Logger::ERROR, I18n("Error parsing 'server-url' argument."), urlError);
+        m_message = urlError.str();
         return;
     }
     // The server would accept an empty identifier and could then not tell
@@ -148,7 +151,9 @@ void CheckingState::unregister(RegisterService* service)
             m_message = message.str();
             return;
         }
-        const ClientStatus status = UnregisterService(m_client).unregisterClient(args.serverUrl);
+        // The old consumer lives at the configured server, not necessarily
+        // at the one this registration goes to.
+        const ClientStatus status = UnregisterService(m_client).unregisterClient("");
         if (status.code != 1) {
             m_message = status.message;
             return;
@@ -160,6 +165,9 @@ void CheckingState::unregister(RegisterService* service)
 void UnregisterState::intermediate(RegisterService* service)
 {
     const RegisterServiceArguments& args = service->arguments();
+    // Checked in the first step, so it is taken whole.
+    I18n urlError;
+    applyServerUrl(args.serverUrl, urlError);
     const Config& config = *Singleton<Config>::instance();
     Logger::print(Logger::INFO, I18n("Registering to:"),
                   config.baseUrl() + ":" + std::to_string(config.port()) + config.prefix());

@@ -37,19 +37,22 @@ protected:
     std::shared_ptr<OrvelClient> m_client;
 };
 
-/// Checks the arguments, the privilege and the server URL.
+/// Checks the arguments, the privilege and the server URL: a URL that cannot
+/// be used whole (see parseServerUrl) stops the run before anything is sent.
 class InitialState : public IRegisterState {
 public:
     void checking(RegisterService* service) override;
 };
 
-/// Stops on an existing registration, or removes it when forced.
+/// Stops on an existing registration, or removes it when forced; the old
+/// consumer is unregistered at the configured server.
 class CheckingState : public IRegisterState {
 public:
     void unregister(RegisterService* service) override;
 };
 
-/// Switches to the user's credentials and fetches the intermediate chain.
+/// Puts a given server URL in force (in memory), switches to the user's
+/// credentials and fetches the intermediate chain.
 class UnregisterState : public IRegisterState {
 public:
     void intermediate(RegisterService* service) override;

@@ -49,7 +49,13 @@ OrvelSubscription::ClientStatus StatusService::clientStatus()
     status.message = message;
     if (registered) {
         status.code = 0;
-        status.details["uuid"] = Singleton<Consumer>::instance()->getUuid();
+        const Consumer& consumer = *Singleton<Consumer>::instance();
+        status.details["uuid"] = consumer.getUuid();
+        // The organisation, as the identity certificate names it; left out
+        // when it names none.
+        if (!consumer.getOwner().empty()) {
+            status.details["owner"] = consumer.getOwner();
+        }
     } else {
         status.code = 1;
     }

@@ -17,7 +17,8 @@ public:
     /// (message, registered): both identity files exist and the certificate
     /// names a consumer.
     std::pair<std::string, bool> isRegistered() const;
-    /// code 0 with details "uuid" when registered, else code 1.
+    /// code 0 with details "uuid" and "owner" (the organisation's key) when
+    /// registered, else code 1.
     OrvelSubscription::ClientStatus clientStatus();
 
 private:

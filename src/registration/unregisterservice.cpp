@@ -1,12 +1,12 @@
 #include "registration/unregisterservice.h"
 
 #include "client/orvelclient.h"
-#include "config/configvalidator.h"
 #include "entitlement/entitlementmanager.h"
 #include "log/i18n.h"
 #include "log/logger.h"
 #include "registration/consumer.h"
 #include "registration/intermediatecertificates.h"
+#include "registration/serverurl.h"
 #include "singleton.h"
 #include "utils/utils.h"
 
@@ -49,10 +49,10 @@ ClientStatus UnregisterService::unregisterClient(const std::string& serverUrl)
         status.message = message.str();
         return status;
     }
-    if (!utils::parseUrl(serverUrl)) {
-        message = I18n("Error parsing 'server-url' argument.");
-        Logger::print(Logger::ERROR, message);
-        status.message = message.str();
+    I18n urlError;
+    if (!applyServerUrl(serverUrl, urlError)) {
+        Logger::print(Logger::ERROR, I18n("Error parsing 'server-url' argument."), urlError);
+        status.message = urlError.str();
         return status;
     }
     Consumer& consumer = *Singleton<Consumer>::instance();

@@ -135,6 +135,7 @@ TEST_F(CliTest, StatusOfAnUnregisteredHostExitsWith1)
     EXPECT_EQ(record.at("code").as_integer(), 1);
     EXPECT_EQ(record.at("message").as_string(), "The system is not registered");
     EXPECT_EQ(record.at("details").size(), 0u);
+    EXPECT_EQ(record.at("server").as_string(), "https://localhost:443/api/integrations/candlepin/gateway");
 }
 
 struct UnregisteredCase {
@@ -160,7 +161,8 @@ TEST_P(CliUnregistered, ReportsTheLibrarysAnswer)
 INSTANTIATE_TEST_SUITE_P(
     Commands, CliUnregistered,
     ::testing::Values(UnregisteredCase{{"list", "--available"}, 1, "System is not registered"},
-                      UnregisteredCase{{"attach", "--pool", "P1"}, 1, "Could not find pool: P1"},
+                      UnregisteredCase{{"attach", "--pool", "P1"}, 1,
+                                       "Cannot attach pool P1: the system is not registered"},
                       UnregisteredCase{{"attach", "--auto"}, 1, "not registered"},
                       UnregisteredCase{{"remove", "--serial", "0A"}, 1, "System is not registered"},
                       UnregisteredCase{{"unregister"}, 0, "The system is not registered."}));
@@ -176,13 +178,49 @@ TEST_F(CliTest, ConfigListAndGetShowTheDefaultsOfAnEmptyRoot)
 
     const auto record = run({"--json", "config", "--list"}).json();
     EXPECT_EQ(record.at("code").as_integer(), 0);
-    EXPECT_EQ(record.at("options").at("server").at("port").as_string(), "443");
+    EXPECT_EQ(record.at("options").at("server").at("port"), web::json::value::number(443));
     EXPECT_EQ(record.at("options").at("logging").size(), 3u);
 
     const CliResult get = run({"config", "--get", "server.insecure"});
     EXPECT_EQ(get.exitCode, 0);
     EXPECT_EQ(get.out, "0\n");
 }
+
+struct UnusableUrl {
+    std::string url;
+    std::string reason;
+};
+
+void PrintTo(const UnusableUrl& c, std::ostream* os)
+{
+    *os << c.url;
+}
+
+class CliUnusableServerUrl : public CliTest, public ::testing::WithParamInterface<UnusableUrl> {};
+
+// Refused before anything is sent (no server runs here, none is needed) and
+// before the configuration is touched.
+TEST_P(CliUnusableServerUrl, IsRefusedWithTheReason)
+{
+    if (!privileged()) {
+        GTEST_SKIP() << "registration checks the privilege first";
+    }
+    const CliResult result =
+        run({"register", "--username", "alice", "--password", "pw", "--serverurl", GetParam().url});
+    EXPECT_EQ(result.exitCode, 1) << describe(result);
+    EXPECT_THAT(result.err, HasSubstr("Cannot use the server URL '" + GetParam().url + "': " + GetParam().reason))
+        << describe(result);
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(fs::exists(m_root / CONFIG_FILE));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, CliUnusableServerUrl,
+    ::testing::Values(UnusableUrl{"http://subscription.example.com:8080/api", "the subscription server is reached "
+                                                                              "over HTTPS only; write https://"},
+                      UnusableUrl{"subscription.example.com", "it must start with https://"},
+                      UnusableUrl{"https://admin@subscription.example.com", "a user name does not belong in the URL"},
+                      UnusableUrl{"https://fd00::2:8443/api", "an IPv6 address is written in brackets"}));
 
 TEST_F(CliTest, ConfigIsReadFromTheRoot)
 {
@@ -228,7 +266,7 @@ TEST_F(CliTest, ConfigSetAndSaveWritesTheRootsFile)
     ASSERT_EQ(saved.exitCode, 0) << describe(saved);
     const auto records = saved.json();
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records.at(0).at("value").as_string(), "8443");
+    EXPECT_EQ(records.at(0).at("value"), web::json::value::number(8443));
     EXPECT_EQ(records.at(1).at("code").as_integer(), 0);
 
     EXPECT_THAT(m_root.read(CONFIG_FILE), HasSubstr("8443"));
@@ -286,6 +324,27 @@ INSTANTIATE_TEST_SUITE_P(Values, CliConfigRefused,
                                            RefusedSetting{"server.insecure=yes", "Cannot set option"},
                                            RefusedSetting{"server.baseurl=http://x", "Cannot set option"},
                                            RefusedSetting{"server.timeout=5", "Cannot set option"}));
+
+TEST_F(CliTest, ConfigJsonGivesNumbersAndTruthValues)
+{
+    m_root.write(CONFIG_FILE, "server:\n  port: 8443\n  insecure: true\n");
+    const auto list = run({"--json", "config", "--list"}).json();
+    EXPECT_EQ(list.at("options").at("server").at("port"), web::json::value::number(8443));
+    EXPECT_EQ(list.at("options").at("server").at("insecure"), web::json::value::boolean(true));
+    EXPECT_EQ(list.at("options").at("logging").at("syslog"), web::json::value::boolean(false));
+    EXPECT_EQ(list.at("options").at("server").at("baseurl").as_string(), "https://localhost");
+
+    // The value of the one option asked for has its type too.
+    EXPECT_EQ(run({"--json", "config", "--get", "server.port"}).json().at("value"), web::json::value::number(8443));
+    EXPECT_EQ(run({"--json", "config", "--set", "logging.syslog=true"}).json().at("value"),
+              web::json::value::boolean(true));
+
+    // What validation found stays the file's text, whatever it looks like.
+    m_root.write(CONFIG_FILE, "server:\n  port: 0\n  insecure: maybe\n");
+    const auto invalid = run({"--json", "config", "--validate"}).json();
+    EXPECT_EQ(invalid.at("options").at("server").at("port").as_string(), "0");
+    EXPECT_EQ(invalid.at("options").at("server").at("insecure").as_string(), "maybe");
+}
 
 TEST_F(CliTest, ConfigGetOfAnUnknownOptionFails)
 {
@@ -457,6 +516,23 @@ TEST_F(CliLocalFiles, ListInstalledShowsTheRootsProducts)
     EXPECT_EQ(records.at(0).at("code").as_integer(), 1);
 }
 
+TEST_F(CliLocalFiles, InstalledProductsAreListedById)
+{
+    // The system product directory is read after the other one: without
+    // sorting, 0001 would come last.
+    installProduct("7001", "QXSE base 2.0");
+    auto plan = certfactory::productPlan({"0001", "QXOS core 1", "1", "x86_64", {}, {}}, ca());
+    plan.key = certfactory::sharedKey();
+    certfactory::writeFile(m_root / "usr/share/orvel-subscription/product-os/0001.pem", certfactory::mint(plan).certPem);
+
+    const auto records = run({"--json", "list", "--installed"}).json();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records.at(0).at("id").as_string(), "0001");
+    EXPECT_EQ(records.at(1).at("id").as_string(), "7001");
+    const std::string text = run({"list", "--installed"}).out;
+    EXPECT_LT(text.find("0001"), text.find("7001"));
+}
+
 TEST_F(CliLocalFiles, ListConsumedShowsEveryEntitlementCertificate)
 {
     EXPECT_THAT(run({"list", "--consumed"}).out, HasSubstr("No entitlement certificates are installed."));
@@ -569,6 +645,34 @@ TEST_F(CliLocalFiles, ImportInstallsABundleIntoTheRoot)
     EXPECT_EQ(wrong.exitCode, 1);
     EXPECT_THAT(wrong.err, HasSubstr("Wrong file extension"));
     EXPECT_EQ(wrong.json().at(0).at("code").as_integer(), 5);
+}
+
+TEST_F(CliLocalFiles, ImportShowsProgressOnlyOnATerminal)
+{
+    const std::time_t now = std::time(nullptr);
+    auto plan = certfactory::entitlementPlan("ent-1", {"7001", "QXSE base 2.0", {}, {}, {}, {}}, ca());
+    plan.key = certfactory::sharedKey();
+    plan.notBefore = now - 60;
+    const auto cert = certfactory::mint(plan);
+    const fs::path bundle = m_root / "bundle.tar.gz";
+    writeTarGz(bundle, {{"entitlement/42.pem", cert.certPem},
+                        {"entitlement/42-key.pem", cert.keyPem},
+                        {"intermediate/chain.pem", ca().certPem}});
+    const std::string progress = "Importing " + bundle.string() + "...";
+
+    const CliResult watched = runWithTerminal({"import", "--archive", bundle.string()});
+    ASSERT_EQ(watched.exitCode, 0) << describe(watched);
+    EXPECT_THAT(watched.err, HasSubstr(progress));
+    EXPECT_THAT(watched.out, Not(HasSubstr(progress)));
+
+    const CliResult piped = run({"import", "--archive", bundle.string()});
+    ASSERT_EQ(piped.exitCode, 0) << describe(piped);
+    EXPECT_THAT(piped.err, Not(HasSubstr(progress)));
+
+    const CliResult json = runWithTerminal({"--json", "import", "--archive", bundle.string()});
+    ASSERT_EQ(json.exitCode, 0) << describe(json);
+    EXPECT_THAT(json.err, Not(HasSubstr(progress)));
+    EXPECT_EQ(json.json().size(), 1u);
 }
 
 TEST_F(CliLocalFiles, CleanDeletesTheRootsCertificates)

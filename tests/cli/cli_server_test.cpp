@@ -60,6 +60,12 @@ protected:
         m_root.write("etc/machine-id", "4f1c0b6a9d2e4e8fb1c3a5d7e9f0a2b4\n");
     }
 
+    /// The local server as status shows it.
+    static std::string server()
+    {
+        return s_server->baseUrl() + ":" + std::to_string(s_server->port()) + s_server->prefix();
+    }
+
     void registerAlice() const
     {
         const CliResult result = run({"register", "--username", "alice", "--password", "alice-demo-pass"});
@@ -96,6 +102,16 @@ TEST_F(CliServer, RegisterThenStatusShowTheNewConsumer)
     const std::string uuid = status.json().at("details").at("uuid").as_string();
     EXPECT_THAT(registered.out, HasSubstr(uuid));
     EXPECT_TRUE(fs::exists(m_root / "etc/pki/consumer/cert.pem"));
+    EXPECT_EQ(status.json().at("details").at("owner").as_string(), "acme");
+    EXPECT_EQ(status.json().at("server").as_string(), server());
+
+    // The text form says the same.
+    const CliResult text = run({"status"});
+    EXPECT_THAT(text.out, HasSubstr("Consumer UUID: " + uuid + "\n"));
+    EXPECT_THAT(text.out, HasSubstr("Organisation: acme\n"));
+    EXPECT_THAT(text.out, HasSubstr("Server: " + server() + "\n"));
+    // Without --serverurl the configuration is left alone.
+    EXPECT_THAT(registered.out, Not(HasSubstr("saved")));
 
     const auto requests = s_server->requestLog(testsupport::endpoint::REGISTER);
     ASSERT_EQ(requests.size(), 1u);
@@ -188,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       "Insufficient permissions"},
                       RegisterFailure{{"--username", "alice", "--password", "alice-demo-pass", "--serverurl", "x"},
                                       "",
-                                      "Error parsing 'server-url' argument."}));
+                                      "Cannot use the server URL 'x': it must start with https://"}));
 
 TEST_F(CliServer, RegisteringAgainNeedsForce)
 {
@@ -204,6 +220,147 @@ TEST_F(CliServer, RegisteringAgainNeedsForce)
     EXPECT_THAT(forced.out, Not(HasSubstr(first)));
 }
 
+// A configuration that names no server this host can reach: only the URL
+// given on the command line leads to the local server.
+class CliServerUrl : public CliServer {
+protected:
+    void SetUp() override
+    {
+        CliServer::SetUp();
+        m_root.write("etc/orvel-subscription/common.yaml",
+                     "# the old server\nserver:\n  baseurl: https://localhost\n  port: 1\n  prefix: /old\n");
+    }
+
+    std::vector<fs::path> backups() const
+    {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(m_root / "etc/orvel-subscription")) {
+            if (entry.path().filename().string().rfind("common.yaml.", 0) == 0) {
+                found.push_back(entry.path());
+            }
+        }
+        return found;
+    }
+};
+
+TEST_F(CliServerUrl, RegisteringWithAServerUrlSavesTheServer)
+{
+    // With a trailing slash, as copied from a browser.
+    const std::string url = "https://localhost:" + std::to_string(s_server->port()) + s_server->prefix() + "/";
+    const CliResult registered =
+        run({"register", "--username", "alice", "--password", "alice-demo-pass", "--serverurl", url});
+    ASSERT_EQ(registered.exitCode, 0) << describe(registered);
+    EXPECT_THAT(registered.out, HasSubstr("Server " + server() + " saved in the configuration "));
+
+    // The old file is kept, the new one names the server.
+    const auto saved = backups();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_THAT(m_root.read(saved.front().lexically_relative(m_root.path()).string()), HasSubstr("port: 1"));
+    EXPECT_EQ(run({"config", "--get", "server.port"}).out, std::to_string(s_server->port()) + "\n");
+    EXPECT_EQ(run({"config", "--get", "server.prefix"}).out, s_server->prefix() + "\n");
+
+    // Later commands reach the server the host is registered with.
+    EXPECT_THAT(run({"status"}).out, HasSubstr("Server: " + server()));
+    const CliResult pools = run({"list", "--available"});
+    EXPECT_EQ(pools.exitCode, 0) << describe(pools);
+    EXPECT_THAT(pools.out, HasSubstr(POOL_7101));
+    const CliResult unregistered = run({"unregister"});
+    EXPECT_EQ(unregistered.exitCode, 0) << describe(unregistered);
+    EXPECT_EQ(s_server->requestLog(testsupport::endpoint::UNREGISTER).size(), 1u);
+}
+
+TEST_F(CliServerUrl, JsonTellsTheServerAndTheSave)
+{
+    const std::string url = "https://localhost:" + std::to_string(s_server->port()) + s_server->prefix();
+    const CliResult registered =
+        run({"--json", "register", "--username", "alice", "--password", "alice-demo-pass", "--serverurl", url});
+    ASSERT_EQ(registered.exitCode, 0) << describe(registered);
+    const auto record = registered.json();
+    EXPECT_EQ(record.at("code").as_integer(), 0);
+    EXPECT_EQ(record.at("server").as_string(), server());
+    EXPECT_EQ(record.at("configSave").at("code").as_integer(), 0);
+
+    // The same server again: nothing to save, no second backup.
+    const CliResult again = run({"--json", "register", "--username", "alice", "--password", "alice-demo-pass",
+                                 "--serverurl", url, "--force"});
+    ASSERT_EQ(again.exitCode, 0) << describe(again);
+    EXPECT_FALSE(again.json().has_field("configSave"));
+    EXPECT_EQ(backups().size(), 1u);
+}
+
+TEST_F(CliServerUrl, HttpUrlIsRefusedBeforeAnythingIsSent)
+{
+    const std::string url = "http://localhost:" + std::to_string(s_server->port()) + s_server->prefix();
+    const CliResult result =
+        run({"register", "--username", "alice", "--password", "alice-demo-pass", "--serverurl", url});
+    EXPECT_EQ(result.exitCode, 1) << describe(result);
+    EXPECT_THAT(result.err, HasSubstr("Cannot use the server URL '" + url +
+                                      "': the subscription server is reached over HTTPS only; write https://"));
+    EXPECT_TRUE(s_server->requestLog().empty());
+    EXPECT_TRUE(backups().empty());
+    EXPECT_EQ(run({"config", "--get", "server.port"}).out, "1\n");
+}
+
+TEST_F(CliServerUrl, UnsavedServerIsAFailureThatSaysWhatToDo)
+{
+    // A file where the configuration directory belongs: the save cannot work.
+    fs::remove_all(m_root / "etc/orvel-subscription");
+    m_root.write("etc/orvel-subscription", "");
+    const std::string url = "https://localhost:" + std::to_string(s_server->port()) + s_server->prefix();
+    const CliResult result =
+        run({"--json", "register", "--username", "alice", "--password", "alice-demo-pass", "--serverurl", url});
+
+    EXPECT_EQ(result.exitCode, 1) << describe(result);
+    const auto record = result.json();
+    EXPECT_EQ(record.at("code").as_integer(), 0);
+    EXPECT_EQ(record.at("configSave").at("code").as_integer(), 1);
+    EXPECT_THAT(result.err, HasSubstr("This host is registered with " + server() + ", but the configuration "));
+    EXPECT_THAT(result.err, HasSubstr("config --set SECTION.KEY=VALUE --save"));
+    EXPECT_EQ(run({"status"}).exitCode, 0);
+}
+
+TEST_F(CliServerUrl, BracketedIpv6AddressIsAccepted)
+{
+    // The server's certificate names localhost and 127.0.0.1 only: this
+    // shows the address is taken and reached, not that it is trusted.
+    m_root.write("etc/orvel-subscription/common.yaml", "server:\n  port: 1\n  insecure: true\n");
+    const std::string url = "https://[::1]:" + std::to_string(s_server->port()) + s_server->prefix();
+    const CliResult registered =
+        run({"register", "--username", "alice", "--password", "alice-demo-pass", "--serverurl", url});
+    ASSERT_EQ(registered.exitCode, 0) << describe(registered);
+    EXPECT_EQ(run({"config", "--get", "server.baseurl"}).out, "https://[::1]\n");
+    EXPECT_EQ(s_server->requestLog(testsupport::endpoint::REGISTER).size(), 1u);
+}
+
+TEST_F(CliServerUrl, ForcedRegistrationMovesTheHostToAnotherServer)
+{
+    // Two servers with their own CAs: trusting both is not what this is about.
+    m_root.write("etc/orvel-subscription/common.yaml",
+                 "server:\n  port: " + std::to_string(s_server->port()) + "\n  insecure: true\n");
+    registerAlice();
+    testsupport::LocalServer other;
+    testsupport::LocalServerOptions options;
+    options.keyType = "ec";
+    other.start(options);
+    s_server->clearLog();
+
+    const std::string url = "https://localhost:" + std::to_string(other.port()) + other.prefix();
+    const CliResult moved = run({"register", "--username", "alice", "--password", "alice-demo-pass", "--force",
+                                 "--serverurl", url});
+    ASSERT_EQ(moved.exitCode, 0) << describe(moved);
+
+    // The old consumer is deleted where it lived, the new one made at the
+    // other server, which later commands reach.
+    const auto deleted = s_server->requestLog(testsupport::endpoint::UNREGISTER);
+    ASSERT_EQ(deleted.size(), 1u);
+    EXPECT_EQ(deleted.front().status, 204u);
+    EXPECT_TRUE(s_server->requestLog(testsupport::endpoint::REGISTER).empty());
+    EXPECT_EQ(other.requestLog(testsupport::endpoint::REGISTER).size(), 1u);
+    EXPECT_EQ(run({"config", "--get", "server.port"}).out, std::to_string(other.port()) + "\n");
+    EXPECT_EQ(run({"list", "--available"}).exitCode, 0);
+    EXPECT_EQ(other.requestLog(testsupport::endpoint::POOLS).size(), 1u);
+}
+
 TEST_F(CliServer, ListAvailableShowsTheOrganisationsPools)
 {
     registerAlice();
@@ -217,8 +374,9 @@ TEST_F(CliServer, ListAvailableShowsTheOrganisationsPools)
     EXPECT_EQ(pools.size(), 4u);  // acme's pools; globex's are not offered
     const auto& product = pools.at(POOL_7101).at(0);
     EXPECT_EQ(product.at("id").as_string(), "7101");
-    EXPECT_EQ(product.at("details").at("quantity").as_string(), "1");
-    EXPECT_EQ(pools.at(POOL_UNLIMITED).at(0).at("details").at("quantity").as_string(), "-1");
+    EXPECT_EQ(product.at("details").at("quantity"), web::json::value::number(1));
+    EXPECT_EQ(product.at("details").at("consumed"), web::json::value::number(0));
+    EXPECT_EQ(pools.at(POOL_UNLIMITED).at(0).at("details").at("quantity"), web::json::value::number(-1));
 }
 
 TEST_F(CliServer, AttachListAndRemoveOneEntitlement)
@@ -254,21 +412,115 @@ TEST_F(CliServer, AttachListAndRemoveOneEntitlement)
 TEST_F(CliServer, AutoAttachReportsOneLinePerInstalledProduct)
 {
     registerAlice();
-    const CliResult result = run({"attach", "--auto"});
+    const CliResult result = runWithTerminal({"attach", "--auto"});
     ASSERT_EQ(result.exitCode, 0) << describe(result);
     EXPECT_THAT(result.err, HasSubstr("Looking for pools"));
     EXPECT_THAT(result.out, HasSubstr("[1/3] Successfully attached to pool: "));
     EXPECT_THAT(result.out, HasSubstr("[3/3] "));
     EXPECT_THAT(result.out, HasSubstr("Auto attach was completed successfully"));
     EXPECT_EQ(run({"--json", "list", "--consumed"}).json().size(), 3u);
+    const auto attaches = s_server->requestLog(testsupport::endpoint::ATTACH).size();
 
-    // Attaching the same pools again fails for each product: exit code 1,
-    // the record tells which.
-    const CliResult again = run({"--json", "attach", "--auto"});
-    EXPECT_EQ(again.exitCode, 1);
-    const auto record = again.json();
+    // Again: every product is covered, nothing is consumed, and that is a
+    // success. No progress line without a terminal.
+    const CliResult again = run({"attach", "--auto"});
+    EXPECT_EQ(again.exitCode, 0) << describe(again);
+    EXPECT_THAT(again.out, HasSubstr("[1/3] Product "));
+    EXPECT_THAT(again.out, HasSubstr(" is already subscribed\n"));
+    EXPECT_THAT(again.out, HasSubstr("Auto attach was completed successfully"));
+    EXPECT_THAT(again.err, Not(HasSubstr("Looking for pools")));
+
+    const CliResult json = run({"--json", "attach", "--auto"});
+    EXPECT_EQ(json.exitCode, 0) << describe(json);
+    const auto record = json.json();
+    EXPECT_EQ(record.at("code").as_integer(), 0);
+    EXPECT_EQ(record.at("message").as_string(), "Auto attach was completed successfully");
+    ASSERT_EQ(record.at("attached").size(), 3u);
+    for (const auto& attempt : record.at("attached").as_array()) {
+        EXPECT_EQ(attempt.at("code").as_integer(), 0);
+        EXPECT_EQ(attempt.at("details").at("skipped"), web::json::value::boolean(true));
+    }
+    EXPECT_EQ(s_server->requestLog(testsupport::endpoint::ATTACH).size(), attaches);
+    EXPECT_EQ(run({"--json", "list", "--consumed"}).json().size(), 3u);
+}
+
+TEST_F(CliServer, AutoAttachMessageFollowsItsCode)
+{
+    registerAlice();
+    // The first attach request is refused.
+    testsupport::FaultPlan refused;
+    refused.endpoint = testsupport::endpoint::ATTACH;
+    refused.status = 403;
+    refused.body = R"({"displayMessage":"No more for you","requestUuid":"1"})";
+    refused.times = 1;
+    s_server->injectFault(refused);
+
+    const CliResult result = run({"--json", "attach", "--auto"});
+    EXPECT_EQ(result.exitCode, 1) << describe(result);
+    const auto record = result.json();
     EXPECT_EQ(record.at("code").as_integer(), 1);
-    EXPECT_EQ(record.at("attached").size(), 3u);
+    const std::string message = record.at("message").as_string();
+    EXPECT_EQ(message, "Auto attach was not completed: 1 of 3 installed products are not subscribed");
+    EXPECT_THAT(result.err, HasSubstr(message));
+
+    // The text form ends with the same message, as an error.
+    s_server->injectFault(refused);
+    const CliResult text = run({"attach", "--auto"});
+    EXPECT_EQ(text.exitCode, 1) << describe(text);
+    EXPECT_THAT(text.err, HasSubstr("orvel-subscription: " + message));
+    EXPECT_THAT(text.out, Not(HasSubstr("completed successfully")));
+    EXPECT_THAT(text.out, HasSubstr("is already subscribed"));
+}
+
+// The server deleted the consumer behind the host's back: every command that
+// asks it with the certificate gets 410 and says what to do.
+TEST_F(CliServer, DeletedConsumerIsReportedWithTheWayOut)
+{
+    registerAlice();
+    ASSERT_EQ(run({"attach", "--pool", POOL_UNLIMITED}).exitCode, 0);
+    const std::string serial = consumedSerial("7201");
+    // Unregister from a copy of the host, so that this one keeps its files.
+    ScratchRoot copy;
+    fs::copy(m_root.path(), copy.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    ASSERT_EQ(runCli({"--root", copy.path().string(), "unregister"}).exitCode, 0);
+
+    const std::string hint = "This host's consumer was deleted at the server. Run 'orvel-subscription register "
+                             "--force' to register again, or 'orvel-subscription clean' to remove the local "
+                             "identity.";
+    const std::vector<std::vector<std::string>> commands{{"list", "--available"},
+                                                         {"attach", "--pool", POOL_7101},
+                                                         {"attach", "--auto"},
+                                                         {"remove", "--serial", serial},
+                                                         {"refresh"}};
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.front());
+        const CliResult text = run(command);
+        EXPECT_EQ(text.exitCode, 1) << describe(text);
+        EXPECT_THAT(text.err, HasSubstr(hint)) << describe(text);
+
+        std::vector<std::string> json{"--json"};
+        json.insert(json.end(), command.begin(), command.end());
+        const auto record = run(json).json();
+        const auto& failed = record.is_object() && record.has_field("") ? record.at("").at(0) : record;
+        EXPECT_EQ(failed.at("details").at("deleted"), web::json::value::boolean(true)) << record.serialize();
+    }
+    // The files stay until the user decides.
+    EXPECT_TRUE(fs::exists(m_root / "etc/pki/consumer/cert.pem"));
+    EXPECT_FALSE(consumedSerial("7201").empty());
+    const CliResult forced = run({"register", "--username", "alice", "--password", "alice-demo-pass", "--force"});
+    EXPECT_EQ(forced.exitCode, 0) << describe(forced);
+}
+
+TEST_F(CliServer, RefreshShowsProgressOnATerminal)
+{
+    registerAlice();
+    const std::string progress = "Asking the server for this host's entitlement certificates...";
+    const CliResult watched = runWithTerminal({"refresh"});
+    EXPECT_EQ(watched.exitCode, 0) << describe(watched);
+    EXPECT_THAT(watched.err, HasSubstr(progress));
+    const CliResult piped = run({"refresh"});
+    EXPECT_EQ(piped.exitCode, 0) << describe(piped);
+    EXPECT_THAT(piped.err, Not(HasSubstr(progress)));
 }
 
 TEST_F(CliServer, UnregisterRemovesTheIdentityAndEntitlements)

@@ -52,6 +52,13 @@ CliResult CliTest::run(const std::vector<std::string>& args, const std::string& 
     return runCli(full, input);
 }
 
+CliResult CliTest::runWithTerminal(const std::vector<std::string>& args) const
+{
+    std::vector<std::string> full{"--root", m_root.path().string()};
+    full.insert(full.end(), args.begin(), args.end());
+    return runCliWithTerminal(full);
+}
+
 bool privileged()
 {
     return getuid() == 0;

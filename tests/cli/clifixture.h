@@ -35,6 +35,8 @@ class CliTest : public ::testing::Test {
 protected:
     /// Runs "orvel-subscription --root <root> args...".
     CliResult run(const std::vector<std::string>& args, const std::string& input = {}) const;
+    /// As run, with a terminal as standard error.
+    CliResult runWithTerminal(const std::vector<std::string>& args) const;
 
     ScratchRoot m_root;
 };

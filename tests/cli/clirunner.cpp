@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -70,9 +71,50 @@ private:
     int m_fd[2]{-1, -1};
 };
 
+// A pseudo-terminal for the child's standard error: the side a person
+// watches. Both ends are opened here, so the child only has to take the
+// slave end; it never becomes the child's controlling terminal.
+class Terminal {
+public:
+    Terminal()
+    {
+        m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0) {
+            throw std::runtime_error(std::string("pseudo-terminal: ") + std::strerror(errno));
+        }
+        m_slave = open(ptsname(m_master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (m_slave < 0) {
+            throw std::runtime_error(std::string("pseudo-terminal: ") + std::strerror(errno));
+        }
+    }
+    ~Terminal()
+    {
+        closeSlave();
+        if (m_master >= 0) {
+            close(m_master);
+        }
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+    int master() const { return m_master; }
+    int slave() const { return m_slave; }
+    void closeSlave()
+    {
+        if (m_slave >= 0) {
+            close(m_slave);
+            m_slave = -1;
+        }
+    }
+
+private:
+    int m_master{-1};
+    int m_slave{-1};
+};
+
 // Feeds input and drains both outputs at once, so that neither side blocks
-// on a full pipe.
-void exchange(Pipe& in, Pipe& out, Pipe& err, const std::string& input, CliResult& result, int timeoutSeconds,
+// on a full pipe. A terminal's master end reports the closed slave as an
+// error (EIO), which ends its reading like the end of a pipe.
+void exchange(Pipe& in, int outFd, int errFd, const std::string& input, CliResult& result, int timeoutSeconds,
               pid_t child, const std::function<bool(pid_t)>& probe)
 {
     bool probing = static_cast<bool>(probe);
@@ -88,10 +130,10 @@ void exchange(Pipe& in, Pipe& out, Pipe& err, const std::string& input, CliResul
     while (outOpen || errOpen) {
         std::vector<pollfd> fds;
         if (outOpen) {
-            fds.push_back({out.readEnd(), POLLIN, 0});
+            fds.push_back({outFd, POLLIN, 0});
         }
         if (errOpen) {
-            fds.push_back({err.readEnd(), POLLIN, 0});
+            fds.push_back({errFd, POLLIN, 0});
         }
         if (in.writeEnd() >= 0) {
             fds.push_back({in.writeEnd(), POLLOUT, 0});
@@ -123,11 +165,11 @@ void exchange(Pipe& in, Pipe& out, Pipe& err, const std::string& input, CliResul
             }
             char buffer[4096];
             const ssize_t n = read(fd.fd, buffer, sizeof buffer);
-            std::string& target = fd.fd == out.readEnd() ? result.out : result.err;
+            std::string& target = fd.fd == outFd ? result.out : result.err;
             if (n > 0) {
                 target.append(buffer, static_cast<std::size_t>(n));
-            } else {
-                (fd.fd == out.readEnd() ? outOpen : errOpen) = false;
+            } else if (n == 0 || errno != EINTR) {
+                (fd.fd == outFd ? outOpen : errOpen) = false;
             }
         }
     }
@@ -136,7 +178,7 @@ void exchange(Pipe& in, Pipe& out, Pipe& err, const std::string& input, CliResul
 } // namespace
 
 CliResult runChild(const std::vector<std::string>& args, const std::string& input, int timeoutSeconds,
-              const std::function<bool(pid_t)>& probe);
+                   const std::function<bool(pid_t)>& probe, bool terminal);
 
 web::json::value CliResult::json() const
 {
@@ -145,20 +187,26 @@ web::json::value CliResult::json() const
 
 CliResult runCli(const std::vector<std::string>& args, const std::string& input, int timeoutSeconds)
 {
-    return runChild(args, input, timeoutSeconds, {});
+    return runChild(args, input, timeoutSeconds, {}, false);
+}
+
+CliResult runCliWithTerminal(const std::vector<std::string>& args, const std::string& input)
+{
+    return runChild(args, input, 120, {}, true);
 }
 
 CliResult runCliProbing(const std::vector<std::string>& args, const std::function<bool(pid_t)>& probe)
 {
-    return runChild(args, {}, 120, probe);
+    return runChild(args, {}, 120, probe, false);
 }
 
 CliResult runChild(const std::vector<std::string>& args, const std::string& input, int timeoutSeconds,
-              const std::function<bool(pid_t)>& probe)
+                   const std::function<bool(pid_t)>& probe, bool terminal)
 {
     Pipe in;
     Pipe out;
     Pipe err;
+    std::unique_ptr<Terminal> tty = terminal ? std::make_unique<Terminal>() : nullptr;
     std::vector<std::string> argStore{ORVEL_CLI_BINARY};
     argStore.insert(argStore.end(), args.begin(), args.end());
     const std::vector<std::string> envStore = childEnvironment();
@@ -180,18 +228,21 @@ CliResult runChild(const std::vector<std::string>& args, const std::string& inpu
     if (child == 0) {
         dup2(in.readEnd(), STDIN_FILENO);
         dup2(out.writeEnd(), STDOUT_FILENO);
-        dup2(err.writeEnd(), STDERR_FILENO);
+        dup2(tty ? tty->slave() : err.writeEnd(), STDERR_FILENO);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     in.closeRead();
     out.closeWrite();
     err.closeWrite();
+    if (tty) {
+        tty->closeSlave();
+    }
 
     CliResult result;
     // A child that ends without reading its input closes the pipe: no SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
-    exchange(in, out, err, input, result, timeoutSeconds, child, probe);
+    exchange(in, out.readEnd(), tty ? tty->master() : err.readEnd(), input, result, timeoutSeconds, child, probe);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }

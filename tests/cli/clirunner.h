@@ -28,6 +28,10 @@ struct CliResult {
 /// directory; it is killed after timeoutSeconds.
 CliResult runCli(const std::vector<std::string>& args, const std::string& input = {}, int timeoutSeconds = 120);
 
+/// As runCli, with a pseudo-terminal as the child's standard error (what
+/// it writes there arrives in err, with the terminal's "\r\n" line ends).
+CliResult runCliWithTerminal(const std::vector<std::string>& args, const std::string& input = {});
+
 /// As runCli; while the child runs, probe is called with its process id
 /// (about every 100 ms) until it returns true.
 CliResult runCliProbing(const std::vector<std::string>& args, const std::function<bool(pid_t)>& probe);

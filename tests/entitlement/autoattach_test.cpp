@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <string>
 #include <vector>
 
@@ -10,15 +12,20 @@ using namespace OrvelSubscription;
 
 namespace {
 
-ProductStatus product(const std::string& id, const std::string& name = "")
+// A listed product; installed products are not subscribed (code 1) unless
+// a test says otherwise.
+ProductStatus product(const std::string& id, const std::string& name = "", int32_t code = 1)
 {
     ProductStatus status;
     status.id = id;
     status.name = name;
+    status.code = code;
     return status;
 }
 
-// Stands in for the facade: answers from fixed data and records attaches.
+// Stands in for the facade: answers from fixed data and records attaches. A
+// successful attach covers the pool's products in the installed listing, as
+// the certificates it stores do.
 class AutoAttachTest : public ::testing::Test {
 protected:
     AutoAttachStatus run()
@@ -33,7 +40,19 @@ protected:
                 m_attached.push_back(poolId);
                 AttachStatus status;
                 status.code = m_failingPool == poolId ? 2 : 0;
-                status.productIds = {"from-" + poolId};
+                for (const ProductStatus& provided : m_available.at(poolId)) {
+                    status.productIds.insert(provided.id);
+                }
+                if (m_undownloadedPool == poolId) {
+                    status.details["downloading"] = "no certificates";
+                } else if (status.code == 0) {
+                    for (ProductStatus& installed : m_installed[ListService::LOCAL_POOL]) {
+                        if (status.productIds.count(installed.id)) {
+                            installed.code = 0;
+                            installed.serial = "5E" + poolId;
+                        }
+                    }
+                }
                 return status;
             },
         });
@@ -44,10 +63,16 @@ protected:
     PoolMap m_available;
     PoolMap m_installed{{ListService::LOCAL_POOL, {}}};
     std::string m_failingPool;
+    std::string m_undownloadedPool;
     std::vector<std::string> m_attached;
     int m_availableCalls = 0;
     int m_installedCalls = 0;
 };
+
+std::map<std::string, std::string> skippedDetails(const std::string& productId, const std::string& serial)
+{
+    return {{"skipped", "true"}, {"productId", productId}, {"serial", serial}};
+}
 
 TEST_F(AutoAttachTest, LowestPoolHeadedByTheProduct)
 {
@@ -59,11 +84,11 @@ TEST_F(AutoAttachTest, LowestPoolHeadedByTheProduct)
 
     EXPECT_EQ(m_attached, std::vector<std::string>{"p1"});
     EXPECT_EQ(result.code, 1);
-    EXPECT_EQ(result.message, "Auto attach was completed successfully");
+    EXPECT_EQ(result.message, "Auto attach was not completed: 1 of 2 installed products are not subscribed");
     EXPECT_TRUE(result.details.empty());
     ASSERT_EQ(result.attached.size(), 2u);
     EXPECT_EQ(result.attached[0].code, 0);
-    EXPECT_EQ(result.attached[0].productIds, std::set<std::string>{"from-p1"});
+    EXPECT_EQ(result.attached[0].productIds, std::set<std::string>{"A"});
     EXPECT_EQ(result.attached[1].code, 2);
     EXPECT_EQ(result.attached[1].message, "Could not find a suitable pool for product B Product B");
     EXPECT_TRUE(result.attached[1].productIds.empty());
@@ -71,31 +96,112 @@ TEST_F(AutoAttachTest, LowestPoolHeadedByTheProduct)
 
 TEST_F(AutoAttachTest, AllAttachedAndRepeatedProducts)
 {
-    // The same product from both product directories is attached twice;
-    // the pool map is read once for all products.
-    m_installed[ListService::LOCAL_POOL] = {product("A"), product("B"), product("A")};
+    // The same product from both product directories: the first attach
+    // covers the second. The pool map is read once for all products.
+    m_installed[ListService::LOCAL_POOL] = {product("A", "Product A"), product("B"), product("A", "Product A")};
     m_available = {{"pa", {product("A")}}, {"pb", {product("B"), product("X")}}};
 
     const AutoAttachStatus result = run();
 
     EXPECT_EQ(result.code, 0);
-    EXPECT_EQ(m_attached, (std::vector<std::string>{"pa", "pb", "pa"}));
-    EXPECT_EQ(result.attached.size(), 3u);
+    EXPECT_EQ(result.message, "Auto attach was completed successfully");
+    EXPECT_EQ(m_attached, (std::vector<std::string>{"pa", "pb"}));
+    ASSERT_EQ(result.attached.size(), 3u);
+    EXPECT_EQ(result.attached[2].message, "Product A Product A is already subscribed");
+    EXPECT_EQ(result.attached[2].details, skippedDetails("A", "5Epa"));
     EXPECT_EQ(m_availableCalls, 1);
-    EXPECT_EQ(m_installedCalls, 1);
 }
 
-TEST_F(AutoAttachTest, FailedAttachTurnsCodeToOne)
+TEST_F(AutoAttachTest, SecondRunConsumesNothing)
 {
-    m_installed[ListService::LOCAL_POOL] = {product("A"), product("B")};
+    m_installed[ListService::LOCAL_POOL] = {product("A", "Product A"), product("B", "Product B")};
     m_available = {{"pa", {product("A")}}, {"pb", {product("B")}}};
-    m_failingPool = "pa";
+    ASSERT_EQ(run().code, 0);
+    m_attached.clear();
+
+    const AutoAttachStatus again = run();
+
+    EXPECT_TRUE(m_attached.empty());
+    EXPECT_EQ(again.code, 0);
+    EXPECT_EQ(again.message, "Auto attach was completed successfully");
+    ASSERT_EQ(again.attached.size(), 2u);
+    EXPECT_EQ(again.attached[0].code, 0);
+    EXPECT_EQ(again.attached[0].message, "Product A Product A is already subscribed");
+    EXPECT_TRUE(again.attached[0].productIds.empty());
+    EXPECT_EQ(again.attached[1].details, skippedDetails("B", "5Epb"));
+}
+
+TEST_F(AutoAttachTest, OnlyAValidCertificateCountsAsSubscribed)
+{
+    // Expired (2) and not yet valid (4) coverage does not entitle the host now.
+    m_installed[ListService::LOCAL_POOL] = {product("A", "", 2), product("B", "", 4), product("C", "", 0)};
+    m_available = {{"pa", {product("A")}}, {"pb", {product("B")}}, {"pc", {product("C")}}};
 
     const AutoAttachStatus result = run();
 
-    EXPECT_EQ(result.code, 1);
     EXPECT_EQ(m_attached, (std::vector<std::string>{"pa", "pb"}));
-    EXPECT_EQ(result.message, "Auto attach was completed successfully");
+    EXPECT_EQ(result.code, 0);
+    EXPECT_EQ(result.attached[2].details.at("skipped"), "true");
+}
+
+TEST_F(AutoAttachTest, ProductWithoutPoolCoveredByAnotherProductsPool)
+{
+    // No pool is headed by B, but the pool attached for C, listed after it,
+    // provides B: B is judged after every attach and counts as subscribed.
+    m_installed[ListService::LOCAL_POOL] = {product("B", "Product B"), product("C")};
+    m_available = {{"pc", {product("C"), product("B")}}};
+
+    const AutoAttachStatus result = run();
+
+    EXPECT_EQ(m_attached, std::vector<std::string>{"pc"});
+    EXPECT_EQ(result.code, 0);
+    ASSERT_EQ(result.attached.size(), 2u);
+    EXPECT_EQ(result.attached[0].message, "Product B Product B is already subscribed");
+    EXPECT_EQ(result.attached[1].productIds, (std::set<std::string>{"B", "C"}));
+}
+
+TEST_F(AutoAttachTest, FailuresTurnCodeAndMessage)
+{
+    struct Case {
+        const char* what;
+        std::string failing;
+        std::string undownloaded;
+    };
+    const Case cases[] = {
+        {"attach refused", "pa", ""},
+        // Attached at the server, but the host lacks the certificates.
+        {"certificates not fetched", "", "pa"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_installed[ListService::LOCAL_POOL] = {product("A"), product("B")};
+        m_available = {{"pa", {product("A")}}, {"pb", {product("B")}}};
+        m_failingPool = c.failing;
+        m_undownloadedPool = c.undownloaded;
+        m_attached.clear();
+
+        const AutoAttachStatus result = run();
+
+        EXPECT_EQ(result.code, 1);
+        EXPECT_EQ(m_attached, (std::vector<std::string>{"pa", "pb"}));
+        EXPECT_EQ(result.message, "Auto attach was not completed: 1 of 2 installed products are not subscribed");
+    }
+}
+
+TEST_F(AutoAttachTest, RefusedListingPassesItsDetailsOn)
+{
+    ProductStatus refusal;
+    refusal.code = 5;
+    refusal.message = "Server response: Unit u1 has been deleted";
+    refusal.details = {{"deleted", "true"}};
+    m_available = {{ListService::ERROR_RESPONSE_STATUS, {refusal}}};
+    m_installed[ListService::LOCAL_POOL] = {product("A")};
+
+    const AutoAttachStatus result = run();
+
+    EXPECT_EQ(result.code, 3);
+    EXPECT_EQ(result.message, refusal.message);
+    EXPECT_EQ(result.details, refusal.details);
 }
 
 TEST_F(AutoAttachTest, EarlyReturns)

@@ -353,11 +353,12 @@ TEST_F(AttachServer, NotRootOrNotRegistered)
     EXPECT_EQ(status.message, "Insufficient user privileges (use sudo)");
     EXPECT_TRUE(server().requestLog().empty());
 
-    // Unregistered, the pool listing fails, so no pool is found.
+    // Unregistered: said as such, before any pool is looked for.
     utils::setIsRoot([] { return true; });
     status = facade().attach(POOL_A1);
     EXPECT_EQ(status.code, 2);
-    EXPECT_EQ(status.message, "Could not find pool: " + POOL_A1 + " in server response");
+    EXPECT_EQ(status.message, "Cannot attach pool " + POOL_A1 +
+                                  ": the system is not registered. Run 'orvel-subscription register' first.");
     EXPECT_TRUE(server().requestLog().empty());
 }
 
@@ -504,7 +505,7 @@ TEST_F(AutoAttachServer, LowestPoolForTheHeadProduct)
     const AutoAttachStatus result = facade().autoAttach();
 
     EXPECT_EQ(result.code, 1);
-    EXPECT_EQ(result.message, "Auto attach was completed successfully");
+    EXPECT_EQ(result.message, "Auto attach was not completed: 1 of 3 installed products are not subscribed");
     ASSERT_EQ(result.attached.size(), 3u);
     // One record per installed product, in the store's order.
     const PoolMap local = facade().pools(false);
@@ -531,6 +532,35 @@ TEST_F(AutoAttachServer, LowestPoolForTheHeadProduct)
     }
     EXPECT_EQ(attachedPools, (std::set<std::string>{POOL_A1, POOL_CB}));
     EXPECT_EQ(entitlementFiles().size(), 4u);
+}
+
+TEST_F(AutoAttachServer, SecondRunSkipsWhatIsSubscribed)
+{
+    registerHost();
+    facade().autoAttach();
+    const std::size_t attaches = server().requestLog("attach").size();
+    const std::set<std::string> files = entitlementFiles();
+
+    const AutoAttachStatus again = facade().autoAttach();
+
+    EXPECT_EQ(server().requestLog("attach").size(), attaches);
+    EXPECT_EQ(entitlementFiles(), files);
+    // 9002 still has no pool of its own; the other two are covered.
+    EXPECT_EQ(again.code, 1);
+    EXPECT_EQ(again.message, "Auto attach was not completed: 1 of 3 installed products are not subscribed");
+    const auto installed = facade().pools(false).at(ListService::LOCAL_POOL);
+    auto record = again.attached.begin();
+    for (const ProductStatus& product : installed) {
+        SCOPED_TRACE(product.id);
+        if (product.id == "9002") {
+            EXPECT_EQ(record->code, 2);
+        } else {
+            EXPECT_EQ(record->code, 0);
+            EXPECT_EQ(record->message, "Product " + product.id + " " + product.name + " is already subscribed");
+            EXPECT_EQ(record->details.at("serial"), product.serial);
+        }
+        ++record;
+    }
 }
 
 TEST_F(AutoAttachServer, EarlyReturns)
@@ -669,6 +699,54 @@ TEST_F(RemovalServer, OtherFailures)
 }
 
 } // namespace
+
+// ------------------------------------------- a consumer deleted at the server
+
+using DeletedConsumerServer = EntitlementServerTest;
+
+// Unregistered from elsewhere: the server deleted the consumer, the host
+// still holds its identity and entitlement. Every record of a request made
+// with the certificate says so.
+TEST_F(DeletedConsumerServer, EveryRecordCarriesTheMark)
+{
+    registerHost();
+    ASSERT_EQ(facade().attach(POOL_A2).code, 0);
+    const std::string hex = facade().pools(false).at(ListService::LOCAL_POOL).back().serial;
+    const fs::path saved = root() / "saved";
+    fs::copy(root() / "etc", saved, fs::copy_options::recursive);
+    ASSERT_EQ(facade().unregister("").code, 1u);
+    fs::copy(saved, root() / "etc", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    Singleton<Consumer>::instance()->reload();
+    ASSERT_EQ(clientStatus().code, 0u);
+    server().clearLog();
+
+    const std::map<std::string, std::string> deleted{{"deleted", "true"}};
+    const PoolMap pools = facade().pools(true);
+    EXPECT_EQ(pools.at(ListService::ERROR_RESPONSE_STATUS).front().details, deleted);
+    const AttachStatus attached = facade().attach(POOL_A1);
+    EXPECT_EQ(attached.code, 2);
+    EXPECT_THAT(attached.message, ::testing::StartsWith("Cannot get the pools offered to this host: "));
+    EXPECT_EQ(attached.details, deleted);
+    const AutoAttachStatus automatic = facade().autoAttach();
+    EXPECT_EQ(automatic.code, 3);
+    EXPECT_EQ(automatic.details, deleted);
+    const ProductStatus removed = facade().remove(hex);
+    EXPECT_EQ(removed.code, 5);
+    EXPECT_EQ(removed.details, deleted);
+    const RefreshStatus refreshed = facade().refresh();
+    EXPECT_EQ(refreshed.code, 2);
+    EXPECT_EQ(refreshed.details, deleted);
+
+    for (const LoggedRequest& request : server().requestLog()) {
+        EXPECT_EQ(request.status, 410u) << request.target;
+    }
+    // Nothing local was touched.
+    EXPECT_EQ(entitlementFiles().size(), 2u);
+
+    // Another refusal is not taken for a deletion.
+    server().injectFault(fault("pools", 403, "Insufficient permissions"));
+    EXPECT_TRUE(facade().pools(true).at(ListService::ERROR_RESPONSE_STATUS).front().details.empty());
+}
 
 // ------------------------------------------- lost answers and refresh
 

@@ -113,7 +113,7 @@ TEST_F(RegistrationServer, OneOrganisationOneConnection)
     ASSERT_EQ(status.code, 0u) << status.message;
     EXPECT_EQ(status.message, "The consumer certificate is correct.");
     const std::string uuid = consumer().getUuid();
-    EXPECT_EQ(status.details, (std::map<std::string, std::string>{{"uuid", uuid}}));
+    EXPECT_EQ(status.details, (std::map<std::string, std::string>{{"uuid", uuid}, {"owner", "acme"}}));
     EXPECT_EQ(consumer().getOwner(), "acme");
 
     const auto log = server().requestLog();
@@ -378,7 +378,14 @@ TEST_F(RegistrationServer, ArgumentChecksComeFirst)
         {"", ALICE_PASSWORD, "", true, "Empty username."},
         {ALICE, "", "", true, "Empty password."},
         {ALICE, ALICE_PASSWORD, "", false, "Insufficient user privileges (use sudo)"},
-        {ALICE, ALICE_PASSWORD, "ftp://nowhere", true, "Error parsing 'server-url' argument."},
+        {ALICE, ALICE_PASSWORD, "ftp://nowhere", true,
+         "Cannot use the server URL 'ftp://nowhere': it must start with https://, as in "
+         "https://subscription.example.com:8443/api"},
+        // Taking only the parts that pass would register at the configured
+        // server instead.
+        {ALICE, ALICE_PASSWORD, "http://localhost:1/api", true,
+         "Cannot use the server URL 'http://localhost:1/api': the subscription server is reached over HTTPS "
+         "only; write https://"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);

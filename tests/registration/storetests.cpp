@@ -335,7 +335,7 @@ TEST_F(ConsumerTest, StatusFromTheIdentityFiles)
         EXPECT_EQ(status.code, c.code);
         EXPECT_EQ(status.message, c.message);
         if (c.code == 0) {
-            EXPECT_EQ(status.details, (std::map<std::string, std::string>{{"uuid", UUID}}));
+            EXPECT_EQ(status.details, (std::map<std::string, std::string>{{"uuid", UUID}, {"owner", "acme"}}));
         } else {
             EXPECT_TRUE(status.details.empty());
         }
