@@ -2,6 +2,8 @@
 
 #include "archive/exportservice.h"
 #include "archive/importservice.h"
+#include "archive/installtransaction.h"
+#include "config/config.h"
 #include "client/orvelclient.h"
 #include "config/configservice.h"
 #include "log/i18n.h"
@@ -43,6 +45,11 @@ public:
         } else if (auto outside = utils::checkContained(utils::managedLocations())) {
             m_error = *outside;
         } else {
+            // An import killed halfway is undone before anything else
+            // touches the certificate directories.
+            const Config& config = *Singleton<Config>::instance();
+            InstallTransaction::recover(
+                {config.intermediateCertDir(), config.entitlementCertDir(), config.consumerCertDir()});
             utils::removeStaleTemporaries();
         }
     }
