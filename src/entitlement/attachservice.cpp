@@ -100,6 +100,12 @@ AttachStatus AttachService::attach(const std::string& poolId)
 std::pair<std::string, bool> AttachService::checkAttachingPool(const std::string& poolId)
 {
     const PoolMap available = Singleton<OrvelLicense>::instance()->pools(true);
+    // A listing that failed says why (the server unreachable, the host's
+    // identity refused): that, not a missing pool, is the reason.
+    if (const auto failed = available.find(ListService::ERROR_RESPONSE_STATUS);
+        failed != available.end() && !failed->second.empty()) {
+        return {failed->second.front().message, false};
+    }
     const auto pool = available.find(poolId);
     if (pool == available.end()) {
         const I18n message = I18n("Could not find pool: {} in server response", poolId);

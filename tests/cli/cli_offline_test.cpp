@@ -156,7 +156,7 @@ TEST_P(CliUnregistered, ReportsTheLibrarysAnswer)
 INSTANTIATE_TEST_SUITE_P(
     Commands, CliUnregistered,
     ::testing::Values(UnregisteredCase{{"list", "--available"}, 1, "System is not registered"},
-                      UnregisteredCase{{"attach", "--pool", "P1"}, 1, "Could not find pool: P1"},
+                      UnregisteredCase{{"attach", "--pool", "P1"}, 1, "System is not registered"},
                       UnregisteredCase{{"attach", "--auto"}, 1, "not registered"},
                       UnregisteredCase{{"remove", "--serial", "0A"}, 1, "System is not registered"},
                       UnregisteredCase{{"unregister"}, 0, "The system is not registered."}));
