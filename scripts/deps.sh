@@ -9,6 +9,7 @@ PACKAGES=(
   libboost-dev libboost-system-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openssl curl ca-certificates tar gzip zip
+  tinyproxy
 )
 
 missing=()

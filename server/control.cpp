@@ -4,6 +4,8 @@
 
 #include <openssl/crypto.h>
 
+#include <set>
+
 namespace orvelserver {
 
 using web::json::value;
@@ -16,7 +18,8 @@ const std::map<std::string, FaultKind>& kindsByName()
 {
     static const std::map<std::string, FaultKind> kinds{
         {"status", FaultKind::Status}, {"not-json", FaultKind::NotJson}, {"json-not-json", FaultKind::JsonNotJson},
-        {"delay", FaultKind::Delay},   {"close", FaultKind::Close},      {"drop", FaultKind::Drop}};
+        {"delay", FaultKind::Delay},   {"close", FaultKind::Close},      {"drop", FaultKind::Drop},
+        {"flood", FaultKind::Flood}};
     return kinds;
 }
 
@@ -68,6 +71,7 @@ value entryJson(std::uint64_t seq, const LogEntry& entry)
     e["status"] = value::number(entry.status);
     e["fault"] = value::string(entry.fault);
     e["error"] = value::string(entry.error);
+    e["sent"] = value::number(entry.sent);
     return e;
 }
 
@@ -181,7 +185,8 @@ std::optional<Fault> Control::parseFault(const value& body, std::string& error)
             }
             fault.kind = it->second;
         }
-        if (fault.kind == FaultKind::NotJson || fault.kind == FaultKind::JsonNotJson || fault.kind == FaultKind::Close) {
+        if (fault.kind == FaultKind::NotJson || fault.kind == FaultKind::JsonNotJson ||
+            fault.kind == FaultKind::Close || fault.kind == FaultKind::Flood) {
             fault.status = 200;
         }
         if (body.has_field("status")) {
@@ -212,6 +217,17 @@ std::optional<Fault> Control::parseFault(const value& body, std::string& error)
         }
         if (body.has_field("afterHandler")) {
             fault.afterHandler = body.at("afterHandler").as_bool();
+        }
+        if (body.has_field("framing")) {
+            fault.framing = body.at("framing").as_string();
+            static const std::set<std::string> framings{"length", "eof", "chunked", "one-chunk", "headers"};
+            if (!framings.count(fault.framing)) {
+                error = "unknown framing " + fault.framing;
+                return std::nullopt;
+            }
+        }
+        if (body.has_field("bytes")) {
+            fault.bytes = body.at("bytes").as_number().to_uint64();
         }
         if (body.has_field("times")) {
             int times = body.at("times").as_integer();

@@ -28,6 +28,7 @@ struct LogEntry {
     unsigned status = 0;  ///< 0 when the connection was closed without a complete answer
     std::string fault;    ///< kind of the injected fault applied, if any
     std::string error;    ///< what went wrong on the connection (failed handshake, malformed request)
+    std::uint64_t sent = 0;  ///< bytes of a flood answer written before the client went away
 };
 
 enum class FaultKind {
@@ -37,6 +38,7 @@ enum class FaultKind {
     Delay,        ///< the normal answer, late
     Close,        ///< headers and half the body, then the connection is closed
     Drop,         ///< the connection is closed without an answer
+    Flood,        ///< an answer of `bytes` bytes, framed as `framing` says, for clients that must cap it
 };
 
 struct Fault {
@@ -50,6 +52,11 @@ struct Fault {
     unsigned delayMs = 0;
     bool afterHandler = false;  ///< run the real request first (its state change stays), then answer with the fault
     long remaining = -1;        ///< requests left to apply it to; -1: until cleared
+    /// Flood only: "length" (the size declared in Content-Length), "eof" (no length, until the
+    /// connection closes), "chunked" (small chunks), "one-chunk" (a single chunk of that size) or
+    /// "headers" (header lines without end).
+    std::string framing = "eof";
+    std::uint64_t bytes = std::uint64_t{256} << 20;  ///< Flood only: bytes to send at most
 };
 
 const char* faultKindName(FaultKind kind);

@@ -13,7 +13,9 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <iostream>
 
@@ -242,6 +244,13 @@ private:
         entry.bodySize = request.body.size();
         entry.fault = fault ? faultKindName(fault->kind) : "";
 
+        if (fault && fault->kind == FaultKind::Flood) {
+            if (fault->afterHandler) {
+                handleSafely(m_service, request, m_peer.get(), info);
+            }
+            startFlood(std::move(entry), *fault);
+            return;
+        }
         const bool runHandler = !fault || fault->kind == FaultKind::Delay || fault->afterHandler;
         HttpReply reply = runHandler ? handleSafely(m_service, request, m_peer.get(), info) : HttpReply{};
         if (fault && fault->kind == FaultKind::Drop) {
@@ -273,6 +282,84 @@ private:
                 self->close();
             }
         });
+    }
+
+    /// An answer too large for any client to keep: written piece by piece
+    /// until `bytes` are out or the client goes away, then the connection
+    /// is closed. The log entry, with the bytes written, is recorded at the end.
+    struct Flood {
+        LogEntry entry;
+        std::string framing;
+        std::uint64_t remaining = 0;
+        std::string piece;
+    };
+
+    static constexpr std::size_t FLOOD_PIECE = 256 * 1024;
+
+    void startFlood(LogEntry entry, const Fault& fault)
+    {
+        auto flood = std::make_shared<Flood>();
+        flood->entry = std::move(entry);
+        flood->entry.status = fault.status;
+        flood->framing = fault.framing;
+        flood->remaining = fault.bytes;
+        std::string head = "HTTP/1.1 " + std::to_string(fault.status) + " Flood\r\n" + REQUEST_ID_HEADER + ": " +
+                           flood->entry.info.requestUuid + "\r\nContent-Type: application/json\r\n";
+        if (fault.framing == "length") {
+            head += "Content-Length: " + std::to_string(fault.bytes) + "\r\n\r\n";
+        } else if (fault.framing == "chunked") {
+            head += "Transfer-Encoding: chunked\r\n\r\n";
+        } else if (fault.framing == "one-chunk") {
+            char size[32];
+            std::snprintf(size, sizeof(size), "%llx", static_cast<unsigned long long>(fault.bytes));
+            head += "Transfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n";
+        } else if (fault.framing == "eof") {
+            head += "Connection: close\r\n\r\n";
+        }
+        writeFlood(flood, std::move(head));
+    }
+
+    static std::string nextFloodPiece(Flood& flood)
+    {
+        const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(flood.remaining, FLOOD_PIECE));
+        flood.remaining -= size;
+        if (flood.framing == "headers") {
+            std::string lines;
+            while (lines.size() + 1024 <= size) {
+                lines += "X-Filler: " + std::string(1010, 'x') + "\r\n";
+            }
+            return flood.remaining == 0 ? lines + "\r\n" : lines;
+        }
+        // White space: a body of it is valid JSON as far as it goes, so only
+        // its size can make a client refuse it.
+        std::string body(size, ' ');
+        if (flood.framing == "chunked") {
+            char header[32];
+            std::snprintf(header, sizeof(header), "%zx\r\n", size);
+            body = header + body + "\r\n";
+            if (flood.remaining == 0) {
+                body += "0\r\n\r\n";
+            }
+        } else if (flood.framing == "one-chunk" && flood.remaining == 0) {
+            body += "\r\n0\r\n\r\n";
+        }
+        return body;
+    }
+
+    void writeFlood(const std::shared_ptr<Flood>& flood, std::string text)
+    {
+        flood->piece = std::move(text);
+        beast::get_lowest_layer(m_stream).expires_after(IDLE_TIMEOUT);
+        net::async_write(m_stream, net::buffer(flood->piece),
+                         [self = shared_from_this(), flood](beast::error_code ec, std::size_t written) {
+                             flood->entry.sent += written;
+                             if (ec || flood->remaining == 0) {
+                                 self->m_control.record(std::move(flood->entry));
+                                 self->abort();
+                                 return;
+                             }
+                             self->writeFlood(flood, nextFloodPiece(*flood));
+                         });
     }
 
     void badRequest(beast::error_code ec)

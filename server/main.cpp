@@ -28,6 +28,7 @@ namespace {
 const char* const DEFAULT_PREFIX = "/api/integrations/candlepin/gateway";
 const char* const LOOPBACK = "127.0.0.1";
 const char* const LOOPBACK6 = "::1";
+const char* const LOOPBACK_UNNAMED = "127.0.0.2";
 
 struct Options {
     std::string dataFile;
@@ -180,6 +181,9 @@ int main(int argc, char** argv)
         orvelserver::HttpServer server(ioc, service, control);
         const unsigned short port = server.listen(LOOPBACK, options.port);
         server.listenAlso(LOOPBACK6, port);
+        // A loopback address the server certificate does not name, for
+        // clients that must notice a host name mismatch.
+        server.listenAlso(LOOPBACK_UNNAMED, port);
         const unsigned short controlPort = server.listenControl(LOOPBACK, options.controlPort);
 
         boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);

@@ -1,21 +1,30 @@
 #include "client/orvelclient.h"
 
 #include "client/clientutils.h"
+#include "client/transporterror.h"
+#include "client/transportstate.h"
 #include "config/config.h"
 #include "log/debug.h"
 #include "log/i18n.h"
 #include "log/logger.h"
 #include "registration/consumer.h"
 #include "singleton.h"
+#include "utils/fileops.h"
 
 #include <boost/asio/ssl.hpp>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -42,15 +51,139 @@ void initOpenSsl()
     std::call_once(s_initialised, [] { OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr); });
 }
 
-/// Trusts the configured CA in addition to the system's. A missing CA file
-/// is not fatal here: the handshake then fails on validation if the
-/// server's chain is not otherwise trusted.
-void addConfiguredCa(boost::asio::ssl::context& context)
+/// A TLS set-up that cannot go on, with the words for it.
+struct SetupFailure {
+    I18n message;
+};
+
+/// An answer refused for its size.
+struct AnswerTooLarge : std::runtime_error {
+    AnswerTooLarge() : std::runtime_error("answer too large") {}
+};
+
+/// The whole of a small file, read through the file-call seam (so that a
+/// test can refuse it as EACCES would); no value and errno on failure.
+std::optional<std::string> readSmallFile(const std::string& path, int& error)
 {
+    const int fd = utils::fileCalls().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) {
+        error = errno;
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            error = errno;
+            utils::fileCalls().close(fd);
+            return std::nullopt;
+        }
+        if (got == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    utils::fileCalls().close(fd);
+    return text;
+}
+
+I18n unreadableCertificate(const std::string& path, int error)
+{
+    if (error == ENOENT) {
+        return I18n("The client certificate {} does not exist: this host is not registered. Run "
+                    "'orvel-subscription register'.",
+                    path);
+    }
+    if (error == EACCES || error == EPERM) {
+        return I18n("The client certificate {} cannot be read: permission denied. Run the command as root.", path);
+    }
+    return I18n("The client certificate {} cannot be read: {}.", path, std::strerror(error));
+}
+
+I18n unreadableKey(const std::string& path, int error)
+{
+    if (error == ENOENT) {
+        return I18n("The client key {} does not exist: this host is not registered. Run "
+                    "'orvel-subscription register'.",
+                    path);
+    }
+    if (error == EACCES || error == EPERM) {
+        return I18n("The client key {} cannot be read: permission denied. Run the command as root.", path);
+    }
+    return I18n("The client key {} cannot be read: {}.", path, std::strerror(error));
+}
+
+I18n unreadableCa(const std::string& path, int error)
+{
+    if (error == ENOENT) {
+        return I18n("The CA certificate file {} does not exist.", path);
+    }
+    if (error == EACCES || error == EPERM) {
+        return I18n("The CA certificate file {} cannot be read: permission denied.", path);
+    }
+    return I18n("The CA certificate file {} cannot be read: {}.", path, std::strerror(error));
+}
+
+/// OpenSSL's reason without the name of the asio call that failed.
+std::string tlsReason(const boost::system::system_error& e)
+{
+    return e.code().message();
+}
+
+/// Presents the consumer's certificate and key. Read here rather than by
+/// OpenSSL from the paths so that an unreadable file is named with the
+/// reason and what to do.
+void loadIdentity(boost::asio::ssl::context& context)
+{
+    const Consumer& consumer = *Singleton<Consumer>::instance();
+    const std::string certPath = consumer.getCertFile();
+    const std::string keyPath = consumer.getKeyFile();
+    int error = 0;
+    const std::optional<std::string> cert = readSmallFile(certPath, error);
+    if (!cert) {
+        throw SetupFailure{unreadableCertificate(certPath, error)};
+    }
+    const std::optional<std::string> key = readSmallFile(keyPath, error);
+    if (!key) {
+        throw SetupFailure{unreadableKey(keyPath, error)};
+    }
     try {
-        context.load_verify_file(config().getCaCert());
-    } catch (const std::exception& e) {
-        Logger::print(Logger::ERROR, I18n("SSL context error: {}", e.what()));
+        context.use_certificate_chain(boost::asio::buffer(*cert));
+    } catch (const boost::system::system_error& e) {
+        throw SetupFailure{I18n("The client certificate {} cannot be used: {}.", certPath, tlsReason(e))};
+    }
+    try {
+        context.use_private_key(boost::asio::buffer(*key), boost::asio::ssl::context::pem);
+    } catch (const boost::system::system_error& e) {
+        throw SetupFailure{I18n("The client key {} cannot be used with the client certificate {}: {}.", keyPath,
+                                certPath, tlsReason(e))};
+    }
+}
+
+/// Trusts the configured CA in addition to the system's. A CA file that
+/// cannot be loaded is not fatal here: the server's chain may be trusted
+/// by the system, and if not, the failed verification names the file.
+void addConfiguredCa(boost::asio::ssl::context& context, transport::TransportState& state)
+{
+    const std::string path = config().getCaCert();
+    int error = 0;
+    std::optional<I18n> problem;
+    if (!readSmallFile(path, error)) {
+        problem = unreadableCa(path, error);
+    } else {
+        try {
+            context.load_verify_file(path);
+        } catch (const boost::system::system_error&) {
+            problem = I18n("The CA certificate file {} does not hold a PEM certificate.", path);
+        }
+    }
+    if (problem) {
+        state.setCaProblem(*problem);
+        Logger::print(Logger::ERROR, *problem);
     }
 }
 
@@ -97,29 +230,17 @@ std::string fileStamp(const std::string& path)
                        info.st_mtim.tv_nsec);
 }
 
-/// Whether a transport failure happened before the request could reach the
-/// server: no address, no route, refused, or a TLS handshake that failed.
-/// Anything else (a connection closed or reset while waiting, a time-out)
-/// leaves open whether the server acted.
-bool failedBeforeSending(const std::error_code& code)
+/// An error answer without a text of the server's own.
+I18n statusText(web::http::status_code status, const std::string& reason, const std::string& target)
 {
-    const std::error_condition condition = code.default_error_condition();
-    if (condition == std::errc::connection_refused || condition == std::errc::network_unreachable ||
-        condition == std::errc::host_unreachable || condition == std::errc::address_not_available ||
-        condition == std::errc::network_down) {
-        return true;
+    // A gateway that does not know the path answers 404 with a page of its
+    // own: most often the prefix is wrong.
+    if (status == web::http::status_codes::NotFound) {
+        return target.empty() ? I18n("The server answered HTTP 404 {}: check server.prefix.", reason)
+                              : I18n("The server answered HTTP 404 {} to {}: check server.prefix.", reason, target);
     }
-    const std::string category = code.category().name();
-    // Resolver failures and handshake failures come in categories of their
-    // own; a short read ("stream truncated") belongs to the TLS stream but
-    // means the connection went away while an answer was awaited.
-    if (category == "asio.netdb" || category == "asio.addrinfo") {
-        return true;
-    }
-    if (category == "asio.ssl") {
-        return true;
-    }
-    return false;
+    return target.empty() ? I18n("The server answered HTTP {} {}.", status, reason)
+                          : I18n("The server answered HTTP {} {} to {}.", status, reason, target);
 }
 
 bool changesState(const http_request& request)
@@ -130,24 +251,16 @@ bool changesState(const http_request& request)
 
 } // namespace
 
-void OrvelClient::CallbackErrors::set(const std::string& error)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    text = error;
-}
-
-std::string OrvelClient::CallbackErrors::take()
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    return std::exchange(text, {});
-}
-
 OrvelClient::OrvelClient() : OrvelClient(web::http::client::http_client_config()) {}
 
 OrvelClient::OrvelClient(const web::http::client::http_client_config& config)
-    : m_config(config), m_callbackErrors(std::make_shared<CallbackErrors>())
+    : m_config(config),
+      m_baseCallback(config.get_ssl_context_callback()),
+      m_transport(std::make_shared<transport::TransportState>())
 {
     initOpenSsl();
+    m_config.set_max_redirects(0);
+    installCallback(Callback::None);
 }
 
 OrvelClient::~OrvelClient() = default;
@@ -184,25 +297,39 @@ void OrvelClient::installCallback(Callback callback)
     m_callback = callback;
     // The callback runs inside the HTTP library (on its own threads too),
     // where an escaping exception would end the process: failures are
-    // recorded for execRequest and fail the connection instead.
-    std::weak_ptr<CallbackErrors> weakErrors = m_callbackErrors;
-    const bool withIdentity = callback == Callback::Certificate;
-    m_config.set_ssl_context_callback([weakErrors, withIdentity](boost::asio::ssl::context& context) {
+    // recorded for execRequest and fail the connection instead. Every
+    // connection is watched, whatever the mode, so that the size limit and
+    // the words for a failed verification hold before a setter has run.
+    std::weak_ptr<transport::TransportState> weakState = m_transport;
+    const auto base = m_baseCallback;
+    m_config.set_ssl_context_callback([weakState, base, callback](boost::asio::ssl::context& context) {
+        const auto state = weakState.lock();
         try {
-            if (withIdentity) {
-                const Consumer& consumer = *Singleton<Consumer>::instance();
-                context.use_certificate_file(consumer.getCertFile(), boost::asio::ssl::context::pem);
-                context.use_private_key_file(consumer.getKeyFile(), boost::asio::ssl::context::pem);
+            if (base) {
+                base(context);
             }
-            addConfiguredCa(context);
+            if (state) {
+                transport::watchConnection(context, state);
+            }
+            if (callback == Callback::Certificate) {
+                loadIdentity(context);
+            }
+            if (callback != Callback::None && state) {
+                addConfiguredCa(context, *state);
+            }
+        } catch (const SetupFailure& failure) {
+            if (state) {
+                state->setSetupError(failure.message);
+            }
+            refuseHandshake(context);
         } catch (const std::exception& e) {
-            if (auto errors = weakErrors.lock()) {
-                errors->set(e.what());
+            if (state) {
+                state->setSetupError(I18n("The TLS connection cannot be prepared: {}", e.what()));
             }
             refuseHandshake(context);
         } catch (...) {
-            if (auto errors = weakErrors.lock()) {
-                errors->set(I18n("Unknown error while preparing the TLS connection").str());
+            if (state) {
+                state->setSetupError(I18n("Unknown error while preparing the TLS connection"));
             }
             refuseHandshake(context);
         }
@@ -282,15 +409,22 @@ web::http::client::http_client& OrvelClient::client()
     // Built from the URI itself: its text form does not parse back when the
     // host is an IPv6 address.
     const web::uri base = getBaseUri();
-    ClientKey key{base.to_string(), m_settings, identityStamp()};
+    ClientKey key{base.to_string(), m_settings, identityStamp(), m_proxy.fingerprint};
     if (!m_client || !(key == m_clientKey)) {
         // Dropping the old client closes its kept connections.
         m_client.reset();
+        m_config.set_proxy(m_proxy.proxy ? *m_proxy.proxy : web::web_proxy());
         m_client = std::make_unique<web::http::client::http_client>(base, m_config);
         m_clientKey = std::move(key);
         ++m_clientGeneration;
     }
     return *m_client;
+}
+
+std::string OrvelClient::serverName() const
+{
+    const web::uri base = getBaseUri();
+    return base.host() + ":" + std::to_string(base.port());
 }
 
 void OrvelClient::checkInsecureConnection() const
@@ -308,6 +442,29 @@ void OrvelClient::checkInsecureConnection() const
     }
 }
 
+void OrvelClient::rearmInsecureWarning()
+{
+    s_insecureChecked = false;
+}
+
+template <typename T>
+T OrvelClient::await(const pplx::task<T>& task, pplx::cancellation_token_source& cancel)
+{
+    const auto state = m_transport;
+    task.then([state](pplx::task<T>) { state->wake(); });
+    state->waitUntil([&task] { return task.is_done(); });
+    if (!task.is_done()) {
+        // Cancelling closes the connection, which ends the read under way.
+        cancel.cancel();
+        try {
+            task.wait();
+        } catch (...) {
+        }
+        throw AnswerTooLarge();
+    }
+    return task.get();
+}
+
 http_response OrvelClient::execRequest(const http_request& request)
 {
     checkInsecureConnection();
@@ -320,45 +477,106 @@ http_response OrvelClient::execRequest(const http_request& request)
     if (debug::isDebugRequestBodyEnabled()) {
         debug::printRequestBody(request);
     }
+    m_lastError.clear();
+    m_answerLost = false;
+    m_retried = false;
+    m_transport->reset();
+    m_lastTarget = request.method() + " " + request.request_uri().path();
+    m_proxy = transport::proxyFor(getBaseUri());
+    if (m_proxy.error) {
+        failTransport(*m_proxy.error);
+        return http_response();
+    }
     if (changesState(request)) {
         // A connection of its own, which the HTTP library never re-sends on.
         m_client.reset();
     }
     web::http::client::http_client& http = client();
-    m_lastError.clear();
-    m_answerLost = false;
-    m_retried = false;
-    m_callbackErrors->take();
-    const long holders = request._get_impl().use_count();
+
+    http_request sent = request;
+    // The library reports each piece of the body it has read; past the
+    // limit the request is given up (the exception ends it).
+    sent.set_progress_handler([](web::http::message_direction::direction direction, utility::size64_t bytes) {
+        if (direction == web::http::message_direction::download && bytes > transport::MAX_ANSWER_BYTES) {
+            throw AnswerTooLarge();
+        }
+    });
+    const long holders = sent._get_impl().use_count();
+    pplx::cancellation_token_source cancel;
     try {
-        http_response response = http.request(request).get();
+        http_response response = await(http.request(sent, cancel.get_token()), cancel);
+        if (response.headers().content_length() > transport::MAX_ANSWER_BYTES) {
+            cancel.cancel();
+            throw AnswerTooLarge();
+        }
         // The whole answer is read here, so that a connection lost halfway
         // is a transport failure like any other, and the connection is back
         // in the pool before the next request asks for one.
-        response.content_ready().get();
-        waitForRelease(request, holders);
+        await(response.content_ready(), cancel);
+        waitForRelease(sent, holders);
         if (debug::isDebugResponseEnabled()) {
             debug::printResponse(response);
         }
-        return response;
-    } catch (const web::http::http_exception& e) {
-        const std::string callbackError = m_callbackErrors->take();
-        if (!callbackError.empty()) {
-            m_lastError = fmt::format("{} {}", I18n("EXCEPTION:").str(), callbackError);
-            Logger::print(Logger::ERROR, I18n("EXCEPTION:"), callbackError);
-        } else {
-            const std::error_code& code = e.error_code();
-            m_answerLost = !failedBeforeSending(code);
-            m_lastError = fmt::format("{} {} {}{} {}", I18n("HTTP EXCEPTION:").str(), e.what(),
-                                      I18n("CODE:").str(), code.value(), code.message());
-            Logger::print(Logger::ERROR, I18n("HTTP EXCEPTION:"), e.what(), I18n("CODE:"), code.value(),
-                          code.message());
+        const auto status = response.status_code();
+        if (status >= 300 && status < 400) {
+            const auto location = response.headers().find(web::http::header_names::location);
+            failTransport(transport::describeRedirect(
+                status, location == response.headers().end() ? std::string() : location->second, serverName()));
+            return http_response();
         }
+        return response;
+    } catch (const AnswerTooLarge&) {
+        // The server answered, so it acted on the request.
+        const I18n message = transport::describeTooLarge(serverName());
+        m_lastError = message.str();
+        m_answerLost = true;
+        Logger::print(Logger::ERROR, message);
+        // The connection may still be receiving; it is not used again.
+        m_client.reset();
+    } catch (const web::http::http_exception& e) {
+        failRequest(e.what(), e.error_code(), true);
     } catch (const std::exception& e) {
-        m_lastError = fmt::format("{} {}", I18n("EXCEPTION:").str(), e.what());
-        Logger::print(Logger::ERROR, I18n("EXCEPTION:"), e.what());
+        failRequest(e.what(), {}, false);
     }
     return http_response();
+}
+
+void OrvelClient::failRequest(const std::string& libraryText, const std::error_code& code, bool httpFailure)
+{
+    const web::uri base = getBaseUri();
+    transport::FailureFacts facts;
+    facts.libraryText = libraryText;
+    facts.code = code;
+    facts.httpFailure = httpFailure;
+    facts.server = serverName();
+    facts.host = base.host();
+    if (facts.host.size() > 1 && facts.host.front() == '[' && facts.host.back() == ']') {
+        facts.host = facts.host.substr(1, facts.host.size() - 2);
+    }
+    facts.proxy = m_proxy;
+    facts.setupError = m_transport->setupError();
+    facts.caProblem = m_transport->caProblem();
+    facts.verifyFailure = m_transport->verifyFailure();
+    facts.tooLarge = m_transport->tooLarge();
+    facts.caFile = m_callback == Callback::None ? std::string() : config().getCaCert();
+    facts.timeoutSeconds = static_cast<long>(m_config.timeout<std::chrono::seconds>().count());
+
+    const I18n message = transport::describeFailure(facts);
+    m_lastError = message.str();
+    if (facts.tooLarge) {
+        m_answerLost = true;
+        m_client.reset();
+    } else if (!facts.setupError && httpFailure) {
+        m_answerLost = !transport::beforeSending(transport::stageOf(libraryText));
+    }
+    if (facts.setupError) {
+        Logger::print(Logger::ERROR, message);
+    } else if (httpFailure) {
+        Logger::print(Logger::ERROR, message, I18n("HTTP EXCEPTION:"), libraryText, I18n("CODE:"), code.value(),
+                      code.message());
+    } else {
+        Logger::print(Logger::ERROR, message, I18n("EXCEPTION:"), libraryText);
+    }
 }
 
 void OrvelClient::failTransport(const I18n& message)
@@ -400,14 +618,34 @@ http_response OrvelClient::sendDelete(Build&& build)
 
 void OrvelClient::getResponseError(const http_response& response, std::string& message) const
 {
-    if (response.status_code() == TRANSPORT_FAILURE) {
+    const auto status = response.status_code();
+    if (status == TRANSPORT_FAILURE) {
         message = m_lastError;
         return;
     }
+    std::string serverText;
     try {
-        getResponseError(json::value::parse(utils::copyBody(response)), message);
-    } catch (const std::exception& e) {
-        message = e.what();
+        getResponseError(json::value::parse(utils::copyBody(response)), serverText);
+    } catch (const std::exception&) {
+        serverText.clear();
+    }
+    if (serverText.empty()) {
+        serverText = statusText(status, response.reason_phrase(), m_lastTarget).str();
+    }
+    if (status == web::http::status_codes::Unauthorized && m_config.credentials().is_set()) {
+        message = I18n("Wrong user name or password. {}", serverText).str();
+    } else if (status == web::http::status_codes::Unauthorized && m_callback == Callback::Certificate) {
+        message = I18n("The server does not accept this host's identity certificate: run 'orvel-subscription "
+                       "register --force' to register the host again. {}",
+                       serverText)
+                      .str();
+    } else if (status == web::http::status_codes::Gone) {
+        message = I18n("The server has deleted this host's consumer: run 'orvel-subscription register --force' to "
+                       "register the host again, or 'orvel-subscription clean' to remove its local identity. {}",
+                       serverText)
+                      .str();
+    } else {
+        message = serverText;
     }
 }
 

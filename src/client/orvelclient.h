@@ -1,17 +1,24 @@
 #pragma once
 
+#include "client/proxy.h"
+
 #include <cpprest/http_client.h>
 #include <cpprest/json.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 class I18n;
+
+namespace transport {
+class TransportState;
+}
 
 /// How the client authenticates. The value is a record of the mode last
 /// chosen; the client settings decide what goes on the wire.
@@ -29,17 +36,18 @@ enum class AuthType {
 /// Transport choices:
 /// - Connection reuse: one HTTP client, with its pool of kept-alive
 ///   connections, is kept while the base URI, the credentials, the
-///   certificate validation flag, the kind of TLS callback and the identity
-///   files that callback reads stay the same. Any change starts a fresh
-///   client, so an operation of several requests costs one TLS handshake and
-///   a certificate written by registration is presented by the next request.
+///   certificate validation flag, the kind of TLS callback, the identity
+///   files that callback reads and the proxy stay the same. Any change
+///   starts a fresh client, so an operation of several requests costs one
+///   TLS handshake and a certificate written by registration is presented
+///   by the next request.
 /// - Every value placed in a request path or query is percent-encoded. A
 ///   value that still cannot be sent (empty, "." or "..", which would change
 ///   the path it lands in) is refused before anything is sent: the request
 ///   function returns a 65535 response with the reason in lastError().
 /// - A failure inside the TLS context callback (an unreadable certificate or
 ///   key) fails that connection locally and is reported like any transport
-///   failure, with the callback's own text.
+///   failure, naming the file and what to do.
 /// - Requests that change server state never go out twice by accident. The
 ///   HTTP library quietly sends a request again on a new connection when a
 ///   kept-alive one turns out to be closed, even after the server acted on
@@ -49,6 +57,24 @@ enum class AuthType {
 ///   asked once more on a fresh connection, which is safe because deleting
 ///   twice deletes once; lastRequestRetried() tells the caller that a
 ///   404 or 410 came from that second attempt.
+/// - No redirect is followed. The server's interface has none, and the HTTP
+///   library would follow one to any origin with the user's Basic
+///   credentials. A 3xx answer is a failure naming the location.
+/// - An answer body larger than transport::MAX_ANSWER_BYTES (64 MiB) is
+///   refused: a declared length above it at once, a body that grows past it
+///   (the HTTP library reports its progress) as soon as it does; and the
+///   bytes received over TLS are counted too, which also cuts an endless
+///   header or one endless chunk that the HTTP library would buffer whole.
+///   The time-out (30 seconds without progress by default) is unchanged.
+/// - Proxies come from https_proxy, http_proxy, all_proxy and no_proxy as
+///   curl reads them (client/proxy.h); proxy credentials never show in a
+///   message, the log or a trace.
+/// - lastError() is one sentence naming the cause in an administrator's
+///   words (client/transporterror.h); the HTTP library's own text and error
+///   number go to the log beside it. Error answers of the server are worded
+///   by getResponseError(): wrong password (401 with credentials), identity
+///   refused (401 with the certificate), consumer deleted (410), else the
+///   server's own text.
 class OrvelClient {
 public:
     /// Status of a response that never came from the server.
@@ -101,6 +127,9 @@ public:
 
     /// Warns once per process when certificate validation is switched off.
     void checkInsecureConnection() const;
+    /// Lets the next checkInsecureConnection() warn again, as in a new
+    /// process; for tests.
+    static void rearmInsecureWarning();
 
     /// Text of the transport failure of the last request; empty when it
     /// reached the server.
@@ -139,25 +168,26 @@ private:
         std::string baseUri;
         std::uint64_t settings = 0;
         std::string identity;
+        std::string proxy;
         bool operator==(const ClientKey& other) const
         {
-            return baseUri == other.baseUri && settings == other.settings && identity == other.identity;
+            return baseUri == other.baseUri && settings == other.settings && identity == other.identity &&
+                   proxy == other.proxy;
         }
-    };
-
-    /// Errors raised inside the TLS callback, which runs inside the HTTP
-    /// library where an exception must not escape.
-    struct CallbackErrors {
-        std::mutex mutex;
-        std::string text;
-        void set(const std::string& error);
-        std::string take();
     };
 
     void installCallback(Callback callback);
     std::string identityStamp() const;
     web::http::client::http_client& client();
     void failTransport(const I18n& message);
+    /// Records a request that got no usable answer: the cause in words,
+    /// the library's own text in the log.
+    void failRequest(const std::string& libraryText, const std::error_code& code, bool httpFailure);
+    /// Waits for task; an answer growing too large cancels the request.
+    template <typename T>
+    T await(const pplx::task<T>& task, pplx::cancellation_token_source& cancel);
+    /// "host:port" of the server.
+    std::string serverName() const;
 
     /// Sends the request that build() makes; a request that cannot be built
     /// (a value that cannot be sent) becomes a recorded transport failure.
@@ -176,7 +206,10 @@ private:
 
     Callback m_callback{Callback::None};
     std::uint64_t m_settings{0};
-    std::shared_ptr<CallbackErrors> m_callbackErrors;
+    std::function<void(boost::asio::ssl::context&)> m_baseCallback;
+    std::shared_ptr<transport::TransportState> m_transport;
+    transport::ProxyChoice m_proxy;
+    std::string m_lastTarget;
     std::unique_ptr<web::http::client::http_client> m_client;
     ClientKey m_clientKey;
     std::uint64_t m_clientGeneration{0};

@@ -46,22 +46,32 @@ IntermediateCertificatesService::IntermediateCertificatesService(std::shared_ptr
 {
 }
 
-bool IntermediateCertificatesService::downloadIntermediatesCertificates()
+bool IntermediateCertificatesService::downloadIntermediatesCertificates(std::string* error)
 {
     I18n message;
     if (!utils::isRoot(message)) {
         Logger::print(Logger::ERROR, message);
+        if (error) {
+            *error = message.str();
+        }
         return false;
     }
     const web::http::http_response response = m_client->getIntermediatesCertificates();
     if (response.status_code() != web::http::status_codes::OK) {
-        std::string error;
-        m_client->getResponseError(response, error);
-        Logger::print(Logger::ERROR, I18n("Could not download intermediate certificates: {}", error));
+        std::string cause;
+        m_client->getResponseError(response, cause);
+        Logger::print(Logger::ERROR, I18n("Could not download intermediate certificates: {}", cause));
+        if (error) {
+            *error = cause;
+        }
         return false;
     }
     const bool saved = IntermediateCertificatesManager().saveCertificate(utils::copyBody(response));
-    Logger::print(Logger::INFO, saved ? I18n("Intermediate certificates successfully downloaded")
-                                      : I18n("Could not save the intermediate certificates"));
+    message = saved ? I18n("Intermediate certificates successfully downloaded")
+                    : I18n("Could not save the intermediate certificates");
+    Logger::print(saved ? Logger::INFO : Logger::ERROR, message);
+    if (!saved && error) {
+        *error = message.str();
+    }
     return saved;
 }

@@ -34,7 +34,8 @@ public:
 
     /// Root only. Uses the client's current authentication; true when the
     /// chain was downloaded and stored.
-    bool downloadIntermediatesCertificates();
+    /// On failure error, when given, receives why.
+    bool downloadIntermediatesCertificates(std::string* error = nullptr);
 
 private:
     std::shared_ptr<OrvelClient> m_client;

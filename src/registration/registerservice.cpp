@@ -172,8 +172,11 @@ void UnregisterState::intermediate(RegisterService* service)
     Logger::print(Logger::INFO, I18n("Registering to:"),
                   config.baseUrl() + ":" + std::to_string(config.port()) + config.prefix());
     m_client->setCredentials(args.user, args.password);
-    if (!IntermediateCertificatesService(m_client).downloadIntermediatesCertificates()) {
-        m_message = I18n("Could not download intermediate certificates").str();
+    std::string error;
+    if (!IntermediateCertificatesService(m_client).downloadIntermediatesCertificates(&error)) {
+        // The cause is all an administrator has to go on: it is part of the
+        // result, not only of the log.
+        m_message = I18n("Could not download intermediate certificates: {}", error).str();
         return;
     }
     service->setState(std::make_unique<IntermediateState>());

@@ -4,6 +4,7 @@
 
 #include "clifixture.h"
 
+#include "certfactory.h"
 #include "localserver.h"
 
 #include <gmock/gmock.h>
@@ -12,10 +13,13 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace clitest {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
@@ -617,6 +621,70 @@ INSTANTIATE_TEST_SUITE_P(
                                       R"("quantity":1,"consumed":0,"licenses":[]}])",
                                       "index out of bounds"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+/// The lines of standard error that the command wrote (the sanitizers may
+/// add a report of their own).
+std::vector<std::string> commandLines(const std::string& err)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("-----", 0) == 0) {
+            break;
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Without --verbose, a failed network operation is one line that names the
+// cause and what to do; the HTTP library's own text stays in the log.
+TEST_F(CliServer, NetworkFailureIsOneLineNamingTheCause)
+{
+    const std::string server = "localhost:" + std::to_string(s_server->port());
+    const std::string ca = (m_root / "usr/share/orvel-subscription/ca/ca-candlepin-root.crt").string();
+    m_root.write("etc/orvel-subscription/common.yaml",
+                 "server:\n  baseurl: " + s_server->baseUrl() + "\n  port: " + std::to_string(s_server->port()) +
+                     "\nlogging:\n  file: /var/log/orvel-subscription.log\n");
+    m_root.write("var/log/orvel-subscription.log", "");
+    {
+        SCOPED_TRACE("wrong password");
+        const CliResult result = run({"register", "--username", "alice", "--password", "wrong"});
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_THAT(commandLines(result.err),
+                    ElementsAre("orvel-subscription: Cannot get owner: Wrong user name or password. Server "
+                                "response: Invalid Credentials"));
+    }
+    {
+        SCOPED_TRACE("server certificate not trusted");
+        const std::string serverCa = m_root.read("usr/share/orvel-subscription/ca/ca-candlepin-root.crt");
+        m_root.write("usr/share/orvel-subscription/ca/ca-candlepin-root.crt",
+                     certfactory::mint(certfactory::rootCaPlan("Unrelated CA")).certPem);
+        const CliResult result = run({"register", "--username", "alice", "--password", "alice-demo-pass"});
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_THAT(commandLines(result.err),
+                    ElementsAre("orvel-subscription: Could not download intermediate certificates: The server "
+                                "certificate of " + server +
+                                " is not trusted (unable to get local issuer certificate): neither the CA "
+                                "certificate in " + ca +
+                                " nor a CA certificate of the system issued it. Put the server's CA certificate "
+                                "in " + ca + "."));
+        m_root.write("usr/share/orvel-subscription/ca/ca-candlepin-root.crt", serverCa);
+    }
+    registerAlice();
+    {
+        SCOPED_TRACE("connection refused");
+        const CliResult stopped = run({"config", "--set", "server.port=1", "--save"});
+        ASSERT_EQ(stopped.exitCode, 0) << describe(stopped);
+        const CliResult result = run({"list", "--available"});
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_THAT(commandLines(result.err),
+                    ElementsAre("orvel-subscription: Cannot connect to the server localhost:1: the connection was "
+                                "refused or the host is unreachable. Check that the server is running and that "
+                                "server.baseurl and server.port are right."));
+        EXPECT_THAT(m_root.read("var/log/orvel-subscription.log"), HasSubstr("HTTP EXCEPTION:"));
+    }
+}
 
 } // namespace
 } // namespace clitest

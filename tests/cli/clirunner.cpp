@@ -1,5 +1,7 @@
 #include "clirunner.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -19,8 +21,21 @@ namespace clitest {
 
 namespace {
 
-// The child's environment: ours, with the locale pinned and the sanitizer
-// suppressions for the HTTP library added.
+// A developer's proxy would carry the command's requests to the local server.
+bool isProxyVariable(const std::string& name)
+{
+    for (const char* proxy : {"https_proxy", "http_proxy", "all_proxy", "no_proxy"}) {
+        if (name.size() == std::string(proxy).size() &&
+            std::equal(name.begin(), name.end(), proxy,
+                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The child's environment: ours, with the locale pinned, no proxy and the
+// sanitizer suppressions for the HTTP library added.
 std::vector<std::string> childEnvironment()
 {
     std::vector<std::string> env;
@@ -28,7 +43,7 @@ std::vector<std::string> childEnvironment()
         const std::string text = *entry;
         const std::string name = text.substr(0, text.find('='));
         if (name == "LANG" || name == "LANGUAGE" || name.rfind("LC_", 0) == 0 || name == "UBSAN_OPTIONS" ||
-            name == "LSAN_OPTIONS") {
+            name == "LSAN_OPTIONS" || isProxyVariable(name)) {
             continue;
         }
         env.push_back(text);

@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 using testsupport::connections;
 using testsupport::LoggedRequest;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using web::http::http_response;
 
 namespace {
@@ -137,13 +136,14 @@ TEST_F(ClientServer, TlsSetupFailureIsATransportFailure)
     EXPECT_EQ(response.status_code(), 65535);
     std::string error;
     m_client->getResponseError(response, error);
-    EXPECT_THAT(error, StartsWith("EXCEPTION: "));
-    EXPECT_THAT(error, HasSubstr("use_private_key_file"));
+    const std::string expected = "The client key " + consumer().getKeyFile() +
+                                 " does not exist: this host is not registered. Run 'orvel-subscription register'.";
+    EXPECT_EQ(error, expected);
     // Refused on our side: nothing reached an endpoint of the server.
     for (const LoggedRequest& entry : server().requestLog()) {
         EXPECT_TRUE(entry.endpoint.empty()) << entry.target;
     }
-    EXPECT_THAT(testRoot().readLog(), HasSubstr("EXCEPTION: use_private_key_file"));
+    EXPECT_THAT(testRoot().readLog(), HasSubstr(expected));
 
     // The same client works again once the key is back.
     fs::remove_all(testRoot().consumerDir());
@@ -179,14 +179,17 @@ TEST_F(ClientServer, TracesShowTheConversationAndChangeNothing)
 
 TEST_F(ClientServer, MissingCaFileIsLoggedAndFailsValidation)
 {
-    testRoot().config()->setCaCert((root() / "missing-ca.crt").string());
+    const std::string ca = (root() / "missing-ca.crt").string();
+    testRoot().config()->setCaCert(ca);
     m_client->setCredentials(ALICE, ALICE_PASSWORD);
 
     const http_response response = m_client->getOwnersList(ALICE);
 
     EXPECT_EQ(response.status_code(), 65535);
-    EXPECT_THAT(m_client->lastError(), StartsWith("HTTP EXCEPTION: "));
-    EXPECT_THAT(testRoot().readLog(), HasSubstr("SSL context error: "));
+    EXPECT_EQ(m_client->lastError(), "The server certificate of localhost:" + std::to_string(server().port()) +
+                                         " cannot be verified: The CA certificate file " + ca +
+                                         " does not exist. Put the server's CA certificate in " + ca + ".");
+    EXPECT_THAT(testRoot().readLog(), HasSubstr("ERROR The CA certificate file " + ca + " does not exist."));
 }
 
 } // namespace

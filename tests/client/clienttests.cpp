@@ -1,9 +1,10 @@
 // The server client without a server: addresses, paths and queries, the
-// refusal of values that cannot be sent, transport failures and the wording
-// of server error bodies.
+// refusal of values that cannot be sent, transport failures, the wording
+// of server error bodies and the proxy the environment chooses.
 
 #include "client/clientutils.h"
 #include "client/orvelclient.h"
+#include "client/proxy.h"
 #include "registration/consumer.h"
 #include "singleton.h"
 
@@ -16,6 +17,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -166,21 +169,27 @@ TEST_F(ClientTest, UnsendableValueIsAFailureRecordNotAnException)
 
 TEST_F(ClientTest, ServerDownIsATransportFailureWithOneErrorLine)
 {
+    const int port = unusedPort();
     ASSERT_TRUE(testRoot().config()->setBaseUrl("https://127.0.0.1"));
-    ASSERT_TRUE(testRoot().config()->setPort(unusedPort()));
+    ASSERT_TRUE(testRoot().config()->setPort(port));
 
     const http_response response = m_client.getOwnersList("admin");
 
     EXPECT_EQ(response.status_code(), 65535);
     std::string error;
     m_client.getResponseError(response, error);
-    EXPECT_THAT(error, StartsWith("HTTP EXCEPTION: "));
-    EXPECT_THAT(error, HasSubstr(" CODE:"));
+    EXPECT_EQ(error, "Cannot connect to the server 127.0.0.1:" + std::to_string(port) +
+                         ": the connection was refused or the host is unreachable. Check that the server is "
+                         "running and that server.baseurl and server.port are right.");
     EXPECT_EQ(error, m_client.lastError());
-    EXPECT_EQ(countLines(testRoot().readLog(), "HTTP EXCEPTION:"), 1u);
+    EXPECT_FALSE(m_client.answerLost());
+    // One line in the log, with the HTTP library's own text beside the cause.
+    const std::string log = testRoot().readLog();
+    EXPECT_EQ(countLines(log, "Cannot connect to the server"), 1u);
+    EXPECT_EQ(countLines(log, "HTTP EXCEPTION: Failed to connect to any resolved endpoint CODE:"), 1u);
 }
 
-TEST_F(ClientTest, MissingIdentityFilesFailTheConnectionWithTheirOwnText)
+TEST_F(ClientTest, MissingIdentityFilesFailTheConnectionNamingTheFile)
 {
     ASSERT_TRUE(testRoot().config()->setBaseUrl("https://127.0.0.1"));
     ASSERT_TRUE(testRoot().config()->setPort(unusedPort()));
@@ -189,8 +198,9 @@ TEST_F(ClientTest, MissingIdentityFilesFailTheConnectionWithTheirOwnText)
     const http_response response = m_client.listPools("admin-org", "uuid-1");
 
     EXPECT_EQ(response.status_code(), 65535);
-    EXPECT_THAT(m_client.lastError(), StartsWith("EXCEPTION: "));
-    EXPECT_THAT(m_client.lastError(), HasSubstr("use_certificate_file"));
+    EXPECT_EQ(m_client.lastError(), "The client certificate " + Singleton<Consumer>::instance()->getCertFile() +
+                                        " does not exist: this host is not registered. Run 'orvel-subscription "
+                                        "register'.");
 }
 
 TEST_F(ClientTest, ResponseErrorOfAJsonBody)
@@ -222,22 +232,161 @@ TEST_F(ClientTest, ResponseErrorOfAJsonBody)
 
 TEST_F(ClientTest, ResponseErrorOfAResponse)
 {
-    const http_response json = makeResponse(
-        web::http::status_codes::Gone, R"({"displayMessage": "Unit u1 has been deleted", "deletedId": "u1"})",
-        "application/json");
-    std::string message;
-    m_client.getResponseError(json, message);
-    EXPECT_EQ(message, "Server response: Unit u1 has been deleted");
+    // The deleted consumer and the refused credentials say what to do; the
+    // others give the server's text, or the status when it sent none.
+    const std::string deleted = "The server has deleted this host's consumer: run 'orvel-subscription register "
+                                "--force' to register the host again, or 'orvel-subscription clean' to remove its "
+                                "local identity. ";
+    struct Case {
+        web::http::status_code status;
+        const char* body;
+        const char* type;
+        bool withPassword;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {410, R"({"displayMessage": "Unit u1 has been deleted", "deletedId": "u1"})", "application/json", false,
+         deleted + "Server response: Unit u1 has been deleted"},
+        {401, R"({"displayMessage": "Invalid Credentials"})", "application/json", true,
+         "Wrong user name or password. Server response: Invalid Credentials"},
+        {401, R"({"displayMessage": "Invalid Credentials"})", "application/json", false,
+         "The server does not accept this host's identity certificate: run 'orvel-subscription register --force' "
+         "to register the host again. Server response: Invalid Credentials"},
+        {403, R"({"displayMessage": "Insufficient permissions"})", "application/json", false,
+         "Server response: Insufficient permissions"},
+        {404, R"({"displayMessage": "Unit u1 could not be found."})", "application/json", false,
+         "Server response: Unit u1 could not be found."},
+        {404, "<html>not here</html>", "text/html", false,
+         "The server answered HTTP 404 Not Found: check server.prefix."},
+        {502, "<html>bad gateway</html>", "text/html", false, "The server answered HTTP 502 Bad Gateway."},
+        {500, "", "application/json", false, "The server answered HTTP 500 Internal Error."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+        OrvelClient client;
+        if (c.withPassword) {
+            client.setCredentials("admin", "secret");
+        } else {
+            client.setAutorizeType(AuthType::Certificate);
+        }
+        http_response response = makeResponse(c.status, c.body, c.type);
+        response.set_reason_phrase(web::http::status_codes::NotFound == c.status  ? "Not Found"
+                                   : web::http::status_codes::BadGateway == c.status ? "Bad Gateway"
+                                   : c.status == 500                                 ? "Internal Error"
+                                                                                     : "");
+        std::string message;
+        client.getResponseError(response, message);
+        EXPECT_EQ(message, c.expected);
+    }
+}
 
-    const http_response html =
-        makeResponse(web::http::status_codes::BadGateway, "<html>bad gateway</html>", "text/html");
-    m_client.getResponseError(html, message);
-    EXPECT_FALSE(message.empty());
-    EXPECT_THAT(message, ::testing::Not(StartsWith("Server response")));
+TEST(NoProxy, MatchesAsCurlDoes)
+{
+    struct Case {
+        const char* host;
+        int port;
+        const char* list;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"subscription.example.com", 443, "*", true},
+        {"subscription.example.com", 443, "example.com", true},
+        {"subscription.example.com", 443, ".example.com", true},
+        {"example.com", 443, ".example.com", true},
+        {"badexample.com", 443, "example.com", false},
+        {"Subscription.Example.COM", 443, "EXAMPLE.com", true},
+        {"subscription.example.com", 443, "other.org, example.com", true},
+        {"subscription.example.com", 443, "other.org example.com", true},
+        {"subscription.example.com", 443, "example.com:443", true},
+        {"subscription.example.com", 8443, "example.com:443", false},
+        {"localhost", 443, "localhost", true},
+        {"localhost", 443, "*.localhost", false},
+        {"10.1.2.3", 443, "10.0.0.0/8", true},
+        {"11.1.2.3", 443, "10.0.0.0/8", false},
+        {"10.1.2.3", 443, "10.1.2.3", true},
+        {"10.1.2.3", 443, "1.2.3", false},
+        {"::1", 443, "[::1]:443", true},
+        {"::1", 8443, "[::1]:443", false},
+        {"fd00::5", 443, "fd00::/8", true},
+        {"fe80::5", 443, "fd00::/8", false},
+        {"10.1.2.3", 443, "", false},
+        {"host", 443, ",,", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + ":" + std::to_string(c.port) + " in \"" + c.list + "\"");
+        EXPECT_EQ(transport::noProxyMatches(c.host, c.port, c.list), c.matches);
+    }
+}
 
-    http_response empty(web::http::status_codes::InternalError);
-    m_client.getResponseError(empty, message);
-    EXPECT_FALSE(message.empty());
+TEST(ProxyFromEnvironment, ChosenAsCurlDoes)
+{
+    using Env = std::map<std::string, std::string>;
+    struct Case {
+        const char* what;
+        const char* target;
+        Env env;
+        std::string address; // empty: direct
+        std::string variable;
+        bool credentials;
+        bool error;
+    };
+    const Case cases[] = {
+        {"none", "https://s.example.com:443", {}, "", "", false, false},
+        {"lower case first", "https://s.example.com:443",
+         {{"https_proxy", "http://p1:3128"}, {"HTTPS_PROXY", "http://p2:3128"}}, "p1:3128", "https_proxy", false,
+         false},
+        {"upper case", "https://s.example.com:443", {{"HTTPS_PROXY", "p2:8080"}}, "p2:8080", "HTTPS_PROXY", false,
+         false},
+        {"all_proxy last", "https://s.example.com:443", {{"all_proxy", "http://p3"}}, "p3:1080", "all_proxy", false,
+         false},
+        {"empty switches it off", "https://s.example.com:443", {{"https_proxy", ""}, {"all_proxy", "http://p3"}},
+         "", "", false, false},
+        {"http only in lower case", "http://s.example.com:80", {{"HTTP_PROXY", "http://p4:3128"}}, "", "", false,
+         false},
+        {"http", "http://s.example.com:80", {{"http_proxy", "http://p4:3128"}}, "p4:3128", "http_proxy", false,
+         false},
+        {"https does not take http_proxy", "https://s.example.com:443", {{"http_proxy", "http://p4:3128"}}, "", "",
+         false, false},
+        {"credentials", "https://s.example.com:443", {{"https_proxy", "http://u%40x:p%3Aw@p5:3128/"}}, "p5:3128",
+         "https_proxy", true, false},
+        {"bypassed", "https://s.example.com:443", {{"https_proxy", "http://p1:3128"}, {"no_proxy", "example.com"}},
+         "", "", false, false},
+        {"bypassed in upper case", "https://s.example.com:443",
+         {{"https_proxy", "http://p1:3128"}, {"NO_PROXY", "*"}}, "", "", false, false},
+        {"port not bypassed", "https://s.example.com:8443",
+         {{"https_proxy", "http://p1:3128"}, {"no_proxy", "example.com:443"}}, "p1:3128", "https_proxy", false,
+         false},
+        {"IPv6 proxy", "https://s.example.com:443", {{"https_proxy", "http://[fd00::1]:3128"}}, "[fd00::1]:3128",
+         "https_proxy", false, false},
+        {"socks refused", "https://s.example.com:443", {{"https_proxy", "socks5://p6:1080"}}, "", "https_proxy",
+         false, true},
+        {"no host", "https://s.example.com:443", {{"https_proxy", "http://:3128"}}, ":3128", "https_proxy", false,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const transport::ProxyChoice choice =
+            transport::proxyFor(web::uri(c.target), [&c](const char* name) -> std::optional<std::string> {
+                const auto it = c.env.find(name);
+                return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);
+            });
+        EXPECT_EQ(choice.error.has_value(), c.error);
+        EXPECT_EQ(choice.proxy.has_value(), !c.error && !c.address.empty());
+        EXPECT_EQ(choice.address, c.address);
+        EXPECT_EQ(choice.variable, c.variable);
+        EXPECT_EQ(choice.withCredentials, c.credentials);
+        if (choice.proxy) {
+            EXPECT_EQ(choice.proxy->address().to_string(), "http://" + c.address + "/");
+            EXPECT_EQ(choice.proxy->credentials().is_set(), c.credentials);
+            if (c.credentials) {
+                EXPECT_EQ(choice.proxy->credentials().username(), "u@x");
+            }
+        }
+        if (choice.error) {
+            // The message names the variable, never what it holds beyond the scheme.
+            EXPECT_THAT(choice.error->str(), HasSubstr(c.variable));
+        }
+    }
 }
 
 TEST_F(ClientTest, CopyBodyReadsTheWholeBody)

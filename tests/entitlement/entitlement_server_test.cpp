@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -343,6 +344,25 @@ TEST_F(AttachServer, RefusedBeforeTheEntitlementExists)
         EXPECT_EQ(endpoints(), c.requests);
     }
     EXPECT_TRUE(entitlementFiles().empty());
+}
+
+// Only 200 or 201 to the entitlement request is an attached pool: a 404
+// (the pool gone between listing and attaching) leaves nothing behind.
+TEST_F(AttachServer, NotFoundAnswerIsNoAttachment)
+{
+    registerHost();
+    server().injectFault(fault("attach", 404, "Pool with id " + POOL_A2 + " could not be found."));
+
+    const AttachStatus status = facade().attach(POOL_A2);
+
+    EXPECT_EQ(status.code, 2);
+    EXPECT_EQ(status.message, "Server response: Pool with id " + POOL_A2 + " could not be found.");
+    EXPECT_TRUE(status.productIds.empty());
+    EXPECT_TRUE(status.details.empty());
+    EXPECT_EQ(server().requestLog("attach").at(0).status, 404u);
+    EXPECT_TRUE(server().requestLog("certificates").empty());
+    EXPECT_TRUE(entitlementFiles().empty());
+    EXPECT_THAT(testRoot().readLog(), ::testing::Not(::testing::HasSubstr("Succesfully attached")));
 }
 
 TEST_F(AttachServer, NotRootOrNotRegistered)
@@ -696,6 +716,67 @@ TEST_F(RemovalServer, OtherFailures)
         EXPECT_EQ(status.code, 5);
         EXPECT_EQ(status.message, "System is not registered");
     }
+}
+
+// Once registered, every request on behalf of the host still checks the
+// server's certificate: trusting an unrelated CA instead makes each one a
+// transport failure that changes nothing, here or at the server.
+TEST_F(RemovalServer, CertificateRequestsRefuseAnUntrustedServer)
+{
+    attachOne();
+    const fs::path unrelated = root() / "unrelated-ca.pem";
+    certfactory::writeFile(unrelated, certfactory::mint(certfactory::rootCaPlan("Unrelated CA")).certPem);
+    ASSERT_TRUE(testRoot().config()->setCaCert(unrelated.string()));
+    const auto filesBefore = entitlementFiles();
+    const std::string certPem = [] {
+        std::ifstream in(Singleton<Consumer>::instance()->getCertFile());
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }();
+    const std::string untrusted = "The server certificate of localhost:" + std::to_string(server().port()) +
+                                  " is not trusted (unable to get local issuer certificate)";
+
+    const struct {
+        const char* what;
+        std::function<std::string()> run;
+    } operations[] = {
+        {"attach",
+         [] {
+             const AttachStatus status = OrvelSubscription::attach(POOL_A1);
+             EXPECT_EQ(status.code, 2);
+             return status.message;
+         }},
+        {"remove",
+         [this] {
+             const ProductStatus status = OrvelSubscription::remove(m_hex);
+             EXPECT_EQ(status.code, 5);
+             return status.message;
+         }},
+        {"pools",
+         [] {
+             const PoolMap pools = OrvelSubscription::pools(true);
+             EXPECT_EQ(pools.count(ListService::ERROR_RESPONSE_STATUS), 1u);
+             return pools.at(ListService::ERROR_RESPONSE_STATUS).front().message;
+         }},
+        {"unregister",
+         [] {
+             const ClientStatus status = OrvelSubscription::unregisterClient("");
+             EXPECT_NE(status.code, 1);
+             return status.message;
+         }},
+    };
+    for (const auto& operation : operations) {
+        SCOPED_TRACE(operation.what);
+        server().clearLog();
+        EXPECT_THAT(operation.run(), ::testing::StartsWith(untrusted));
+        for (const LoggedRequest& request : server().requestLog()) {
+            EXPECT_TRUE(request.endpoint.empty()) << request.target;
+        }
+        EXPECT_EQ(entitlementFiles(), filesBefore);
+        ASSERT_TRUE(Singleton<Consumer>::instance()->isValid());
+        std::ifstream in(Singleton<Consumer>::instance()->getCertFile());
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), certPem);
+    }
+    EXPECT_EQ(serverEntitlements().size(), 1u);
 }
 
 } // namespace

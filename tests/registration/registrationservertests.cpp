@@ -212,7 +212,7 @@ TEST_F(RegistrationServer, ValuesAreEncodedOnTheWire)
 
     status = OrvelSubscription::registerClient("bob smith@example.com", BOB_PASSWORD, "", "", false);
     EXPECT_EQ(status.code, 2u);
-    EXPECT_EQ(status.message, "Cannot get owner: Server response: Invalid Credentials");
+    EXPECT_EQ(status.message, "Cannot get owner: Wrong user name or password. Server response: Invalid Credentials");
     EXPECT_EQ(server().requestLog("owners").at(0).target, PREFIX + "/users/bob%20smith%40example.com/owners");
 }
 
@@ -280,8 +280,8 @@ TEST_F(RegistrationServer, WrongPassword)
         std::string message;
     };
     const Case cases[] = {
-        {"", "Cannot get owner: Server response: Invalid Credentials"},
-        {"acme", "Server response: Invalid Credentials"},
+        {"", "Cannot get owner: Wrong user name or password. Server response: Invalid Credentials"},
+        {"acme", "Wrong user name or password. Server response: Invalid Credentials"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.organization);
@@ -291,7 +291,8 @@ TEST_F(RegistrationServer, WrongPassword)
     }
     EXPECT_FALSE(fs::exists(consumer().getCertFile()));
     EXPECT_FALSE(fs::exists(consumer().getKeyFile()));
-    EXPECT_THAT(testRoot().readLog(), HasSubstr("Response error: Server response: Invalid Credentials"));
+    EXPECT_THAT(testRoot().readLog(),
+                HasSubstr("Response error: Wrong user name or password. Server response: Invalid Credentials"));
 }
 
 TEST_F(RegistrationServer, ServerDown)
@@ -304,9 +305,14 @@ TEST_F(RegistrationServer, ServerDown)
 
     const ClientStatus status = OrvelSubscription::registerClient(ALICE, ALICE_PASSWORD, "", "", false);
 
+    // The cause is in the result, not only in the log.
     EXPECT_EQ(status.code, 2u);
-    EXPECT_EQ(status.message, "Could not download intermediate certificates");
-    EXPECT_THAT(testRoot().readLog(), HasSubstr("Could not download intermediate certificates: HTTP EXCEPTION:"));
+    EXPECT_EQ(status.message, "Could not download intermediate certificates: Cannot connect to the server localhost:" +
+                                  std::to_string(port) +
+                                  ": the connection was refused or the host is unreachable. Check that the server "
+                                  "is running and that server.baseurl and server.port are right.");
+    EXPECT_THAT(testRoot().readLog(), HasSubstr(status.message));
+    EXPECT_THAT(status.message, ::testing::Not(HasSubstr("EXCEPTION")));
 }
 
 TEST_F(RegistrationServer, ServerErrorBodies)
@@ -335,8 +341,10 @@ TEST_F(RegistrationServer, ServerErrorBodies)
         {"both", status(400, R"({"detail": "a", "displayMessage": "b"})"), "Server response: b", false},
         {"nested", status(502, R"({"detail": {"displayMessage": "upstream"}})"), "Server response: upstream",
          false},
-        {"no text", status(500, R"({"requestUuid": "r"})"), "", false},
-        {"dropped", kind("drop"), "The answer to the registration request was lost (HTTP EXCEPTION: ", true},
+        {"no text", status(500, R"({"requestUuid": "r"})"),
+         "The server answered HTTP 500 Internal Server Error to POST " + PREFIX + "/consumers.", false},
+        {"dropped", kind("drop"),
+         "The answer to the registration request was lost (The connection to the server localhost:", true},
     };
     for (Case c : cases) {
         SCOPED_TRACE(c.name);
@@ -353,7 +361,7 @@ TEST_F(RegistrationServer, ServerErrorBodies)
         EXPECT_FALSE(fs::exists(consumer().getCertFile()));
     }
 
-    // A body that is not JSON: the parser's own words.
+    // A body that is not JSON: the status.
     server().clearFaults();
     testsupport::FaultPlan html = kind("not-json");
     html.endpoint = testsupport::endpoint::REGISTER;
@@ -458,7 +466,8 @@ TEST_F(RegistrationServer, SystemEventsTellWhatHappened)
     using Event = std::pair<int, std::string>;
     EXPECT_EQ(events, (std::vector<Event>{
                           {LOG_ERR, "type=SUBSCRIPTION action='register' consumer_uuid='' "
-                                    "text='Response error: Server response: Invalid Credentials'"},
+                                    "text='Response error: Wrong user name or password. Server response: "
+                                    "Invalid Credentials'"},
                           {LOG_INFO, "type=SUBSCRIPTION action='register' consumer_uuid='" + uuid +
                                          "' text='The system has been registered with ID: " + uuid + "'"},
                           {LOG_INFO, "type=SUBSCRIPTION action='unregister' text='System has been unregistered.'"},
@@ -579,8 +588,9 @@ TEST_F(RegistrationServer, UnreadableKeyIsATransportFailure)
     const ClientStatus status = OrvelSubscription::unregisterClient("");
 
     EXPECT_EQ(status.code, 2u);
-    EXPECT_THAT(status.message, StartsWith("EXCEPTION: "));
-    EXPECT_THAT(status.message, HasSubstr("use_private_key_file"));
+    EXPECT_THAT(status.message, StartsWith("The client key " + consumer().getKeyFile() +
+                                           " cannot be used with the client certificate " +
+                                           consumer().getCertFile() + ": "));
     EXPECT_TRUE(server().requestLog("unregister").empty());
     EXPECT_TRUE(fs::exists(testRoot().consumerDir() / "cert.pem"));
 }

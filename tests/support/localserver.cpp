@@ -152,6 +152,7 @@ LoggedRequest toLogged(const value& e)
     r.fault = text(e, "fault");
     r.error = text(e, "error");
     r.requestUuid = text(e, "requestUuid");
+    r.sent = number(e, "sent");
     return r;
 }
 
@@ -399,6 +400,10 @@ std::uint64_t LocalServer::injectFault(const FaultPlan& fault)
         f["delayMs"] = value::number(fault.delayMs);
     }
     f["afterHandler"] = value::boolean(fault.afterHandler);
+    if (fault.kind == "flood") {
+        f["framing"] = value::string(fault.framing);
+        f["bytes"] = value::number(fault.bytes);
+    }
     if (fault.times > 0) {
         f["times"] = value::number(fault.times);
     }

@@ -70,6 +70,7 @@ struct LoggedRequest {
     std::string fault;    ///< kind of the injected fault applied, if any
     std::string error;    ///< failed TLS handshake or malformed request
     std::string requestUuid;
+    std::uint64_t sent = 0;  ///< bytes of a "flood" answer written before the client went away
 };
 
 /// A fault injected into the answers of one endpoint (or of all).
@@ -78,7 +79,9 @@ struct FaultPlan {
     /// "status": `status` with `body` (an error body with "displayMessage" by default);
     /// "not-json": a text/html body; "json-not-json": a JSON content type on a body that is not JSON;
     /// "delay": the normal answer after `delayMs`; "close": headers and half the body, then the
-    /// connection is closed; "drop": the connection is closed without an answer.
+    /// connection is closed; "drop": the connection is closed without an answer; "flood": `bytes`
+    /// bytes of white space framed as `framing` says ("eof", "length", "chunked", "one-chunk",
+    /// "headers"; see server/README.md).
     std::string kind = "status";
     unsigned status = 0;  ///< 0: the kind's default (500 for "status", 200 otherwise)
     std::optional<std::string> body;
@@ -87,6 +90,8 @@ struct FaultPlan {
     unsigned delayMs = 0;                        ///< also delays the other kinds
     bool afterHandler = false;  ///< the real request runs first (its state change stays)
     int times = 0;              ///< requests to apply it to; 0: until cleared
+    std::string framing = "eof";                     ///< "flood" only
+    std::uint64_t bytes = std::uint64_t{256} << 20;  ///< "flood" only
 };
 
 struct LocalServerOptions {

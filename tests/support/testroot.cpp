@@ -24,6 +24,8 @@ const char* const SAVED_VARIABLES[] = {
     "LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE",
     "OV_DEBUG_PRINT_REQUEST", "OV_DEBUG_PRINT_REQUEST_HEADER",
     "OV_DEBUG_PRINT_REQUEST_BODY", "OV_DEBUG_PRINT_RESPONSE", "ORVEL_SUBSCRIPTION_LOCK_WAIT",
+    // A developer's proxy would carry every test's requests to the local server.
+    "https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY",
 };
 
 std::optional<std::string> getEnv(const char* name)
@@ -77,8 +79,8 @@ TestRoot::TestRoot() : m_root(makeRoot())
                             caCert().parent_path(), configFile().parent_path(), logFile().parent_path()}) {
         fs::create_directories(dir);
     }
-    // Every test starts untranslated and untraced, whatever the developer's
-    // environment; a test that wants a language or a trace sets it.
+    // Every test starts untranslated, untraced and without a proxy, whatever
+    // the developer's environment; a test that wants one sets it.
     for (const char* name : SAVED_VARIABLES) {
         ::unsetenv(name);
     }

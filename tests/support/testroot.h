@@ -14,11 +14,12 @@
 //   <root>/var/log/orvel-subscription.log            log file (plain, no syslog)
 //
 // The directories are created empty. The privilege test answers "root",
-// verbose output is off, the locale is "C" (messages untranslated) and the
-// OV_DEBUG_* tracing switches are unset. The destructor restores what the constructor
-// changed (configuration path and locations, logger settings, privilege
-// test, file-call seam, locale variables, tracing variables, locale and
-// message-domain binding) and removes the directory.
+// verbose output is off, the locale is "C" (messages untranslated), the
+// OV_DEBUG_* tracing switches and the proxy variables are unset. The
+// destructor restores what the constructor changed (configuration path and
+// locations, logger settings, privilege test, file-call seam, locale,
+// tracing and proxy variables, locale and message-domain binding) and
+// removes the directory.
 //
 // Usage: a member `TestRoot m_root;` in a fixture, or derive from
 // TestRootFixture and use `root()`.
@@ -63,7 +64,8 @@ public:
 
     /// Sets (or, with no value, unsets) an environment variable for this
     /// test; the destructor restores it. Only for variables TestRoot saves:
-    /// LC_ALL, LC_MESSAGES, LANG, LANGUAGE and the OV_DEBUG_* tracing switches.
+    /// LC_ALL, LC_MESSAGES, LANG, LANGUAGE, the OV_DEBUG_* tracing switches and
+    /// the proxy variables (https_proxy, no_proxy, ... in both cases).
     void setEnv(const std::string& name, const std::optional<std::string>& value);
 
 private:
