@@ -36,7 +36,9 @@ public:
     {
         const std::string archive = *parsed.value("archive");
         session.progress(I18n("Importing {}...", archive));
-        const std::list<ProductStatus> products = import(archive);
+        std::list<ProductStatus> products = import(archive);
+        // By id, not in the order the archive's files were walked.
+        products.sort([](const ProductStatus& a, const ProductStatus& b) { return a.id < b.id; });
         if (session.json()) {
             session.printJson(toJson(products));
         }

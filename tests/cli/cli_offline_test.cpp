@@ -647,6 +647,34 @@ TEST_F(CliLocalFiles, ImportInstallsABundleIntoTheRoot)
     EXPECT_EQ(wrong.json().at(0).at("code").as_integer(), 5);
 }
 
+TEST_F(CliLocalFiles, ImportListsProductsById)
+{
+    const std::time_t now = std::time(nullptr);
+    std::vector<std::pair<std::string, std::string>> files;
+    // In the archive, and so on disk, in descending order.
+    for (const char* id : {"7201", "7101", "7002", "7001"}) {
+        auto plan =
+            certfactory::entitlementPlan(std::string("ent-") + id, {id, "QXSE base 2.0", {}, {}, {}, {}}, ca());
+        plan.key = certfactory::sharedKey();
+        plan.notBefore = now - 60;
+        const auto cert = certfactory::mint(plan);
+        files.push_back({"entitlement/" + plan.serial.decimal() + ".pem", cert.certPem});
+        files.push_back({"entitlement/" + plan.serial.decimal() + "-key.pem", cert.keyPem});
+    }
+    files.push_back({"intermediate/chain.pem", ca().certPem});
+    const fs::path bundle = m_root / "bundle.tar.gz";
+    writeTarGz(bundle, files);
+
+    const CliResult result = run({"--json", "import", "--archive", bundle.string()});
+    ASSERT_EQ(result.exitCode, 0) << describe(result);
+    const auto records = result.json();
+    std::vector<std::string> ids;
+    for (const auto& record : records.as_array()) {
+        ids.push_back(record.at("id").as_string());
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"7001", "7002", "7101", "7201"}));
+}
+
 TEST_F(CliLocalFiles, ImportShowsProgressOnlyOnATerminal)
 {
     const std::time_t now = std::time(nullptr);
