@@ -767,7 +767,8 @@ TEST_F(RemovalServer, CertificateRequestsRefuseAnUntrustedServer)
     for (const auto& operation : operations) {
         SCOPED_TRACE(operation.what);
         server().clearLog();
-        EXPECT_THAT(operation.run(), ::testing::StartsWith(untrusted));
+        // Attach puts its own words in front of the listing's reason.
+        EXPECT_THAT(operation.run(), ::testing::HasSubstr(untrusted));
         for (const LoggedRequest& request : server().requestLog()) {
             EXPECT_TRUE(request.endpoint.empty()) << request.target;
         }
