@@ -2,6 +2,7 @@
 // refusal of values that cannot be sent, transport failures, the wording
 // of server error bodies and the proxy the environment chooses.
 
+#include "freeport.h"
 #include "client/clientutils.h"
 #include "client/orvelclient.h"
 #include "client/proxy.h"
@@ -30,19 +31,6 @@ namespace {
 
 const std::string PREFIX = "/api/integrations/candlepin/gateway";
 
-/// A loopback port that nothing listens on (bound once, then released).
-int unusedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 /// A response as the server would send it. The body goes in as bytes: the
 /// HTTP library's text setter is not clean under the sanitizers.
@@ -145,7 +133,7 @@ TEST_F(ClientTest, UnsendableValueIsAFailureRecordNotAnException)
     // Nothing listens there: had anything been sent, the error would be a
     // connection failure instead of the refusal.
     ASSERT_TRUE(testRoot().config()->setBaseUrl("https://127.0.0.1"));
-    ASSERT_TRUE(testRoot().config()->setPort(unusedPort()));
+    ASSERT_TRUE(testRoot().config()->setPort(testsupport::unusedLoopbackPort()));
 
     const std::vector<std::function<http_response()>> calls = {
         [&] { return m_client.remove("uuid-1", ".."); },
@@ -169,7 +157,7 @@ TEST_F(ClientTest, UnsendableValueIsAFailureRecordNotAnException)
 
 TEST_F(ClientTest, ServerDownIsATransportFailureWithOneErrorLine)
 {
-    const int port = unusedPort();
+    const int port = testsupport::unusedLoopbackPort();
     ASSERT_TRUE(testRoot().config()->setBaseUrl("https://127.0.0.1"));
     ASSERT_TRUE(testRoot().config()->setPort(port));
 
@@ -192,7 +180,7 @@ TEST_F(ClientTest, ServerDownIsATransportFailureWithOneErrorLine)
 TEST_F(ClientTest, MissingIdentityFilesFailTheConnectionNamingTheFile)
 {
     ASSERT_TRUE(testRoot().config()->setBaseUrl("https://127.0.0.1"));
-    ASSERT_TRUE(testRoot().config()->setPort(unusedPort()));
+    ASSERT_TRUE(testRoot().config()->setPort(testsupport::unusedLoopbackPort()));
     m_client.setAutorizeType(AuthType::Certificate);
 
     const http_response response = m_client.listPools("admin-org", "uuid-1");

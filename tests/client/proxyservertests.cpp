@@ -3,6 +3,7 @@
 // environment as curl takes it, no_proxy bypasses it, its credentials are
 // sent to it and shown nowhere, and a proxy that fails is named.
 
+#include "freeport.h"
 #include "client/orvelclient.h"
 #include "registration/registerservice.h"
 
@@ -32,18 +33,6 @@ const char* const ALICE_PASSWORD = "alice-demo-pass";
 const char* const PROXY_USER = "proxyuser";
 const char* const PROXY_PASSWORD = "proxy-pass-4711";
 
-unsigned short unusedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 class ProxyServer : public testsupport::ServerFixture {
 protected:
@@ -142,7 +131,7 @@ TEST_F(ProxyServer, CredentialsReachTheProxyOnly)
 
 TEST_F(ProxyServer, DeadProxyIsNamedWithoutItsCredentials)
 {
-    const std::string proxyName = "127.0.0.1:" + std::to_string(unusedPort());
+    const std::string proxyName = "127.0.0.1:" + std::to_string(testsupport::unusedLoopbackPort());
     testRoot().setEnv("https_proxy", std::string("http://") + PROXY_USER + ":" + PROXY_PASSWORD + "@" + proxyName);
     auto client = std::make_shared<OrvelClient>();
 

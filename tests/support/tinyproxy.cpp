@@ -1,3 +1,4 @@
+#include "freeport.h"
 #include "tinyproxy.h"
 
 #include <arpa/inet.h>
@@ -36,19 +37,6 @@ std::string findBinary()
     throw std::runtime_error("Tinyproxy: tinyproxy is not installed (scripts/deps.sh installs it)");
 }
 
-/// A loopback port free at the moment (bound once, then released).
-unsigned short freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 bool accepts(unsigned short port)
 {
@@ -87,7 +75,7 @@ void Tinyproxy::start(const TinyproxyOptions& options)
     m_dir = pattern;
     // A port found free can be taken before tinyproxy binds it: try a few.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (launch(options, freePort())) {
+        if (launch(options, testsupport::unusedLoopbackPort())) {
             return;
         }
     }
