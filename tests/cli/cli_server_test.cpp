@@ -214,7 +214,7 @@ TEST_F(CliServer, ListAvailableShowsTheOrganisationsPools)
     EXPECT_THAT(text.out, HasSubstr("Unlimited"));
 
     const auto pools = run({"--json", "list", "--available"}).json();
-    EXPECT_EQ(pools.size(), 4u);  // acme's pools; globex's are not offered
+    EXPECT_EQ(pools.size(), 5u);  // acme's pools; globex's are not offered
     const auto& product = pools.at(POOL_7101).at(0);
     EXPECT_EQ(product.at("id").as_string(), "7101");
     EXPECT_EQ(product.at("details").at("quantity").as_string(), "1");
