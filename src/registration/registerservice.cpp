@@ -3,9 +3,12 @@
 #include "client/orvelclient.h"
 #include "config/config.h"
 #include "config/configvalidator.h"
+#include "entitlement/entitlementrecord.h"
 #include "entitlement/installedproductmanager.h"
+#include "entitlement/refreshservice.h"
 #include "log/i18n.h"
 #include "log/logger.h"
+#include "pki/entitlementcert/entitlementcert.h"
 #include "registration/consumer.h"
 #include "registration/hostidentity.h"
 #include "registration/intermediatecertificates.h"
@@ -18,7 +21,10 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <ctime>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -80,6 +86,24 @@ std::string askOrganization(const std::string& user, const std::vector<std::stri
     return owner;
 }
 
+/// Why the activation-key arguments cannot be sent, if they cannot.
+std::optional<I18n> checkActivationKeys(const RegisterServiceArguments& args)
+{
+    if (args.organization.empty()) {
+        return I18n("An organization is needed to register with activation keys.");
+    }
+    for (const std::string& key : args.activationKeys) {
+        if (key.empty()) {
+            return I18n("Empty activation key.");
+        }
+        // The keys travel as one comma-separated list.
+        if (key.find(',') != std::string::npos) {
+            return I18n("Activation key \"{}\" contains a comma, which separates keys.", key);
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 // The base state does nothing in any step; each concrete state overrides
@@ -103,11 +127,15 @@ bool IRegisterState::isRegistred() const
 void InitialState::checking(RegisterService* service)
 {
     const RegisterServiceArguments& args = service->arguments();
-    if (args.user.empty()) {
+    if (!args.activationKeys.empty()) {
+        if (const std::optional<I18n> refusal = checkActivationKeys(args)) {
+            m_message = refusal->str();
+            return;
+        }
+    } else if (args.user.empty()) {
         m_message = I18n("Empty username.").str();
         return;
-    }
-    if (args.password.empty()) {
+    } else if (args.password.empty()) {
         m_message = I18n("Empty password.").str();
         return;
     }
@@ -161,7 +189,11 @@ void UnregisterState::intermediate(RegisterService* service)
     const Config& config = *Singleton<Config>::instance();
     Logger::print(Logger::INFO, I18n("Registering to:"),
                   config.baseUrl() + ":" + std::to_string(config.port()) + config.prefix());
-    m_client->setCredentials(args.user, args.password);
+    if (args.activationKeys.empty()) {
+        m_client->setCredentials(args.user, args.password);
+    } else {
+        m_client->setAnonymous();
+    }
     if (!IntermediateCertificatesService(m_client).downloadIntermediatesCertificates()) {
         m_message = I18n("Could not download intermediate certificates").str();
         return;
@@ -173,6 +205,7 @@ void IntermediateState::consumerCertificate(RegisterService* service)
 {
     const RegisterServiceArguments& args = service->arguments();
     std::string owner = args.organization;
+    // With activation keys the organisation is always given.
     if (owner.empty()) {
         std::string error;
         if (!getOwner(m_client, args.user, owner, error)) {
@@ -183,7 +216,8 @@ void IntermediateState::consumerCertificate(RegisterService* service)
         }
     }
 
-    const web::http::http_response response = m_client->registerConsumer(owner, consumerBody(args.hwid));
+    const web::http::http_response response =
+        m_client->registerConsumer(owner, consumerBody(args.hwid), args.activationKeys);
     const auto code = response.status_code();
     if (code == OrvelClient::TRANSPORT_FAILURE && m_client->answerLost()) {
         // Never sent again: a second consumer for this host would be the
@@ -240,6 +274,10 @@ void ConsumerState::finalize(RegisterService* service)
         const I18n message = I18n("The system has been registered with ID: {}", uuid);
         m_message = message.str();
         registerEvent(Logger::INFO, message, uuid);
+        // The server attached the keys' pools while it created the consumer.
+        if (!service->arguments().activationKeys.empty()) {
+            service->setEntitlements(RefreshService(m_client).fetchMissing());
+        }
         service->setState(std::make_unique<FinalState>());
         return;
     }
@@ -273,7 +311,46 @@ ClientStatus RegisterService::registerClient(const std::string& user, const std:
                                              const std::string& organization, const std::string& serverUrl,
                                              const std::string& hwid, bool force)
 {
-    m_args = {user, password, organization, serverUrl, hwid, force};
+    m_args = {user, password, organization, serverUrl, hwid, force, {}};
+    return run();
+}
+
+ActivationStatus RegisterService::registerWithActivationKeys(const std::string& organization,
+                                                             const std::vector<std::string>& keys,
+                                                             const std::string& serverUrl, const std::string& hwid,
+                                                             bool force)
+{
+    ActivationStatus result;
+    if (keys.empty()) {
+        result.message = I18n("No activation key given.").str();
+        return result;
+    }
+    m_args = {"", "", organization, serverUrl, hwid, force, keys};
+    const ClientStatus status = run();
+    result.code = status.code;
+    result.message = status.message;
+    if (status.code != 0) {
+        return result;
+    }
+    result.details["uuid"] = Singleton<Consumer>::instance()->getUuid();
+    if (!m_fetched) {
+        return result;
+    }
+    const std::time_t now = std::time(nullptr);
+    const std::filesystem::path dir = Singleton<Config>::instance()->entitlementCertDir();
+    for (const std::string& serial : m_fetched->added) {
+        result.entitlements.push_back(
+            entitlement::describeEntitlement(pki::EntitlementCert((dir / (serial + ".pem")).string()), now));
+    }
+    if (m_fetched->code != 0) {
+        result.details["downloading"] = m_fetched->message;
+    }
+    return result;
+}
+
+ClientStatus RegisterService::run()
+{
+    m_fetched.reset();
     m_state->checking(this);
     m_state->unregister(this);
     m_state->intermediate(this);
