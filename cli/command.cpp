@@ -24,6 +24,7 @@ CommandList commands()
 {
     CommandList list;
     addRegistrationCommands(list);
+    addIdentityCommands(list);
     addListCommands(list);
     addEntitlementCommands(list);
     addArchiveCommands(list);

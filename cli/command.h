@@ -40,6 +40,7 @@ public:
 using CommandList = std::vector<std::unique_ptr<Command>>;
 
 void addRegistrationCommands(CommandList& list); // status, register, unregister, clean
+void addIdentityCommands(CommandList& list);     // identity
 void addListCommands(CommandList& list);         // list
 void addEntitlementCommands(CommandList& list);  // attach, remove, refresh
 void addArchiveCommands(CommandList& list);      // import, export

@@ -139,40 +139,85 @@ public:
     }
 };
 
+// "Activation removed: serial ..., entitlement ..., product ...".
+std::string describeRemoval(const ProductStatus& status)
+{
+    std::string line = status.message;
+    if (!status.name.empty() || !status.id.empty()) {
+        line += ": " + I18n("serial {}, entitlement {}, product {}", status.serial, status.id, status.name);
+    }
+    return line;
+}
+
+// The record printers of output.h stay visible beside this one.
+using cli::toJson;
+
+web::json::value toJson(const RemoveAllStatus& status)
+{
+    web::json::value object = web::json::value::object();
+    object["code"] = web::json::value::number(status.code);
+    object["message"] = web::json::value::string(status.message);
+    object["removed"] = cli::toJson(status.removed);
+    object["details"] = cli::toJson(status.details);
+    return object;
+}
+
+int removeOne(Session& session, const std::string& serial)
+{
+    const ProductStatus status = remove(serial);
+    if (session.json()) {
+        session.printJson(toJson(status));
+    }
+    if (status.code != 1) {
+        session.failure(status.message, status.details);
+        return EXIT_FAILED;
+    }
+    session.result(describeRemoval(status));
+    return EXIT_OK;
+}
+
+int removeEverything(Session& session)
+{
+    const RemoveAllStatus status = removeAll();
+    if (session.json()) {
+        session.printJson(toJson(status));
+    }
+    for (const auto& record : status.removed) {
+        if (record.code == 1) {
+            session.result(describeRemoval(record));
+        } else {
+            session.error(record.message);
+        }
+    }
+    return session.finish(status.code == 0, status.message);
+}
+
 class RemoveCommand : public Command {
 public:
     std::string name() const override { return "remove"; }
     std::string summary() const override
     {
-        return I18n("Give back an attached entitlement and delete its certificate");
+        return I18n("Give back attached entitlements and delete their certificates");
     }
-    std::string synopsis() const override { return "--serial SERIAL"; }
+    std::string synopsis() const override { return "--serial SERIAL | --all"; }
     std::vector<OptionDef> options() const override
     {
-        return {{"serial", "SERIAL", I18n("serial of the entitlement certificate (see 'list --consumed')")}};
+        return {{"serial", "SERIAL",
+                 I18n("serial of the entitlement certificate (see 'list --consumed'; any case)")},
+                {"all", "", I18n("every entitlement of this host, with one request to the server")}};
     }
     void check(const ParsedOptions& parsed) const override
     {
         requireNoWords(parsed);
-        requireOneOf(parsed, {"serial"});
+        requireOneOf(parsed, {"serial", "all"});
     }
 
     int run(Session& session, const ParsedOptions& parsed) override
     {
-        const ProductStatus status = remove(*parsed.value("serial"));
-        if (session.json()) {
-            session.printJson(toJson(status));
+        if (parsed.has("all")) {
+            return removeEverything(session);
         }
-        if (status.code != 1) {
-            session.failure(status.message, status.details);
-            return EXIT_FAILED;
-        }
-        std::string line = status.message;
-        if (!status.name.empty() || !status.id.empty()) {
-            line += ": " + I18n("serial {}, entitlement {}, product {}", status.serial, status.id, status.name);
-        }
-        session.result(line);
-        return EXIT_OK;
+        return removeOne(session, *parsed.value("serial"));
     }
 };
 

@@ -7,6 +7,10 @@
 #include <orvel-subscription/entitlements.h>
 #include <orvel-subscription/orvelsubscription.h>
 
+#include <algorithm>
+#include <ctime>
+#include <utility>
+
 namespace cli {
 
 namespace {
@@ -42,14 +46,74 @@ std::string entitlementStatusText(const ProductStatus& status)
     }
 }
 
+// The calendar day of a server date ("2026-08-21T14:51:27+0000"), as the
+// server counts it; other text is shown as it is.
+std::string serverDay(const std::string& date)
+{
+    const bool dated = date.size() >= 10 && date[4] == '-' && date[7] == '-';
+    return dated ? date.substr(0, 10) : date;
+}
+
+// A pool's start and end, the one that keeps the pool from being attached
+// now marked.
+std::pair<std::string, std::string> poolDates(const ProductStatus& product)
+{
+    std::string starts = serverDay(detail(product, "startDate"));
+    std::string ends = serverDay(detail(product, "endDate"));
+    const std::string validity = detail(product, "validity");
+    if (validity == "future") {
+        starts += " (" + I18n("not yet valid") + ")";
+    } else if (validity == "expired") {
+        ends += " (" + I18n("expired") + ")";
+    }
+    return {starts, ends};
+}
+
+// Numeric product ids in numeric order ("69" before "479"), others after
+// them in text order.
+bool productIdBefore(const std::string& a, const std::string& b)
+{
+    const auto numeric = [](const std::string& id) {
+        return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const bool numericA = numeric(a);
+    const bool numericB = numeric(b);
+    if (numericA != numericB) {
+        return numericA;
+    }
+    if (numericA) {
+        const std::string trimmedA = a.substr(std::min(a.find_first_not_of('0'), a.size() - 1));
+        const std::string trimmedB = b.substr(std::min(b.find_first_not_of('0'), b.size() - 1));
+        if (trimmedA.size() != trimmedB.size()) {
+            return trimmedA.size() < trimmedB.size();
+        }
+        if (trimmedA != trimmedB) {
+            return trimmedA < trimmedB;
+        }
+    }
+    return a < b;
+}
+
+// "Valid", with the days left when the entitlement ends within the warning
+// period that the library marks.
+std::string consumedStatusText(const ProductStatus& entitlement)
+{
+    if (entitlement.code != 0 || detail(entitlement, "expiresSoon") != "true") {
+        return entitlementStatusText(entitlement);
+    }
+    const std::time_t left = entitlement.lifeTime.second - std::time(nullptr);
+    const long days = static_cast<long>(left / (24 * 60 * 60));
+    return days < 1 ? I18n("Valid, expires within a day") : I18n("Valid, expires in {} days", days);
+}
+
 // A pool list the library cannot read (not JSON, a member missing, a pool
 // without licences) raises an exception; it is shown as the failed listing
 // it is, so that the user learns what failed and --json still prints its
 // one document.
-PoolMap availablePools()
+PoolMap availablePools(const std::string& pattern)
 {
     try {
-        return OrvelSubscription::pools(true);
+        return OrvelSubscription::matchingPools(pattern);
     } catch (const std::exception& e) {
         ProductStatus failure;
         failure.code = 5;
@@ -58,9 +122,9 @@ PoolMap availablePools()
     }
 }
 
-int listAvailable(Session& session)
+int listAvailable(Session& session, const std::string& pattern)
 {
-    const PoolMap pools = availablePools();
+    const PoolMap pools = availablePools(pattern);
     if (session.json()) {
         session.printJson(toJson(pools));
     }
@@ -76,16 +140,18 @@ int listAvailable(Session& session)
         return EXIT_OK;
     }
     if (pools.empty()) {
-        session.result(I18n("No subscription pools are available to this host."));
+        session.result(pattern.empty() ? I18n("No subscription pools are available to this host.")
+                                       : I18n("No subscription pools available to this host match {}.", pattern));
         return EXIT_OK;
     }
     Table table({I18n("Pool ID"), I18n("Product ID"), I18n("Product name"), I18n("Version"), I18n("Arch"),
-                 I18n("Quantity"), I18n("Consumed"), I18n("Status")});
+                 I18n("Quantity"), I18n("Consumed"), I18n("Status"), I18n("Starts"), I18n("Ends")});
     for (const auto& [poolId, products] : pools) {
         for (const auto& product : products) {
+            const auto [starts, ends] = poolDates(product);
             table.addRow({poolId, product.id, product.name, detail(product, "version"),
                           detail(product, "architecture"), quantityText(detail(product, "quantity")),
-                          detail(product, "consumed"), productStatusText(product)});
+                          detail(product, "consumed"), productStatusText(product), starts, ends});
         }
     }
     table.print(session.out());
@@ -97,8 +163,7 @@ int listInstalled(Session& session)
     const PoolMap pools = OrvelSubscription::pools(false);
     auto local = pools.find("0");
     std::list<ProductStatus> products = local == pools.end() ? std::list<ProductStatus>() : local->second;
-    // By id, not in the order the directories happen to be read.
-    products.sort([](const ProductStatus& a, const ProductStatus& b) { return a.id < b.id; });
+    products.sort([](const ProductStatus& a, const ProductStatus& b) { return productIdBefore(a.id, b.id); });
     if (session.json()) {
         session.printJson(toJson(products));
         return EXIT_OK;
@@ -141,7 +206,7 @@ int listConsumed(Session& session)
     for (const auto& entitlement : entitlements) {
         table.addRow({entitlement.serial, entitlement.id, detail(entitlement, "productId"), entitlement.name,
                       formatDate(entitlement.lifeTime.first), formatDate(entitlement.lifeTime.second),
-                      entitlementStatusText(entitlement)});
+                      consumedStatusText(entitlement)});
     }
     table.print(session.out());
     return EXIT_OK;
@@ -154,25 +219,37 @@ public:
     {
         return I18n("List available pools, installed products or consumed entitlements");
     }
-    std::string synopsis() const override { return "--available | --installed | --consumed"; }
+    std::string synopsis() const override { return "--available [--matches PATTERN] | --installed | --consumed"; }
     std::vector<OptionDef> options() const override
     {
         return {
             {"available", "", I18n("pools that the server offers this host (needs registration)")},
+            {"matches", "PATTERN",
+             I18n("with --available: only pools with a product whose name or id matches PATTERN (shell "
+                  "wildcards * ? [...], any case)")},
             {"installed", "", I18n("products installed on this host and whether they are subscribed")},
             {"consumed", "", I18n("entitlement certificates installed on this host")},
         };
+    }
+    std::string description() const override
+    {
+        return I18n("Pools show their start and end dates, marked when the pool is not yet valid or has "
+                    "expired. Consumed entitlements that end within 30 days say how many days are left. "
+                    "Installed products are sorted by product id.");
     }
     void check(const ParsedOptions& parsed) const override
     {
         requireNoWords(parsed);
         requireOneOf(parsed, {"available", "installed", "consumed"});
+        if (parsed.has("matches") && !parsed.has("available")) {
+            throw UsageError(I18n("Option {} works only with {}", "--matches", "--available"));
+        }
     }
 
     int run(Session& session, const ParsedOptions& parsed) override
     {
         if (parsed.has("available")) {
-            return listAvailable(session);
+            return listAvailable(session, parsed.value("matches").value_or(""));
         }
         if (parsed.has("installed")) {
             return listInstalled(session);

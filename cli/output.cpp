@@ -49,7 +49,7 @@ value detailValue(const std::string& key, const std::string& text)
     if (key == "quantity" || key == "consumed") {
         return number(text);
     }
-    if (key == "deleted" || key == "skipped") {
+    if (key == "deleted" || key == "skipped" || key == "expiresSoon") {
         return flag(text);
     }
     return str(text);

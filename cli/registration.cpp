@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <optional>
 
+#include <algorithm>
+
 namespace cli {
 
 namespace {
@@ -70,13 +72,87 @@ public:
     }
 };
 
+// The keys of every --activationkey, each of which may list several
+// separated by commas.
+std::vector<std::string> activationKeys(const ParsedOptions& parsed)
+{
+    std::vector<std::string> keys;
+    for (const std::string& value : parsed.values("activationkey")) {
+        std::size_t start = 0;
+        while (start <= value.size()) {
+            const std::size_t comma = std::min(value.find(',', start), value.size());
+            const std::string key = value.substr(start, comma - start);
+            if (key.empty()) {
+                throw UsageError(I18n("Empty activation key in \"{}\"", value));
+            }
+            keys.push_back(key);
+            start = comma + 1;
+        }
+    }
+    return keys;
+}
+
+// The record printers of output.h stay visible beside this one.
+using cli::toJson;
+
+web::json::value toJson(const ActivationStatus& status)
+{
+    web::json::value object = web::json::value::object();
+    object["code"] = web::json::value::number(status.code);
+    object["message"] = web::json::value::string(status.message);
+    object["details"] = toJson(status.details);
+    object["entitlements"] = toJson(status.entitlements);
+    return object;
+}
+
+// The keys authorise the registration; the server attaches their pools and
+// the library fetches the certificates, which are listed here.
+int registerWithKeys(Session& session, const ParsedOptions& parsed)
+{
+    const ActivationStatus status =
+        registerWithActivationKeys(*parsed.value("org"), activationKeys(parsed),
+                                   parsed.value("serverurl").value_or(""), parsed.has("force"));
+    if (session.json()) {
+        session.printJson(toJson(status));
+    }
+    if (status.code != 0) {
+        session.error(status.message);
+        return EXIT_FAILED;
+    }
+    session.result(status.message);
+    if (!session.json()) {
+        if (status.entitlements.empty()) {
+            session.result(I18n("The activation keys attached no subscriptions."));
+        } else {
+            session.result(I18n("Attached by the activation keys:"));
+            Table table({I18n("Serial"), I18n("Entitlement ID"), I18n("Product ID"), I18n("Product name"),
+                         I18n("Starts"), I18n("Ends")});
+            for (const auto& entitlement : status.entitlements) {
+                const auto product = entitlement.details.find("productId");
+                table.addRow({entitlement.serial, entitlement.id,
+                              product == entitlement.details.end() ? std::string() : product->second,
+                              entitlement.name, formatDate(entitlement.lifeTime.first),
+                              formatDate(entitlement.lifeTime.second)});
+            }
+            table.print(session.out());
+        }
+    }
+    // Registered, but not yet entitled to everything the keys attached.
+    if (const auto note = status.details.find("downloading"); note != status.details.end()) {
+        session.error(note->second);
+        return EXIT_FAILED;
+    }
+    return EXIT_OK;
+}
+
 class RegisterCommand : public Command {
 public:
     std::string name() const override { return "register"; }
     std::string summary() const override { return I18n("Register this host with the subscription server"); }
     std::string synopsis() const override
     {
-        return "--username USER [--password PASSWORD] [--org KEY] [--serverurl URL] [--force]";
+        return "--username USER [--password PASSWORD] [--org KEY] [--serverurl URL] [--force] | "
+               "--org KEY --activationkey KEY[,KEY...] [--serverurl URL] [--force]";
     }
     std::vector<OptionDef> options() const override
     {
@@ -88,6 +164,8 @@ public:
             {"serverurl", "URL", I18n("register with this server and save it in the configuration, e.g. "
                                       "https://host:8443/prefix")},
             {"force", "", I18n("register again even when the host is already registered")},
+            {"activationkey", "KEY[,KEY...]",
+             I18n("register with the organisation's activation keys instead of a user (needs --org)"), true},
         };
     }
     std::string description() const override
@@ -98,18 +176,32 @@ public:
                     "line of standard input. With --serverurl, a successful registration saves the "
                     "server's host, port and prefix in the configuration (the old file is kept as a dated "
                     "backup), so that later commands reach the same server; parts the URL leaves out keep "
-                    "their configured values. Only https:// URLs are accepted.");
+                    "their configured values. Only https:// URLs are accepted. With --activationkey no user "
+                    "name or password is given: the keys of the organisation named by --org authorise the "
+                    "registration, the server attaches the pools they name and their entitlement "
+                    "certificates are installed.");
     }
     void check(const ParsedOptions& parsed) const override
     {
         requireNoWords(parsed);
-        if (!parsed.value("username")) {
-            throw UsageError(I18n("Option {} is needed", "--username"));
+        if (parsed.has("activationkey")) {
+            forbidWith(parsed, "activationkey", {"username", "password"});
+            if (!parsed.value("org")) {
+                throw UsageError(I18n("Option {} is needed with {}: the organisation the keys belong to", "--org",
+                                      "--activationkey"));
+            }
+            activationKeys(parsed);
+        } else if (!parsed.value("username")) {
+            throw UsageError(I18n("Option {} is needed, or {} and {} to register with activation keys",
+                                  "--username", "--org", "--activationkey"));
         }
     }
 
     int run(Session& session, const ParsedOptions& parsed) override
     {
+        if (parsed.has("activationkey")) {
+            return registerWithKeys(session, parsed);
+        }
         const std::string user = *parsed.value("username");
         std::string password = parsed.value("password").value_or("");
         if (!parsed.has("password")) {

@@ -88,9 +88,11 @@ step "Register as alice; the password is read from standard input (no terminal h
 echo "${bold}# printf 'alice-demo-pass\\n' | orvel-subscription register --username alice${plain}"
 printf 'alice-demo-pass\n' | "$COMMAND" --root "$ROOT" register --username alice
 show --json status
+show identity --server
 
 step "What the server offers this host"
 show list --available
+show list --available --matches 'qxdb*'
 
 step "Attach one pool: QXSE extended, which also covers QXSE base"
 POOL=$("$COMMAND" --root "$ROOT" list --available | awk '$2 == "7002" { print $1; exit }')
@@ -113,9 +115,17 @@ SERIAL=$("$COMMAND" --root "$ROOT" list --consumed | awk 'NR == 2 { print $1 }')
 show remove --serial "$SERIAL"
 show list --consumed
 
+step "Give back everything that is left, with one request"
+show remove --all
+
 step "Unregister"
 show unregister
 show status
+
+step "Register with the organisation's activation key: no user, no password; the key's pools come attached"
+show register --org acme --activationkey web-servers
+show list --consumed
+show unregister
 
 echo
 echo "Demo finished; the server is stopped and $WORK removed."

@@ -226,6 +226,50 @@ void loadPools(const YAML::Node& root, DataSet& data, std::time_t now)
     }
 }
 
+void loadActivationKeys(const YAML::Node& root, DataSet& data)
+{
+    const YAML::Node keys = root["activationKeys"];
+    if (!keys) {
+        return;
+    }
+    if (!keys.IsSequence()) {
+        bad("activationKeys", "must be a list");
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const YAML::Node node = keys[i];
+        const std::string where = "activation key " + std::to_string(i + 1);
+        if (!node.IsMap()) {
+            bad(where, "must be a map");
+        }
+        ActivationKey key;
+        key.name = requiredString(node, "name", where);
+        key.owner = requiredString(node, "owner", where);
+        if (!data.findOwner(key.owner)) {
+            bad(where, "unknown owner " + key.owner);
+        }
+        if (data.findActivationKey(key.owner, key.name)) {
+            bad(where, "duplicate activation key " + key.name + " of owner " + key.owner);
+        }
+        const YAML::Node pools = node["pools"];
+        if (pools && !pools.IsNull()) {
+            if (!pools.IsSequence()) {
+                bad(where, "\"pools\" must be a list of pool ids");
+            }
+            for (const auto& id : pools) {
+                const Pool* pool = data.findPool(id.Scalar());
+                if (!pool) {
+                    bad(where, "unknown pool " + id.Scalar());
+                }
+                if (pool->owner != key.owner) {
+                    bad(where, "pool " + id.Scalar() + " belongs to owner " + pool->owner + ", not " + key.owner);
+                }
+                key.pools.push_back(pool->id);
+            }
+        }
+        data.activationKeys.push_back(std::move(key));
+    }
+}
+
 void loadHost(const YAML::Node& root, DataSet& data)
 {
     const YAML::Node host = root["demoHost"];
@@ -270,6 +314,26 @@ const Product* DataSet::findProduct(const std::string& id) const
 {
     auto it = products.find(id);
     return it == products.end() ? nullptr : &it->second;
+}
+
+const Pool* DataSet::findPool(const std::string& id) const
+{
+    for (const auto& pool : pools) {
+        if (pool.id == id) {
+            return &pool;
+        }
+    }
+    return nullptr;
+}
+
+const ActivationKey* DataSet::findActivationKey(const std::string& owner, const std::string& name) const
+{
+    for (const auto& key : activationKeys) {
+        if (key.owner == owner && key.name == name) {
+            return &key;
+        }
+    }
+    return nullptr;
 }
 
 namespace {
@@ -341,6 +405,7 @@ DataSet loadDataSet(const std::string& path, std::time_t now)
             data.products.emplace(p.id, std::move(p));
         }
         loadPools(root, data, now);
+        loadActivationKeys(root, data);
         loadHost(root, data);
     } catch (const YAML::Exception& e) {
         throw std::runtime_error(path + ": " + e.what());

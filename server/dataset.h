@@ -56,11 +56,20 @@ struct Pool {
     std::map<std::string, std::string> attributes;
 };
 
+/// An activation key: a consumer registered with it, without a user,
+/// gets the key's pools attached (one entitlement each).
+struct ActivationKey {
+    std::string name;                ///< unique within its owner
+    std::string owner;               ///< owner key
+    std::vector<std::string> pools;  ///< ids of the owner's pools, attached in this order
+};
+
 struct DataSet {
     std::vector<User> users;
     std::vector<Owner> owners;
     std::map<std::string, Product> products;
     std::vector<Pool> pools;
+    std::vector<ActivationKey> activationKeys;
     /// Products of the demo host: certificates written by --product-certs-out.
     std::vector<std::string> hostProducts;
     std::vector<std::string> hostOsProducts;
@@ -68,6 +77,8 @@ struct DataSet {
     const User* findUser(const std::string& name) const;
     const Owner* findOwner(const std::string& key) const;
     const Product* findProduct(const std::string& id) const;
+    const Pool* findPool(const std::string& id) const;
+    const ActivationKey* findActivationKey(const std::string& owner, const std::string& name) const;
 };
 
 /// Reads and checks a data file; relative dates are taken from `now`.

@@ -204,7 +204,8 @@ value consumerObject(const ConsumerRecord& consumer, const ObjectContext& ctx)
     c["id"] = text(consumer.id);
     c["uuid"] = text(consumer.uuid);
     c["name"] = text(consumer.name);
-    c["username"] = text(consumer.username);
+    // A consumer registered with activation keys has no user.
+    c["username"] = consumer.username.empty() ? value::null() : text(consumer.username);
     c["entitlementStatus"] = text(consumer.entitlements.empty() ? "invalid" : "valid");
     c["serviceLevel"] = text("");
     c["role"] = value::null();

@@ -98,6 +98,24 @@ bool isMember(const User& user, const std::string& owner)
     return std::find(user.owners.begin(), user.owners.end(), owner) != user.owners.end();
 }
 
+/// The non-empty items of a comma-separated list.
+std::vector<std::string> splitList(const std::string& text)
+{
+    std::vector<std::string> items;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t comma = text.find(',', start);
+        if (comma == std::string::npos) {
+            comma = text.size();
+        }
+        if (comma > start) {
+            items.push_back(text.substr(start, comma - start));
+        }
+        start = comma + 1;
+    }
+    return items;
+}
+
 /// Serials named by the "serials" query parameter, which may be repeated and
 /// may list several serials separated by commas.
 std::set<std::string> requestedSerials(const std::multimap<std::string, std::string>& query)
@@ -105,17 +123,8 @@ std::set<std::string> requestedSerials(const std::multimap<std::string, std::str
     std::set<std::string> serials;
     auto [begin, end] = query.equal_range("serials");
     for (auto it = begin; it != end; ++it) {
-        std::size_t start = 0;
-        while (start <= it->second.size()) {
-            std::size_t comma = it->second.find(',', start);
-            if (comma == std::string::npos) {
-                comma = it->second.size();
-            }
-            std::string serial = it->second.substr(start, comma - start);
-            if (!serial.empty()) {
-                serials.insert(serial);
-            }
-            start = comma + 1;
+        for (std::string& serial : splitList(it->second)) {
+            serials.insert(std::move(serial));
         }
     }
     return serials;
@@ -199,6 +208,7 @@ Service::Route Service::parse(const std::string& method, const std::string& targ
             match("unregister", "DELETE");
         } else if (n == 3 && parts[2] == "entitlements") {
             match("attach", "POST");
+            match("remove-all", "DELETE");
         } else if (n == 4 && parts[2] == "entitlements") {
             match("remove", "DELETE");
             r.params.push_back(parts[3]);
@@ -308,6 +318,9 @@ HttpReply Service::handle(const HttpRequest& request, X509* peer, const CallInfo
     if (ep == "attach") {
         return attach(peer, r.params[0], info);
     }
+    if (ep == "remove-all") {
+        return removeAllEntitlements(peer, r.params[0], info);
+    }
     if (ep == "serials") {
         return serials(peer, r.params[0], info);
     }
@@ -374,12 +387,23 @@ ConsumerRecord* Service::pathConsumer(X509* peer, const std::string& uuid, const
 
 HttpReply Service::registerConsumer(const HttpRequest& request, const CallInfo& info)
 {
-    HttpReply refusal;
-    const User* user = basicUser(request, info, refusal);
-    if (!user) {
-        return refusal;
-    }
     auto query = *parseQuery(info.query);
+    // With activation keys the keys authorise the registration: no user
+    // signs in, and one who does is refused.
+    const auto keysParam = query.find("activation_keys");
+    const bool withKeys = keysParam != query.end();
+    const User* user = nullptr;
+    if (withKeys) {
+        if (!request.header("authorization").empty()) {
+            return error(400, "Activation keys cannot be used together with a user name and password.", info);
+        }
+    } else {
+        HttpReply refusal;
+        user = basicUser(request, info, refusal);
+        if (!user) {
+            return refusal;
+        }
+    }
     auto ownerParam = query.find("owner");
     if (ownerParam == query.end() || ownerParam->second.empty()) {
         return error(400, "You must specify an organization for new units.", info);
@@ -388,8 +412,21 @@ HttpReply Service::registerConsumer(const HttpRequest& request, const CallInfo& 
     if (!m_data.findOwner(ownerKey)) {
         return error(400, "Organization " + ownerKey + " does not exist.", info);
     }
-    if (!isMember(*user, ownerKey)) {
+    if (user && !isMember(*user, ownerKey)) {
         return error(403, INSUFFICIENT_PERMISSIONS, info);
+    }
+    // As the real server does, keys the owner does not have are skipped as
+    // long as one of the keys is known.
+    std::vector<const ActivationKey*> keys;
+    if (withKeys) {
+        for (const std::string& name : splitList(keysParam->second)) {
+            if (const ActivationKey* key = m_data.findActivationKey(ownerKey, name)) {
+                keys.push_back(key);
+            }
+        }
+        if (keys.empty()) {
+            return error(400, "None of the activation keys specified exist for this org.", info);
+        }
     }
     value body;
     try {
@@ -412,7 +449,7 @@ HttpReply Service::registerConsumer(const HttpRequest& request, const CallInfo& 
     consumer.uuid = randomUuid();
     consumer.name = member("name");
     consumer.owner = ownerKey;
-    consumer.username = user->name;
+    consumer.username = user ? user->name : std::string();
     if (!member("type").empty()) {
         consumer.type = member("type");
     }
@@ -431,8 +468,35 @@ HttpReply Service::registerConsumer(const HttpRequest& request, const CallInfo& 
     consumer.created = consumer.updated = std::time(nullptr);
 
     std::lock_guard<std::mutex> lock(m_mutex);
+    // The keys' pools, each once; a pool with nothing left is skipped and
+    // the consumer is registered all the same.
+    for (const ActivationKey* key : keys) {
+        for (const std::string& poolId : key->pools) {
+            Pool* pool = m_state.findPool(poolId);
+            const bool attached = std::any_of(consumer.entitlements.begin(), consumer.entitlements.end(),
+                                              [&](const Entitlement& e) { return e.poolId == poolId; });
+            if (!pool || attached || (pool->quantity >= 0 && pool->consumed >= pool->quantity)) {
+                continue;
+            }
+            consumer.entitlements.push_back(newEntitlement(*pool, consumer));
+        }
+    }
     auto inserted = m_state.consumers.emplace(consumer.uuid, std::move(consumer));
     return json(200, consumerObject(inserted.first->second, m_objects), info);
+}
+
+Entitlement Service::newEntitlement(Pool& pool, const ConsumerRecord& consumer)
+{
+    const Product* product = m_data.findProduct(pool.productId);
+    Entitlement entitlement;
+    entitlement.id = randomHexId();
+    entitlement.poolId = pool.id;
+    entitlement.certId = randomHexId();
+    entitlement.created = std::time(nullptr);
+    entitlement.cert = m_issuer.entitlementCert(entitlement.id, *product, pool.startDate, pool.endDate,
+                                                consumer.idCert.key);
+    pool.consumed += 1;
+    return entitlement;
 }
 
 HttpReply Service::ownersOfUser(const HttpRequest& request, const std::string& name, const CallInfo& info)
@@ -516,16 +580,7 @@ HttpReply Service::attach(X509* peer, const std::string& uuid, const CallInfo& i
     if (pool->quantity >= 0 && pool->consumed >= pool->quantity) {
         return error(403, "No subscriptions are available from the pool with ID \"" + poolId + "\".", info);
     }
-    const Product* product = m_data.findProduct(pool->productId);
-    Entitlement entitlement;
-    entitlement.id = randomHexId();
-    entitlement.poolId = poolId;
-    entitlement.certId = randomHexId();
-    entitlement.created = std::time(nullptr);
-    entitlement.cert = m_issuer.entitlementCert(entitlement.id, *product, pool->startDate, pool->endDate,
-                                                consumer->idCert.key);
-    pool->consumed += 1;
-    consumer->entitlements.push_back(std::move(entitlement));
+    consumer->entitlements.push_back(newEntitlement(*pool, *consumer));
     consumer->updated = std::time(nullptr);
 
     value list = value::array();
@@ -634,6 +689,22 @@ HttpReply Service::pools(const HttpRequest& request, X509* peer, const std::stri
         }
     }
     return json(200, list, info);
+}
+
+HttpReply Service::removeAllEntitlements(X509* peer, const std::string& uuid, const CallInfo& info)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    HttpReply refusal;
+    ConsumerRecord* consumer = pathConsumer(peer, uuid, info, refusal);
+    if (!consumer) {
+        return refusal;
+    }
+    const std::size_t count = consumer->entitlements.size();
+    releaseEntitlements(*consumer);
+    consumer->updated = std::time(nullptr);
+    value result = value::object();
+    result["deletedRecords"] = value::number(static_cast<uint64_t>(count));
+    return json(200, result, info);
 }
 
 HttpReply Service::removeEntitlement(X509* peer, const std::string& uuid, const std::string& id,

@@ -105,6 +105,11 @@ private:
     HttpReply certificates(const HttpRequest& request, X509* peer, const std::string& uuid, const CallInfo& info);
     HttpReply pools(const HttpRequest& request, X509* peer, const std::string& owner, const CallInfo& info);
     HttpReply removeEntitlement(X509* peer, const std::string& uuid, const std::string& id, const CallInfo& info);
+    HttpReply removeAllEntitlements(X509* peer, const std::string& uuid, const CallInfo& info);
+
+    /// A fresh entitlement of consumer to pool (certificate minted, the
+    /// pool's consumed count raised); the caller holds the mutex.
+    Entitlement newEntitlement(Pool& pool, const ConsumerRecord& consumer);
 
     void releaseEntitlements(ConsumerRecord& consumer);
 

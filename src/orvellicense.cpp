@@ -14,6 +14,7 @@
 #include "entitlement/removeservice.h"
 #include "registration/clearservice.h"
 #include "registration/hostidentity.h"
+#include "registration/identityservice.h"
 #include "registration/registerservice.h"
 #include "registration/statusservice.h"
 #include "registration/unregisterservice.h"
@@ -233,6 +234,41 @@ ClientStatus OrvelLicense::registerClient(std::string_view user, std::string_vie
                                   serverUrl, hwid, force);
 }
 
+ActivationStatus OrvelLicense::registerWithActivationKeys(const std::string& organization,
+                                                          const std::vector<std::string>& keys,
+                                                          const std::string& serverUrl, const std::string& hwid,
+                                                          bool force)
+{
+    StateChange lock("register");
+    if (!lock.held()) {
+        ActivationStatus status;
+        status.message = lock.error();
+        return status;
+    }
+    return RegisterService(m_client).registerWithActivationKeys(organization, keys, serverUrl, hwid, force);
+}
+
+IdentityStatus OrvelLicense::identity(bool askServer)
+{
+    return IdentityService(m_client).identity(askServer);
+}
+
+RemoveAllStatus OrvelLicense::removeAll()
+{
+    StateChange lock("remove --all");
+    if (!lock.held()) {
+        RemoveAllStatus status;
+        status.message = lock.error();
+        return status;
+    }
+    return RemoveService(m_client).removeAll();
+}
+
+PoolMap OrvelLicense::matchingPools(const std::string& pattern)
+{
+    return ListService(m_client).availableProducts(pattern);
+}
+
 // Free entry points: each forwards to the facade singleton.
 
 ClientStatus clientStatus()
@@ -254,6 +290,31 @@ ClientStatus registerClient(const std::string& user, const std::string& password
         return status;
     }
     return facade->clientStatus();
+}
+
+ActivationStatus registerWithActivationKeys(const std::string& organization, const std::vector<std::string>& keys,
+                                            const std::string& serverUrl, bool force)
+{
+    // As registerClient: an unreadable machine id leaves the identifier
+    // empty, which the registration refuses after the argument checks.
+    const std::string hwid = HostIdentity::hostIdentifier().value_or("");
+    return Singleton<OrvelLicense>::instance()->registerWithActivationKeys(organization, keys, serverUrl, hwid,
+                                                                           force);
+}
+
+IdentityStatus identity(bool askServer)
+{
+    return Singleton<OrvelLicense>::instance()->identity(askServer);
+}
+
+RemoveAllStatus removeAll()
+{
+    return Singleton<OrvelLicense>::instance()->removeAll();
+}
+
+PoolMap matchingPools(const std::string& pattern)
+{
+    return Singleton<OrvelLicense>::instance()->matchingPools(pattern);
 }
 
 ClientStatus unregisterClient(const std::string& serverUrl)

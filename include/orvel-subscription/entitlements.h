@@ -16,8 +16,9 @@ namespace OrvelSubscription {
 ///             that remove() takes
 ///   id        the entitlement id
 ///   name      the product name
-///   details   "productId" (the product the entitlement covers) and "path"
-///             (the certificate file)
+///   details   "productId" (the product the entitlement covers), "path"
+///             (the certificate file) and, for a valid certificate that ends
+///             within 30 days, "expiresSoon" = "true"
 ///   lifeTime  the validity period (not before, not after)
 ///   code      0 valid now, 2 expired, 4 not yet valid, 5 unreadable; message
 ///             says the same in words.

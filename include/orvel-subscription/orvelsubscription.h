@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 class OrvelClient;
 
@@ -59,6 +60,13 @@ public:
     ClientStatus registerClient(std::string_view user, std::string_view password,
                                 std::string_view organization, const std::string& serverUrl,
                                 const std::string& hwid, bool force);
+    ActivationStatus registerWithActivationKeys(const std::string& organization,
+                                                const std::vector<std::string>& keys,
+                                                const std::string& serverUrl, const std::string& hwid,
+                                                bool force);
+    IdentityStatus identity(bool askServer);
+    RemoveAllStatus removeAll();
+    PoolMap matchingPools(const std::string& pattern);
 
 private:
     std::shared_ptr<OrvelClient> m_client;
@@ -68,9 +76,25 @@ ORVEL_EXPORT ClientStatus clientStatus();
 ORVEL_EXPORT ClientStatus registerClient(const std::string& user, const std::string& password,
                                          const std::string& serverUrl,
                                          const std::string& organization, bool force);
+/// Registers the host with activation keys instead of a user: the
+/// organisation's keys name the pools that the server attaches while it
+/// creates the consumer, and the host then fetches their entitlement
+/// certificates. No user name or password is sent. Otherwise as
+/// registerClient (needs root; force replaces an existing registration;
+/// a server URL replaces the configured one for this process). See
+/// ActivationStatus for the result.
+ORVEL_EXPORT ActivationStatus registerWithActivationKeys(const std::string& organization,
+                                                         const std::vector<std::string>& keys,
+                                                         const std::string& serverUrl, bool force);
+/// The host's consumer identity from the local files; with askServer also
+/// the consumer as the server keeps it, which confirms that the server
+/// still has it. Changes nothing. See IdentityStatus for the codes.
+ORVEL_EXPORT IdentityStatus identity(bool askServer);
 ORVEL_EXPORT ClientStatus unregisterClient(const std::string& serverUrl);
 ORVEL_EXPORT AttachStatus attach(const std::string& poolId);
 ORVEL_EXPORT AutoAttachStatus autoAttach();
+/// Gives back one entitlement by the serial of its certificate:
+/// hexadecimal as listings show it, in either case, leading zeros allowed.
 ORVEL_EXPORT ProductStatus remove(const std::string& serial);
 /// The same as remove(serial), under a name that C's ::remove(const char*)
 /// cannot take over: with "using namespace OrvelSubscription", remove("A1")
@@ -78,7 +102,15 @@ ORVEL_EXPORT ProductStatus remove(const std::string& serial);
 /// literal matches const char* better than const std::string&. Front ends
 /// that use the namespace call this one.
 ORVEL_EXPORT ProductStatus removeEntitlement(const std::string& serial);
+/// Gives back every entitlement of the host with one request and deletes
+/// every local entitlement certificate. Needs root; see RemoveAllStatus.
+ORVEL_EXPORT RemoveAllStatus removeAll();
 ORVEL_EXPORT PoolMap pools(bool available);
+/// pools(true) restricted to the pools whose own product or one of whose
+/// provided products has an id or name that pattern matches: a shell glob
+/// ("*", "?", "[...]") compared without regard to case, against the whole
+/// id or name. An empty pattern keeps every pool.
+ORVEL_EXPORT PoolMap matchingPools(const std::string& pattern);
 /// Brings the host's entitlement certificates in line with the server's
 /// list for the consumer: fetches those the host lacks (after an attach
 /// whose answer or download was lost) and removes those the server no

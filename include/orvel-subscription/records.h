@@ -124,7 +124,9 @@ struct ProductStatus {
     std::pair<time_t, time_t> lifeTime{0, 0};
 };
 
-/// Inputs of one registration run.
+/// Inputs of one registration run. With activation keys the keys, not a
+/// user, authorise the registration: user and password stay empty and the
+/// organisation is required.
 struct RegisterServiceArguments {
     std::string user;
     std::string password;
@@ -132,6 +134,64 @@ struct RegisterServiceArguments {
     std::string serverUrl;
     std::string hwid;
     bool force{false};
+    std::vector<std::string> activationKeys;
+};
+
+/// Outcome of a registration with activation keys.
+/// code: 0 registered, 2 failed (nothing registered; message says why).
+struct ActivationStatus {
+    uint32_t code{2};
+    std::string message;
+    /// The entitlement certificates fetched for the pools the keys attached,
+    /// as installedEntitlements() describes them (serial in upper-case
+    /// hexadecimal, entitlement id, product, validity).
+    std::list<ProductStatus> entitlements;
+    /// "uuid": the new consumer. "downloading": set when some of the
+    /// entitlement certificates could not be fetched (the host is registered;
+    /// 'orvel-subscription refresh' fetches them).
+    std::map<std::string, std::string> details;
+};
+
+/// The host's consumer identity, from the identity certificate and, when the
+/// server is asked, from the server's record of the consumer.
+/// code: 0 registered (and, when asked, the server knows the consumer);
+/// 1 not registered here; 2 the server could not be asked or refused;
+/// 3 the server has deleted the consumer (the local identity is stale).
+struct IdentityStatus {
+    int32_t code{2};
+    std::string message;
+    std::string uuid;
+    /// The consumer's name at the server when it was asked, else this host's
+    /// name (which registration sends as the consumer name).
+    std::string name;
+    /// The organisation's key (from the certificate) and, when the server was
+    /// asked, its display name.
+    std::string organization;
+    std::string organizationName;
+    /// The configured server: base URL, port and prefix.
+    std::string serverUrl;
+    /// Validity of the identity certificate (not before, not after).
+    std::pair<time_t, time_t> lifeTime{0, 0};
+    /// True when the name and organisation name come from the server.
+    bool fromServer{false};
+    std::map<std::string, std::string> details;
+};
+
+/// Outcome of giving back every entitlement of the host.
+/// code: 0 the server dropped them all and every local certificate is gone
+/// (also when there was none); 1 the host is not registered; 2 failed: the
+/// server refused (nothing deleted here) or some files could not be
+/// deleted (listed with code 5).
+struct RemoveAllStatus {
+    int32_t code{2};
+    std::string message;
+    /// One record per local entitlement certificate, as remove() reports it:
+    /// code 1 removed, 5 its files could not be deleted (message says why);
+    /// serial in upper-case hexadecimal, id the entitlement, name the product.
+    std::list<ProductStatus> removed;
+    /// "deletedAtServer": how many entitlements the server dropped, as it
+    /// reports it.
+    std::map<std::string, std::string> details;
 };
 
 } // namespace OrvelSubscription

@@ -292,6 +292,20 @@ void OrvelClient::setCredentials(const std::string& user, const std::string& pas
     ++m_settings;
 }
 
+void OrvelClient::setAnonymous()
+{
+    const bool validate = !config().insecure();
+    if (m_callback != Callback::Credentials || m_config.validate_certificates() != validate ||
+        m_config.credentials().is_set()) {
+        ++m_settings;
+    }
+    m_config.set_credentials(web::credentials());
+    m_config.set_validate_certificates(validate);
+    // The credentials callback presents no identity: it only trusts the CA.
+    installCallback(Callback::Credentials);
+    m_authType = AuthType::None;
+}
+
 void OrvelClient::installCallback(Callback callback)
 {
     m_callback = callback;
@@ -689,16 +703,36 @@ void OrvelClient::printResponseError(const http_response& response)
     }
 }
 
-http_response OrvelClient::registerConsumer(const std::string& owner, const json::value& consumer)
+http_response OrvelClient::registerConsumer(const std::string& owner, const json::value& consumer,
+                                            const std::vector<std::string>& activationKeys)
 {
     return send([&] {
         http_request request(methods::POST);
-        request.set_request_uri(web::uri(pathQuery(makePath({"consumers"}), makeQuerry({{"owner", owner}}, false))));
+        std::string query = makeQuerry({{"owner", owner}}, false);
+        if (!activationKeys.empty()) {
+            // The comma separates the keys, so it stays unencoded.
+            std::string keys;
+            for (const std::string& key : activationKeys) {
+                keys += (keys.empty() ? "" : ",") + web::uri::encode_data_string(key);
+            }
+            query += "&activation_keys=" + keys;
+        }
+        request.set_request_uri(web::uri(pathQuery(makePath({"consumers"}), query)));
         setJsonHeaders(request);
         // Sent as bytes: the library's text and JSON body setters reinterpret
         // a char buffer as bytes, which the sanitizers rightly reject.
         const std::string body = consumer.serialize();
         request.set_body(std::vector<unsigned char>(body.begin(), body.end()));
+        return request;
+    });
+}
+
+http_response OrvelClient::getConsumer(const std::string& uuid)
+{
+    return send([&] {
+        http_request request(methods::GET);
+        request.set_request_uri(web::uri(makePath({"consumers", uuid})));
+        setJsonHeaders(request);
         return request;
     });
 }
@@ -784,6 +818,16 @@ http_response OrvelClient::remove(const std::string& uuid, const std::string& en
     return sendDelete([&] {
         http_request request(methods::DEL);
         request.set_request_uri(web::uri(makePath({"consumers", uuid, "entitlements", entitlementId})));
+        setJsonHeaders(request);
+        return request;
+    });
+}
+
+http_response OrvelClient::removeAllEntitlements(const std::string& uuid)
+{
+    return sendDelete([&] {
+        http_request request(methods::DEL);
+        request.set_request_uri(web::uri(makePath({"consumers", uuid, "entitlements"})));
         setJsonHeaders(request);
         return request;
     });

@@ -98,6 +98,11 @@ public:
     /// certificate validation and the credentials TLS callback.
     void setCredentials(const std::string& user, const std::string& password);
 
+    /// Neither credentials nor certificate from now on (registration with
+    /// activation keys): drops any user credentials, sets certificate
+    /// validation and the server-CA-only TLS callback. AuthType::None.
+    void setAnonymous();
+
     /// The configured base URL with its port replaced by the configured port.
     web::uri getBaseUri() const;
     /// The configured path prefix.
@@ -146,7 +151,11 @@ public:
     bool lastRequestRetried() const { return m_retried; }
 
     // Server operations. Each returns the server's response unexamined.
-    web::http::http_response registerConsumer(const std::string& owner, const web::json::value& consumer);
+    /// With activationKeys the query also carries "activation_keys", the
+    /// keys (each percent-encoded) separated by commas.
+    web::http::http_response registerConsumer(const std::string& owner, const web::json::value& consumer,
+                                              const std::vector<std::string>& activationKeys = {});
+    web::http::http_response getConsumer(const std::string& uuid);
     web::http::http_response getOwnersList(const std::string& user);
     web::http::http_response unregisterConsumer(const std::string& uuid);
     web::http::http_response getIntermediatesCertificates();
@@ -155,6 +164,8 @@ public:
     web::http::http_response getEntitlementCertificate(const std::string& serial);
     web::http::http_response listPools(const std::string& owner, const std::string& uuid);
     web::http::http_response remove(const std::string& uuid, const std::string& entitlementId);
+    /// Every entitlement of the consumer at once.
+    web::http::http_response removeAllEntitlements(const std::string& uuid);
 
     /// Number of HTTP clients created so far (each one opens its own
     /// connections); lets tests and benchmarks see the reuse at work.

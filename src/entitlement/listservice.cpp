@@ -12,6 +12,12 @@
 
 #include <fmt/format.h>
 
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <map>
 #include <utility>
 
 using OrvelSubscription::ProductStatus;
@@ -45,7 +51,98 @@ std::string integerMember(const web::json::value& object, const std::string& key
 
 const web::json::value s_noProducts = web::json::value::array();
 
+/// A member that may be missing or null: empty text then.
+std::string optionalText(const web::json::value& object, const char* key)
+{
+    if (!object.has_field(key)) {
+        return {};
+    }
+    const web::json::value& value = object.at(key);
+    return value.is_string() ? value.as_string() : std::string();
+}
+
+/// The pool's validity as every record of the pool carries it.
+std::map<std::string, std::string> poolDates(const web::json::value& pool, std::time_t now)
+{
+    std::map<std::string, std::string> dates{{"startDate", optionalText(pool, "startDate")},
+                                             {"endDate", optionalText(pool, "endDate")}};
+    const auto start = ListService::parseServerDate(dates["startDate"]);
+    const auto end = ListService::parseServerDate(dates["endDate"]);
+    if (start && end) {
+        dates["validity"] = now < *start ? "future" : now > *end ? "expired" : "valid";
+    }
+    return dates;
+}
+
+bool globMatches(const std::string& pattern, const web::json::value& object, const char* key)
+{
+    const std::string text = optionalText(object, key);
+    return !text.empty() && ::fnmatch(pattern.c_str(), text.c_str(), FNM_CASEFOLD) == 0;
+}
+
 } // namespace
+
+std::optional<std::time_t> ListService::parseServerDate(const std::string& text)
+{
+    std::tm parts{};
+    int consumed = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+                    &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &consumed) != 6 ||
+        consumed != 19) {
+        return std::nullopt;
+    }
+    std::size_t pos = static_cast<std::size_t>(consumed);
+    if (pos < text.size() && text[pos] == '.') {
+        ++pos;
+        while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) {
+            ++pos;
+        }
+    }
+    long offset = 0;
+    const std::string zone = text.substr(pos);
+    if (zone == "Z") {
+        offset = 0;
+    } else if ((zone.size() == 5 || (zone.size() == 6 && zone[3] == ':')) && (zone[0] == '+' || zone[0] == '-')) {
+        const std::string digits = zone.size() == 5 ? zone.substr(1) : zone.substr(1, 2) + zone.substr(4);
+        const auto isDigit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+        if (!std::all_of(digits.begin(), digits.end(), isDigit)) {
+            return std::nullopt;
+        }
+        offset = (std::stol(digits.substr(0, 2)) * 60 + std::stol(digits.substr(2))) * 60;
+        if (zone[0] == '-') {
+            offset = -offset;
+        }
+    } else {
+        return std::nullopt;
+    }
+    if (parts.tm_mon < 1 || parts.tm_mon > 12 || parts.tm_mday < 1 || parts.tm_mday > 31 || parts.tm_hour > 23 ||
+        parts.tm_min > 59 || parts.tm_sec > 60) {
+        return std::nullopt;
+    }
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    return timegm(&parts) - offset;
+}
+
+bool ListService::poolMatches(const web::json::value& pool, const std::string& pattern)
+{
+    if (pattern.empty()) {
+        return true;
+    }
+    if (globMatches(pattern, pool, "productId") || globMatches(pattern, pool, "productName")) {
+        return true;
+    }
+    if (!pool.has_field("providedProducts") || !pool.at("providedProducts").is_array()) {
+        return false;
+    }
+    for (const web::json::value& product : pool.at("providedProducts").as_array()) {
+        if (product.is_object() && (globMatches(pattern, product, "productId") ||
+                                    globMatches(pattern, product, "productName"))) {
+            return true;
+        }
+    }
+    return false;
+}
 
 ListService::ListService(std::shared_ptr<OrvelClient> client) : m_client(std::move(client)) {}
 
@@ -81,7 +178,8 @@ ProductStatus ListService::makeProduct(const web::json::value& product,
 }
 
 ListService::PoolMap ListService::compileOutput(const web::json::value& pools,
-                                                const ProductStatusProvider& statuses)
+                                                const ProductStatusProvider& statuses, const std::string& pattern,
+                                                std::time_t now)
 {
     PoolMap result;
     for (const web::json::value& pool : pools.as_array()) {
@@ -90,20 +188,28 @@ ListService::PoolMap ListService::compileOutput(const web::json::value& pools,
             Logger::print(Logger::WARNING, I18n("Skipping a pool without id in server response"));
             continue;
         }
+        if (!poolMatches(pool, pattern)) {
+            continue;
+        }
+        const std::map<std::string, std::string> dates = poolDates(pool, now);
+        const auto withDates = [&](ProductStatus status) {
+            status.details.insert(dates.begin(), dates.end());
+            return status;
+        };
         const web::json::value& member = pool.at("providedProducts");
         const web::json::array& provided =
             member.is_null() ? s_noProducts.as_array() : member.as_array();
         if (provided.size() > 0) {
             auto& list = result[poolId];
             for (const web::json::value& product : provided) {
-                list.push_back(makeProduct(product, statuses));
+                list.push_back(withDates(makeProduct(product, statuses)));
             }
             continue;
         }
         // A pool without provided products stands for its own product; an
         // earlier entry for the same id wins.
         if (result.count(poolId) == 0) {
-            result.emplace(poolId, std::list<ProductStatus>{makeProduct(pool, statuses)});
+            result.emplace(poolId, std::list<ProductStatus>{withDates(makeProduct(pool, statuses))});
         }
     }
     return result;
@@ -140,6 +246,11 @@ std::list<ProductStatus> ListService::installedProducts()
 
 ListService::PoolMap ListService::availableProducts()
 {
+    return availableProducts({});
+}
+
+ListService::PoolMap ListService::availableProducts(const std::string& pattern)
+{
     const Consumer* consumer = Singleton<Consumer>::instance();
     if (!consumer->isValid()) {
         const I18n message = I18n("System is not registered");
@@ -157,7 +268,7 @@ ListService::PoolMap ListService::availableProducts()
 
     web::http::http_response response = m_client->listPools(owner, uuid);
     if (response.status_code() == web::http::status_codes::OK) {
-        return compileOutput(response.extract_json().get());
+        return compileOutput(response.extract_json().get(), ProductStatusProvider::current(), pattern);
     }
     ProductStatus failure;
     failure.code = 5;

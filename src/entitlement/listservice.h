@@ -4,8 +4,10 @@
 
 #include <cpprest/json.h>
 
+#include <ctime>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 
 class OrvelClient;
@@ -33,6 +35,9 @@ public:
     /// LOCAL_POOL (present even when there are none).
     PoolMap pools(bool available);
     PoolMap availableProducts();
+    /// The available pools that match pattern (see poolMatches); an empty
+    /// pattern keeps every pool.
+    PoolMap availableProducts(const std::string& pattern);
     std::list<ProductStatus> installedProducts();
 
     /// Builds the pool map from the server's pool list. A member that is
@@ -40,9 +45,25 @@ public:
     /// raises web::json::json_exception; a member that is null reads as empty
     /// text. A pool whose id is null or empty is left out (logged), since it
     /// could neither be attached nor told apart from a failed listing.
+    ///
+    /// Every product record of a pool also carries the pool's validity:
+    /// "startDate" and "endDate" as the server wrote them (empty when it
+    /// sent none) and, when both can be read, "validity" = "valid",
+    /// "future" (not yet valid at now) or "expired".
     static PoolMap compileOutput(const web::json::value& pools);
     static PoolMap compileOutput(const web::json::value& pools,
-                                 const OrvelSubscription::ProductStatusProvider& statuses);
+                                 const OrvelSubscription::ProductStatusProvider& statuses,
+                                 const std::string& pattern = {}, std::time_t now = std::time(nullptr));
+
+    /// pattern, a shell glob ("*", "?", "[...]") compared without regard to
+    /// case, matches the whole of the pool's product id or name, or of the
+    /// id or name of a product it provides. An empty pattern matches every
+    /// pool.
+    static bool poolMatches(const web::json::value& pool, const std::string& pattern);
+
+    /// A server date ("2026-08-21T14:51:27+0000"; fractions of a second,
+    /// "Z" and "+00:00" are read too) as seconds since the epoch.
+    static std::optional<std::time_t> parseServerDate(const std::string& text);
 
     /// One product of a pool: the product-status provider's record completed
     /// with the product's id, name and "quantity", "consumed", "grade",

@@ -54,6 +54,16 @@ RefreshService::RefreshService(std::shared_ptr<OrvelClient> client) : m_client(s
 
 RefreshStatus RefreshService::refresh()
 {
+    return run(true);
+}
+
+RefreshStatus RefreshService::fetchMissing()
+{
+    return run(false);
+}
+
+RefreshStatus RefreshService::run(bool removeUnlisted)
+{
     RefreshStatus result;
     I18n privilege;
     if (!utils::isRoot(privilege)) {
@@ -96,12 +106,15 @@ RefreshStatus RefreshService::refresh()
 
     // Keys without their certificate count as local entitlements too: they
     // are what a download interrupted between key and certificate leaves.
-    std::set<std::string> local = m_entitlementManager.getInstalledSerials();
-    const std::string keySuffix = "-key.pem";
-    for (const std::string& file : m_entitlementManager.getEntitlementFiles()) {
-        if (file.size() > keySuffix.size() &&
-            file.compare(file.size() - keySuffix.size(), keySuffix.size(), keySuffix) == 0) {
-            local.insert(file.substr(0, file.size() - keySuffix.size()));
+    std::set<std::string> local;
+    if (removeUnlisted) {
+        local = m_entitlementManager.getInstalledSerials();
+        const std::string keySuffix = "-key.pem";
+        for (const std::string& file : m_entitlementManager.getEntitlementFiles()) {
+            if (file.size() > keySuffix.size() &&
+                file.compare(file.size() - keySuffix.size(), keySuffix.size(), keySuffix) == 0) {
+                local.insert(file.substr(0, file.size() - keySuffix.size()));
+            }
         }
     }
     for (const std::string& serial : local) {

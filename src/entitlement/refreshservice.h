@@ -25,8 +25,14 @@ public:
     explicit RefreshService(std::shared_ptr<OrvelClient> client);
 
     RefreshStatus refresh();
+    /// The first half of refresh() alone: fetches what the host lacks and
+    /// removes nothing (after a registration, whose new consumer the local
+    /// files may predate, e.g. an offline import).
+    RefreshStatus fetchMissing();
 
 private:
+    RefreshStatus run(bool removeUnlisted);
+
     std::shared_ptr<OrvelClient> m_client;
     EntitlementManager m_entitlementManager;
 };

@@ -2,6 +2,7 @@
 
 #include "client/orvelclient.h"
 #include "entitlement/responseerror.h"
+#include "config/config.h"
 #include "log/i18n.h"
 #include "log/logger.h"
 #include "pki/entitlementcert/entitlementcert.h"
@@ -9,6 +10,7 @@
 #include "singleton.h"
 #include "utils/utils.h"
 
+#include <cctype>
 #include <filesystem>
 #include <optional>
 
@@ -50,16 +52,22 @@ ProductStatus RemoveService::remove(const std::string& serial)
         return result;
     }
 
+    // Serials are hexadecimal numbers: "0a1b" names the certificate that
+    // listings show as "A1B".
+    const std::string wanted = canonicalSerial(serial);
     std::optional<pki::EntitlementCert> found;
     for (pki::EntitlementCert& certificate : m_entitlementManager.getInstalledCerts()) {
-        if (certificate.isLoaded() && certificate.getSerialNumber() == serial) {
+        if (certificate.isLoaded() && canonicalSerial(certificate.getSerialNumber()) == wanted) {
             found = std::move(certificate);
             break;
         }
     }
     if (!found) {
-        Logger::print(Logger::ERROR, I18n("Certificate {} not found", serial));
-        result.message = I18n("Certificate file not found").str();
+        const I18n message = I18n("No entitlement certificate with serial {} is installed. Run "
+                                  "'orvel-subscription list --consumed' to see the serials.",
+                                  serial);
+        Logger::print(Logger::ERROR, message);
+        result.message = message.str();
         return result;
     }
     result.id = found->getId();
@@ -99,5 +107,109 @@ ProductStatus RemoveService::remove(const std::string& serial)
     const I18n removed = I18n("Activation removed");
     result.message = removed.str();
     removeEvent(Logger::INFO, result, removed);
+    return result;
+}
+
+std::string RemoveService::canonicalSerial(const std::string& serial)
+{
+    std::string canonical;
+    for (const char c : serial) {
+        if (canonical.empty() && c == '0') {
+            continue;
+        }
+        canonical += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return canonical.empty() && !serial.empty() ? "0" : canonical;
+}
+
+OrvelSubscription::RemoveAllStatus RemoveService::removeAll()
+{
+    OrvelSubscription::RemoveAllStatus result;
+    I18n privilege;
+    if (!utils::isRoot(privilege)) {
+        Logger::print(Logger::ERROR, privilege);
+        result.message = privilege.str();
+        return result;
+    }
+    const Consumer* consumer = Singleton<Consumer>::instance();
+    if (!consumer->isValid()) {
+        const I18n message = I18n("System is not registered");
+        Logger::print(Logger::ERROR, message);
+        result.code = 1;
+        result.message = message.str();
+        return result;
+    }
+    // Read before the server is asked: a store that cannot be listed stops
+    // the run while the entitlements still exist on both sides.
+    std::list<pki::EntitlementCert> certificates = m_entitlementManager.getInstalledCerts();
+
+    m_client->setAutorizeType(AuthType::Certificate);
+    web::http::http_response response = m_client->removeAllEntitlements(consumer->getUuid());
+    const auto code = response.status_code();
+    if (code != web::http::status_codes::OK && code != web::http::status_codes::NoContent) {
+        std::string error;
+        m_client->getResponseError(response, error);
+        const I18n message = I18n("The server did not remove the entitlements, nothing was deleted here: {}", error);
+        Logger::print(Logger::ERROR, message);
+        Logger::systemEvent(Logger::ERROR, {{"action", "remove"}, {"text", message.str()}});
+        result.message = message.str();
+        return result;
+    }
+    if (code == web::http::status_codes::OK) {
+        try {
+            const web::json::value body = response.extract_json(true).get();
+            if (body.is_object() && body.has_field("deletedRecords") && body.at("deletedRecords").is_integer()) {
+                result.details["deletedAtServer"] = std::to_string(body.at("deletedRecords").as_number().to_int64());
+            }
+        } catch (const std::exception&) {
+            // The count is a courtesy of the server; the deletion stands.
+        }
+    }
+
+    bool complete = true;
+    for (const pki::EntitlementCert& certificate : certificates) {
+        ProductStatus record;
+        // The files are named by the decimal serial they were stored under.
+        const std::string stored = std::filesystem::path(certificate.path()).stem().string();
+        record.serial = certificate.isLoaded() ? certificate.getSerialNumber() : stored;
+        record.id = certificate.getId();
+        record.name = certificate.getName();
+        std::string error;
+        if (m_entitlementManager.remove(stored, &error)) {
+            record.code = 1;
+            const I18n removed = I18n("Activation removed");
+            record.message = removed.str();
+            removeEvent(Logger::INFO, record, removed);
+        } else {
+            complete = false;
+            record.code = 5;
+            const I18n message = I18n("Cannot remove certificate {}: {}", certificate.path(), error);
+            record.message = message.str();
+            removeEvent(Logger::ERROR, record, message);
+        }
+        result.removed.push_back(std::move(record));
+    }
+    // Keys whose certificate never arrived belong to entitlements that are
+    // gone as well.
+    if (complete && !m_entitlementManager.clear()) {
+        complete = false;
+    }
+    if (!complete) {
+        const I18n message = I18n("The server removed every entitlement, but some files in {} could not be deleted; "
+                                  "see the log, then run 'orvel-subscription refresh'.",
+                                  Singleton<Config>::instance()->entitlementCertDir());
+        Logger::print(Logger::ERROR, message);
+        result.message = message.str();
+        return result;
+    }
+    const auto counted = result.details.find("deletedAtServer");
+    const I18n message =
+        counted == result.details.end()
+            ? I18n("All entitlements have been removed: {} certificate(s) deleted on this host.", result.removed.size())
+            : I18n("All entitlements have been removed: {} at the server, {} certificate(s) deleted on this host.",
+                   counted->second, result.removed.size());
+    Logger::print(Logger::INFO, message);
+    result.code = 0;
+    result.message = message.str();
     return result;
 }

@@ -10,9 +10,10 @@
 class OrvelClient;
 
 /// Gives back one entitlement: the installed certificate whose serial
-/// (upper-case hexadecimal, as listings show it) equals the given text is
-/// looked up, the server deletes its entitlement, then its certificate and
-/// key files are deleted.
+/// (hexadecimal, as listings show it; either case and leading zeros are
+/// accepted) equals the given text is looked up, the server deletes its
+/// entitlement, then its certificate and key files are deleted. Or gives
+/// back all of them with one request.
 ///
 /// Result codes: 1 removed, 3 the server does not know the entitlement
 /// (nothing deleted locally), 5 failed. id and name are the entitlement id
@@ -22,6 +23,16 @@ public:
     explicit RemoveService(std::shared_ptr<OrvelClient> client);
 
     OrvelSubscription::ProductStatus remove(const std::string& serial);
+
+    /// The server drops every entitlement of the consumer (those the host
+    /// lacks locally included), then every local entitlement certificate
+    /// and key is deleted, one record per certificate. A server refusal
+    /// deletes nothing here.
+    OrvelSubscription::RemoveAllStatus removeAll();
+
+    /// A hexadecimal serial in the form listings show: upper case, without
+    /// leading zeros.
+    static std::string canonicalSerial(const std::string& serial);
 
 private:
     std::shared_ptr<OrvelClient> m_client;

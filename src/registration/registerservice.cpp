@@ -2,9 +2,13 @@
 
 #include "client/orvelclient.h"
 #include "config/config.h"
+#include "config/configvalidator.h"
+#include "entitlement/entitlementrecord.h"
 #include "entitlement/installedproductmanager.h"
+#include "entitlement/refreshservice.h"
 #include "log/i18n.h"
 #include "log/logger.h"
+#include "pki/entitlementcert/entitlementcert.h"
 #include "registration/consumer.h"
 #include "registration/hostidentity.h"
 #include "registration/intermediatecertificates.h"
@@ -20,7 +24,10 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <ctime>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -82,6 +89,24 @@ std::string askOrganization(const std::string& user, const std::vector<std::stri
     return owner;
 }
 
+/// Why the activation-key arguments cannot be sent, if they cannot.
+std::optional<I18n> checkActivationKeys(const RegisterServiceArguments& args)
+{
+    if (args.organization.empty()) {
+        return I18n("An organization is needed to register with activation keys.");
+    }
+    for (const std::string& key : args.activationKeys) {
+        if (key.empty()) {
+            return I18n("Empty activation key.");
+        }
+        // The keys travel as one comma-separated list.
+        if (key.find(',') != std::string::npos) {
+            return I18n("Activation key \"{}\" contains a comma, which separates keys.", key);
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 // The base state does nothing in any step; each concrete state overrides
@@ -105,11 +130,15 @@ bool IRegisterState::isRegistred() const
 void InitialState::checking(RegisterService* service)
 {
     const RegisterServiceArguments& args = service->arguments();
-    if (args.user.empty()) {
+    if (!args.activationKeys.empty()) {
+        if (const std::optional<I18n> refusal = checkActivationKeys(args)) {
+            m_message = refusal->str();
+            return;
+        }
+    } else if (args.user.empty()) {
         m_message = I18n("Empty username.").str();
         return;
-    }
-    if (args.password.empty()) {
+    } else if (args.password.empty()) {
         m_message = I18n("Empty password.").str();
         return;
     }
@@ -171,7 +200,11 @@ void UnregisterState::intermediate(RegisterService* service)
     const Config& config = *Singleton<Config>::instance();
     Logger::print(Logger::INFO, I18n("Registering to:"),
                   config.baseUrl() + ":" + std::to_string(config.port()) + config.prefix());
-    m_client->setCredentials(args.user, args.password);
+    if (args.activationKeys.empty()) {
+        m_client->setCredentials(args.user, args.password);
+    } else {
+        m_client->setAnonymous();
+    }
     std::string error;
     if (!IntermediateCertificatesService(m_client).downloadIntermediatesCertificates(&error)) {
         // The cause is all an administrator has to go on: it is part of the
@@ -186,6 +219,7 @@ void IntermediateState::consumerCertificate(RegisterService* service)
 {
     const RegisterServiceArguments& args = service->arguments();
     std::string owner = args.organization;
+    // With activation keys the organisation is always given.
     if (owner.empty()) {
         std::string error;
         if (!getOwner(m_client, args.user, owner, error)) {
@@ -196,7 +230,8 @@ void IntermediateState::consumerCertificate(RegisterService* service)
         }
     }
 
-    const web::http::http_response response = m_client->registerConsumer(owner, consumerBody(args.hwid));
+    const web::http::http_response response =
+        m_client->registerConsumer(owner, consumerBody(args.hwid), args.activationKeys);
     const auto code = response.status_code();
     if (code == OrvelClient::TRANSPORT_FAILURE && m_client->answerLost()) {
         // Never sent again: a second consumer for this host would be the
@@ -253,6 +288,10 @@ void ConsumerState::finalize(RegisterService* service)
         const I18n message = I18n("The system has been registered with ID: {}", uuid);
         m_message = message.str();
         registerEvent(Logger::INFO, message, uuid);
+        // The server attached the keys' pools while it created the consumer.
+        if (!service->arguments().activationKeys.empty()) {
+            service->setEntitlements(RefreshService(m_client).fetchMissing());
+        }
         service->setState(std::make_unique<FinalState>());
         return;
     }
@@ -286,6 +325,45 @@ ClientStatus RegisterService::registerClient(const std::string& user, const std:
                                              const std::string& organization, const std::string& serverUrl,
                                              const std::string& hwid, bool force)
 {
+    m_args = {user, password, organization, serverUrl, hwid, force, {}};
+    return run();
+}
+
+ActivationStatus RegisterService::registerWithActivationKeys(const std::string& organization,
+                                                             const std::vector<std::string>& keys,
+                                                             const std::string& serverUrl, const std::string& hwid,
+                                                             bool force)
+{
+    ActivationStatus result;
+    if (keys.empty()) {
+        result.message = I18n("No activation key given.").str();
+        return result;
+    }
+    m_args = {"", "", organization, serverUrl, hwid, force, keys};
+    const ClientStatus status = run();
+    result.code = status.code;
+    result.message = status.message;
+    if (status.code != 0) {
+        return result;
+    }
+    result.details["uuid"] = Singleton<Consumer>::instance()->getUuid();
+    if (!m_fetched) {
+        return result;
+    }
+    const std::time_t now = std::time(nullptr);
+    const std::filesystem::path dir = Singleton<Config>::instance()->entitlementCertDir();
+    for (const std::string& serial : m_fetched->added) {
+        result.entitlements.push_back(
+            entitlement::describeEntitlement(pki::EntitlementCert((dir / (serial + ".pem")).string()), now));
+    }
+    if (m_fetched->code != 0) {
+        result.details["downloading"] = m_fetched->message;
+    }
+    return result;
+}
+
+ClientStatus RegisterService::run()
+{
     // While the password is in memory no core dump may carry it away; the
     // setting is put back afterwards and the copy held here wiped.
     const int dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
@@ -297,7 +375,7 @@ ClientStatus RegisterService::registerClient(const std::string& user, const std:
             ::prctl(PR_SET_DUMPABLE, dumpable, 0, 0, 0);
         }
     });
-    m_args = {user, password, organization, serverUrl, hwid, force};
+    m_fetched.reset();
     m_state->checking(this);
     m_state->unregister(this);
     m_state->intermediate(this);

@@ -3,7 +3,9 @@
 #include <orvel-subscription/records.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 class OrvelClient;
 
@@ -37,7 +39,8 @@ protected:
     std::shared_ptr<OrvelClient> m_client;
 };
 
-/// Checks the arguments, the privilege and the server URL: a URL that cannot
+/// Checks the arguments (a user and password, or an organisation and
+/// activation keys), the privilege and the server URL: a URL that cannot
 /// be used whole (see parseServerUrl) stops the run before anything is sent.
 class InitialState : public IRegisterState {
 public:
@@ -52,7 +55,7 @@ public:
 };
 
 /// Puts a given server URL in force (in memory), switches to the user's
-/// credentials and fetches the intermediate chain.
+/// credentials (none with activation keys) and fetches the intermediate chain.
 class UnregisterState : public IRegisterState {
 public:
     void intermediate(RegisterService* service) override;
@@ -70,7 +73,8 @@ public:
                          std::string& error);
 };
 
-/// Confirms that the stored identity is usable.
+/// Confirms that the stored identity is usable; with activation keys, then
+/// fetches the entitlement certificates of the pools the keys attached.
 class ConsumerState : public IRegisterState {
 public:
     void finalize(RegisterService* service) override;
@@ -96,12 +100,27 @@ public:
                                 const std::string& organization, const std::string& serverUrl,
                                 const std::string& hwid, bool force);
 
+    /// The same run with activation keys instead of a user: no credentials
+    /// are sent (the intermediate chain needs none either), the organisation
+    /// is required, and once registered the host fetches the entitlement
+    /// certificates of the pools that the keys attached.
+    ActivationStatus registerWithActivationKeys(const std::string& organization,
+                                                const std::vector<std::string>& keys,
+                                                const std::string& serverUrl, const std::string& hwid,
+                                                bool force);
+
     const RegisterServiceArguments& arguments() const { return m_args; }
 
+    /// Called by the final step of a run with activation keys.
+    void setEntitlements(RefreshStatus fetched) { m_fetched = std::move(fetched); }
+
 private:
+    ClientStatus run();
+
     std::shared_ptr<OrvelClient> m_client;
     RegisterServiceArguments m_args;
     std::unique_ptr<IRegisterState> m_state;
+    std::optional<RefreshStatus> m_fetched;
 };
 
 } // namespace OrvelSubscription

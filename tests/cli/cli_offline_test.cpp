@@ -74,6 +74,23 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{{"attach", "--pool", "P", "--auto"}, "Exactly one of --pool, --auto"},
                       UsageCase{{"remove", "--serial", "A", "--serial", "B"}, "given more than once"},
                       UsageCase{{"register", "--password", "x"}, "Option --username is needed"},
+                      UsageCase{{"register", "--org", "acme"},
+                                "Option --username is needed, or --org and --activationkey"},
+                      UsageCase{{"register", "--activationkey", "k"}, "Option --org is needed with --activationkey"},
+                      UsageCase{{"register", "--org", "acme", "--activationkey", "k", "--username", "u"},
+                                "Option --username cannot be used with --activationkey"},
+                      UsageCase{{"register", "--org", "acme", "--activationkey", "k", "--password", "p"},
+                                "Option --password cannot be used with --activationkey"},
+                      UsageCase{{"register", "--org", "acme", "--activationkey", "a,,b"},
+                                "Empty activation key in \"a,,b\""},
+                      UsageCase{{"register", "--org", "acme", "--activationkey", "k", "--activationkey", ""},
+                                "Empty activation key"},
+                      UsageCase{{"list", "--installed", "--matches", "x"},
+                                "Option --matches works only with --available"},
+                      UsageCase{{"list", "--matches", "x"}, "Exactly one of --available, --installed, --consumed"},
+                      UsageCase{{"remove"}, "Exactly one of --serial, --all"},
+                      UsageCase{{"remove", "--serial", "A", "--all"}, "Exactly one of --serial, --all"},
+                      UsageCase{{"identity", "extra"}, "Unexpected argument: extra"},
                       UsageCase{{"import"}, "Exactly one of --archive"},
                       UsageCase{{"config"}, "Exactly one of --list, --get, --set, --validate"},
                       UsageCase{{"config", "--set", "server.port"}, "Expected SECTION.KEY=VALUE"},
@@ -92,8 +109,8 @@ TEST_F(CliTest, HelpListsEveryCommandAndTheExitCodes)
 {
     const CliResult result = runCli({"--help"});
     ASSERT_EQ(result.exitCode, 0) << describe(result);
-    for (const char* command : {"status", "register", "unregister", "clean", "list", "attach", "remove", "import",
-                                "export", "config"}) {
+    for (const char* command : {"status", "register", "unregister", "clean", "identity", "list", "attach", "remove",
+                                "import", "export", "config"}) {
         EXPECT_THAT(result.out, HasSubstr(std::string("\n  ") + command + " ")) << command;
     }
     EXPECT_THAT(result.out, HasSubstr("--root DIR"));
@@ -165,6 +182,9 @@ INSTANTIATE_TEST_SUITE_P(
                                        "Cannot attach pool P1: the system is not registered"},
                       UnregisteredCase{{"attach", "--auto"}, 1, "not registered"},
                       UnregisteredCase{{"remove", "--serial", "0A"}, 1, "System is not registered"},
+                      UnregisteredCase{{"remove", "--all"}, 1, "System is not registered"},
+                      UnregisteredCase{{"identity"}, 1, "The system is not registered"},
+                      UnregisteredCase{{"identity", "--server"}, 1, "The system is not registered"},
                       UnregisteredCase{{"unregister"}, 0, "The system is not registered."}));
 
 // ---------------------------------------------------------------- configuration
@@ -531,6 +551,52 @@ TEST_F(CliLocalFiles, InstalledProductsAreListedById)
     EXPECT_EQ(records.at(1).at("id").as_string(), "7001");
     const std::string text = run({"list", "--installed"}).out;
     EXPECT_LT(text.find("0001"), text.find("7001"));
+}
+
+TEST_F(CliLocalFiles, ListInstalledIsSortedByProductId)
+{
+    for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{
+             {"7001", "QXSE base 2.0"},
+             {"x-tool", "Tool"},
+             {"69", "Old product"},
+             {"479", "Middle"},
+             {"0700", "Padded"}}) {
+        installProduct(id, name);
+    }
+    const auto records = run({"--json", "list", "--installed"}).json();
+    std::vector<std::string> ids;
+    for (const auto& record : records.as_array()) {
+        ids.push_back(record.at("id").as_string());
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"69", "479", "0700", "7001", "x-tool"}));
+
+    const CliResult text = run({"list", "--installed"});
+    ASSERT_EQ(text.exitCode, 0) << describe(text);
+    EXPECT_LT(text.out.find("\n69 "), text.out.find("\n479 "));
+    EXPECT_LT(text.out.find("\n479 "), text.out.find("\n7001 "));
+}
+
+TEST_F(CliLocalFiles, ListConsumedSaysHowManyDaysAreLeftWithinThirty)
+{
+    const std::time_t now = std::time(nullptr);
+    const std::time_t day = 24 * 3600;
+    const std::string soon = installEntitlement("ent-soon", "7001", "QXSE base 2.0", now - day, now + 10 * day + 3600);
+    const std::string later = installEntitlement("ent-later", "7101", "QXDB standard 14", now - day, now + 40 * day);
+
+    const CliResult text = run({"list", "--consumed"});
+    ASSERT_EQ(text.exitCode, 0) << describe(text);
+    const auto line = [&](const std::string& serial) {
+        const auto start = text.out.find(serial);
+        return start == std::string::npos ? std::string() : text.out.substr(start, text.out.find('\n', start) - start);
+    };
+    EXPECT_THAT(line(soon), HasSubstr("Valid, expires in 10 days"));
+    EXPECT_THAT(line(later), ::testing::EndsWith("Valid"));
+
+    const auto records = run({"--json", "list", "--consumed"}).json();
+    for (const auto& record : records.as_array()) {
+        const bool isSoon = record.at("serial").as_string() == soon;
+        EXPECT_EQ(record.at("details").has_field("expiresSoon"), isSoon) << record.serialize();
+    }
 }
 
 TEST_F(CliLocalFiles, ListConsumedShowsEveryEntitlementCertificate)

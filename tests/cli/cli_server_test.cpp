@@ -10,8 +10,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ctime>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +29,7 @@ namespace fs = std::filesystem;
 
 const char* const POOL_7101 = "4a1c5e0f9b2d4c7e8f1a2b3c4d5e6f03";
 const char* const POOL_UNLIMITED = "4a1c5e0f9b2d4c7e8f1a2b3c4d5e6f04";
+const char* const POOL_FUTURE = "4a1c5e0f9b2d4c7e8f1a2b3c4d5e6f06";
 
 class CliServer : public CliTest {
 protected:
@@ -375,7 +379,7 @@ TEST_F(CliServer, ListAvailableShowsTheOrganisationsPools)
     EXPECT_THAT(text.out, HasSubstr("Unlimited"));
 
     const auto pools = run({"--json", "list", "--available"}).json();
-    EXPECT_EQ(pools.size(), 4u);  // acme's pools; globex's are not offered
+    EXPECT_EQ(pools.size(), 5u);  // acme's pools; globex's are not offered
     const auto& product = pools.at(POOL_7101).at(0);
     EXPECT_EQ(product.at("id").as_string(), "7101");
     EXPECT_EQ(product.at("details").at("quantity"), web::json::value::number(1));
@@ -562,6 +566,167 @@ TEST_F(CliServer, ServerRefusalIsReportedWithItsText)
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_THAT(result.err, HasSubstr("Pools are resting"));
     EXPECT_EQ(result.json().at("").at(0).at("code").as_integer(), 5);
+}
+
+TEST_F(CliServer, ListAvailableMatchesAPatternAndMarksPoolsNotYetValid)
+{
+    registerAlice();
+    const auto poolIds = [&](const std::string& pattern) {
+        std::set<std::string> ids;
+        const CliResult result = run({"--json", "list", "--available", "--matches", pattern});
+        EXPECT_EQ(result.exitCode, 0) << describe(result);
+        const auto pools = result.json();
+        for (const auto& [id, products] : pools.as_object()) {
+            ids.insert(id);
+        }
+        return ids;
+    };
+    EXPECT_EQ(poolIds("qxdb*"), (std::set<std::string>{POOL_7101, POOL_FUTURE}));
+    EXPECT_EQ(poolIds("*SUITE"), (std::set<std::string>{POOL_UNLIMITED}));
+
+    const CliResult text = run({"list", "--available", "--matches", "QXDB cluster 14"});
+    ASSERT_EQ(text.exitCode, 0) << describe(text);
+    EXPECT_THAT(text.out, HasSubstr("Starts"));
+    EXPECT_THAT(text.out, HasSubstr("Ends"));
+    EXPECT_THAT(text.out, HasSubstr("(not yet valid)"));
+    EXPECT_THAT(text.out, HasSubstr(POOL_FUTURE));
+    EXPECT_THAT(text.out, Not(HasSubstr(POOL_7101)));
+    const auto future = run({"--json", "list", "--available"}).json().at(POOL_FUTURE).at(0).at("details");
+    EXPECT_EQ(future.at("validity").as_string(), "future");
+    EXPECT_FALSE(future.at("startDate").as_string().empty());
+
+    const CliResult none = run({"list", "--available", "--matches", "nothing*"});
+    EXPECT_EQ(none.exitCode, 0) << describe(none);
+    EXPECT_THAT(none.out, HasSubstr("No subscription pools available to this host match nothing*."));
+}
+
+TEST_F(CliServer, RegisterWithAnActivationKeyListsWhatTheKeyAttached)
+{
+    const CliResult result = run({"register", "--org", "acme", "--activationkey", "web-servers"});
+    ASSERT_EQ(result.exitCode, 0) << describe(result);
+    EXPECT_THAT(result.out, HasSubstr("The system has been registered with ID: "));
+    EXPECT_THAT(result.out, HasSubstr("Attached by the activation keys:"));
+    EXPECT_THAT(result.out, HasSubstr("QXSE base 2.0"));
+    EXPECT_THAT(result.out, HasSubstr("Office suite"));
+    const auto requests = s_server->requestLog(testsupport::endpoint::REGISTER);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests.front().auth, "none");
+    EXPECT_EQ(requests.front().query, "owner=acme&activation_keys=web-servers");
+    // What it listed is what is installed.
+    const auto consumed = run({"--json", "list", "--consumed"}).json();
+    ASSERT_EQ(consumed.size(), 2u);
+    for (const auto& record : consumed.as_array()) {
+        EXPECT_THAT(result.out, HasSubstr(record.at("serial").as_string()));
+    }
+
+    const CliResult again = run({"--json", "register", "--org", "acme", "--activationkey", "web-servers",
+                                 "--activationkey", "no-such-key", "--force"});
+    ASSERT_EQ(again.exitCode, 0) << describe(again);
+    const auto record = again.json();
+    EXPECT_EQ(record.at("code").as_integer(), 0);
+    EXPECT_FALSE(record.at("details").at("uuid").as_string().empty());
+    EXPECT_EQ(record.at("entitlements").size(), 2u);
+    EXPECT_EQ(s_server->requestLog(testsupport::endpoint::REGISTER).back().query,
+              "owner=acme&activation_keys=web-servers,no-such-key");
+}
+
+TEST_F(CliServer, RegisterWithAnUnknownActivationKeyFails)
+{
+    const CliResult result = run({"register", "--org", "acme", "--activationkey", "nope"});
+    EXPECT_EQ(result.exitCode, 1) << describe(result);
+    EXPECT_THAT(result.err, HasSubstr("None of the activation keys specified exist for this org."));
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(run({"status"}).exitCode, 1);
+}
+
+TEST_F(CliServer, IdentityFromTheFilesAndFromTheServer)
+{
+    registerAlice();
+    const std::string uuid = run({"--json", "status"}).json().at("details").at("uuid").as_string();
+    s_server->clearLog();
+
+    const CliResult local = run({"identity"});
+    ASSERT_EQ(local.exitCode, 0) << describe(local);
+    EXPECT_THAT(local.out, HasSubstr("Consumer UUID: " + uuid + "\n"));
+    EXPECT_THAT(local.out, HasSubstr("Host name: "));
+    EXPECT_THAT(local.out, HasSubstr("Organization: acme\n"));
+    EXPECT_THAT(local.out, HasSubstr("Server: https://localhost:" + std::to_string(s_server->port()) +
+                                     "/api/integrations/candlepin/gateway\n"));
+    EXPECT_THAT(local.out, HasSubstr("Identity certificate valid from "));
+    EXPECT_TRUE(s_server->requestLog().empty());
+
+    const CliResult asked = run({"identity", "--server"});
+    ASSERT_EQ(asked.exitCode, 0) << describe(asked);
+    EXPECT_THAT(asked.out, HasSubstr("Name: "));
+    EXPECT_THAT(asked.out, HasSubstr("Organization: acme (ACME Corporation)\n"));
+    EXPECT_EQ(s_server->requestLog(testsupport::endpoint::CONSUMER).size(), 1u);
+
+    const auto record = run({"--json", "identity", "--server"}).json();
+    EXPECT_EQ(record.at("code").as_integer(), 0);
+    EXPECT_EQ(record.at("uuid").as_string(), uuid);
+    EXPECT_TRUE(record.at("fromServer").as_bool());
+    EXPECT_EQ(record.at("organizationName").as_string(), "ACME Corporation");
+    EXPECT_GT(record.at("lifeTime").at("notAfter").as_number().to_int64(), std::time(nullptr));
+}
+
+TEST_F(CliServer, IdentityOfAConsumerTheServerDeleted)
+{
+    registerAlice();
+    const fs::path saved = m_root / "saved-consumer";
+    fs::copy(m_root / "etc/pki/consumer", saved);
+    ASSERT_EQ(run({"unregister"}).exitCode, 0);
+    fs::copy(saved, m_root / "etc/pki/consumer");
+
+    const CliResult result = run({"identity", "--server"});
+    EXPECT_EQ(result.exitCode, 1) << describe(result);
+    EXPECT_THAT(result.err, HasSubstr("The server has deleted consumer "));
+    EXPECT_THAT(result.out, HasSubstr("Consumer UUID: "));
+    EXPECT_EQ(run({"--json", "identity", "--server"}).json().at("code").as_integer(), 3);
+    // Without asking, the files still look fine.
+    EXPECT_EQ(run({"identity"}).exitCode, 0);
+}
+
+TEST_F(CliServer, RemoveAllGivesEveryEntitlementBack)
+{
+    registerAlice();
+    ASSERT_EQ(run({"attach", "--pool", POOL_7101}).exitCode, 0);
+    ASSERT_EQ(run({"attach", "--pool", POOL_UNLIMITED}).exitCode, 0);
+    const std::string serial7101 = consumedSerial("7101");
+
+    const CliResult result = run({"remove", "--all"});
+    ASSERT_EQ(result.exitCode, 0) << describe(result);
+    EXPECT_THAT(result.out, HasSubstr("Activation removed: serial " + serial7101));
+    EXPECT_THAT(result.out, HasSubstr("product Office suite"));
+    EXPECT_THAT(result.out, HasSubstr("All entitlements have been removed: 2 at the server, 2 certificate(s) "
+                                      "deleted on this host."));
+    EXPECT_EQ(run({"--json", "list", "--consumed"}).json().size(), 0u);
+    EXPECT_EQ(s_server->requestLog(testsupport::endpoint::REMOVE_ALL).size(), 1u);
+    EXPECT_TRUE(s_server->requestLog(testsupport::endpoint::REMOVE).empty());
+
+    const auto again = run({"--json", "remove", "--all"}).json();
+    EXPECT_EQ(again.at("code").as_integer(), 0);
+    EXPECT_EQ(again.at("removed").size(), 0u);
+    EXPECT_EQ(again.at("details").at("deletedAtServer").as_string(), "0");
+}
+
+TEST_F(CliServer, RemoveTakesTheSerialInAnyCaseAndNamesOneItCannotFind)
+{
+    registerAlice();
+    ASSERT_EQ(run({"attach", "--pool", POOL_7101}).exitCode, 0);
+    std::string serial = consumedSerial("7101");
+    ASSERT_FALSE(serial.empty());
+
+    const CliResult unknown = run({"remove", "--serial", "abc123"});
+    EXPECT_EQ(unknown.exitCode, 1);
+    EXPECT_THAT(unknown.err, HasSubstr("No entitlement certificate with serial abc123 is installed"));
+
+    for (char& c : serial) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    const CliResult removed = run({"remove", "--serial", serial});
+    ASSERT_EQ(removed.exitCode, 0) << describe(removed);
+    EXPECT_THAT(removed.out, HasSubstr("Activation removed"));
+    EXPECT_TRUE(consumedSerial("7101").empty());
 }
 
 struct UnreadablePools {

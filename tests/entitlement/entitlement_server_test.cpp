@@ -26,6 +26,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -199,10 +200,20 @@ TEST_F(ListServer, OfferedPoolsFieldByField)
     EXPECT_EQ(a2.name, "QXSE base 2.0");
     EXPECT_EQ(a2.code, 1);
     EXPECT_EQ(a2.message, "Not subscribed");
-    const std::map<std::string, std::string> a2Details{
-        {"quantity", "10"},     {"consumed", "2"},  {"grade", "standard"}, {"architecture", "x86_64"},
-        {"version", "2.0"},     {"edition", "SE"},  {"execution", "base"}};
-    EXPECT_EQ(a2.details, a2Details);
+    // The pool's dates as the server wrote them: by default from a day
+    // before the server's start to a year after it.
+    std::map<std::string, std::string> a2Details = a2.details;
+    const auto start = ListService::parseServerDate(a2Details["startDate"]);
+    const auto end = ListService::parseServerDate(a2Details["endDate"]);
+    ASSERT_TRUE(start && end) << a2Details["startDate"] << " " << a2Details["endDate"];
+    EXPECT_NEAR(static_cast<double>(*end - *start), 366.0 * 24 * 3600, 60.0);
+    EXPECT_LT(*start, std::time(nullptr));
+    a2Details.erase("startDate");
+    a2Details.erase("endDate");
+    const std::map<std::string, std::string> expected{
+        {"quantity", "10"}, {"consumed", "2"},     {"grade", "standard"}, {"architecture", "x86_64"},
+        {"version", "2.0"}, {"edition", "SE"},     {"execution", "base"}, {"validity", "valid"}};
+    EXPECT_EQ(a2Details, expected);
 
     std::vector<std::string> cb;
     for (const auto& p : pools.at(POOL_CB)) cb.push_back(p.id);
@@ -230,6 +241,47 @@ TEST_F(ListServer, OfferedPoolsFieldByField)
     // credentials stay with the shared client and are sent along.
     EXPECT_NE(log[0].auth.find("cert"), std::string::npos);
     EXPECT_EQ(log[0].certCn, m_uuid);
+}
+
+TEST_F(ListServer, PoolsMatchingAPattern)
+{
+    registerHost();
+    const auto poolIds = [](const PoolMap& pools) {
+        std::set<std::string> ids;
+        for (const auto& [id, products] : pools) ids.insert(id);
+        return ids;
+    };
+    struct Case {
+        const char* pattern;
+        std::set<std::string> pools;
+    };
+    const Case cases[] = {
+        // Names in any case, the whole name.
+        {"qxse*", {POOL_A1, POOL_A2}},
+        {"QXSE", {}},
+        {"*SUITE", {POOL_CB, POOL_USED_UP}},
+        {"office?suite", {POOL_CB, POOL_USED_UP}},
+        // A provided product that does not head its pool.
+        {"9002", {POOL_CB}},
+        {"qxdb standard 1[0-9]", {POOL_CB}},
+        // The id of a product without a name.
+        {"900[4]", {POOL_SELF}},
+        {"nothing*", {}},
+        {"", {POOL_A1, POOL_A2, POOL_CB, POOL_SELF, POOL_USED_UP}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        const PoolMap pools = facade().matchingPools(c.pattern);
+        EXPECT_EQ(poolIds(pools), c.pools);
+    }
+    // A matched pool lists all its products, not only the one that matched.
+    EXPECT_EQ(facade().matchingPools("9002").at(POOL_CB).size(), 2u);
+    EXPECT_EQ(server().requestLog("pools").size(), std::size(cases) + 1);
+
+    server().injectFault(fault("pools", 503, "resting"));
+    const PoolMap failed = facade().matchingPools("qx*");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed.at(ListService::ERROR_RESPONSE_STATUS).front().message, "Server response: resting");
 }
 
 TEST_F(ListServer, InstalledProducts)
@@ -645,17 +697,37 @@ TEST_F(RemovalServer, RemovesByHexadecimalSerial)
     EXPECT_TRUE(serverEntitlements().empty());
 }
 
-TEST_F(RemovalServer, SerialMustMatchExactly)
+TEST_F(RemovalServer, SerialInAnyCaseWithLeadingZeros)
+{
+    for (int round = 0; round < 2; ++round) {
+        attachOne();
+        std::string lower = m_hex;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string serial = round == 0 ? lower : "00" + lower;
+        SCOPED_TRACE(serial);
+        const ProductStatus status = facade().remove(serial);
+        EXPECT_EQ(status.code, 1) << status.message;
+        EXPECT_EQ(status.serial, serial);
+        EXPECT_EQ(status.id, m_entitlementId);
+        EXPECT_TRUE(entitlementFiles().empty());
+        EXPECT_TRUE(serverEntitlements().empty());
+        // Attached again by the next round, on a fresh server.
+        Singleton<Consumer>::instance()->removeKeyCertFiles();
+        Singleton<Consumer>::instance()->reload();
+        server().reset();
+    }
+}
+
+TEST_F(RemovalServer, SerialNotInstalledIsNamed)
 {
     attachOne();
-    std::string lower = m_hex;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    ASSERT_NE(lower, m_hex); // a 63-bit random serial has a letter digit
-    for (const std::string& serial : {lower, m_decimal, std::string("0") + m_hex}) {
+    // The decimal form is another hexadecimal number.
+    for (const std::string& serial : {m_decimal, std::string("F") + m_hex}) {
         SCOPED_TRACE(serial);
         const ProductStatus status = facade().remove(serial);
         EXPECT_EQ(status.code, 5);
-        EXPECT_EQ(status.message, "Certificate file not found");
+        EXPECT_EQ(status.message, "No entitlement certificate with serial " + serial +
+                                      " is installed. Run 'orvel-subscription list --consumed' to see the serials.");
         EXPECT_EQ(status.serial, serial);
     }
     EXPECT_TRUE(server().requestLog().empty());
@@ -969,4 +1041,120 @@ TEST_F(RecoveryServer, LostRemoveAnswerIsAskedAgainAndCountsAsDone)
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[1].status, 404u);
     EXPECT_NE(log[0].connection, log[1].connection);
+}
+
+// ------------------------------------------------- removing everything
+
+using RemoveAllServer = EntitlementServerTest;
+
+TEST_F(RemoveAllServer, OneRequestGivesBackEverythingAndEveryLocalCertificateGoes)
+{
+    registerHost();
+    ASSERT_EQ(facade().attach(POOL_A2).code, 0);
+    ASSERT_EQ(facade().attach(POOL_CB).code, 0);
+    // An entitlement whose attach answer was lost: the server has it, the
+    // host has no certificate for it.
+    server().injectFault(lostAnswer("attach"));
+    ASSERT_EQ(facade().attach(POOL_A1).code, 2);
+    ASSERT_EQ(serverEntitlements().size(), 3u);
+    // A key whose certificate never arrived.
+    certfactory::writeFile(testRoot().entitlementDir() / "555-key.pem", "key", 0600);
+    std::map<std::string, std::string> expected; // hexadecimal serial -> entitlement id
+    for (const auto& [pool, entitlement] : serverEntitlements()) {
+        const fs::path cert = testRoot().entitlementDir() / (entitlement.second + ".pem");
+        if (fs::exists(cert)) {
+            expected[pki::EntitlementCert(cert.string()).getSerialNumber()] = entitlement.first;
+        }
+    }
+    ASSERT_EQ(expected.size(), 2u);
+    server().clearLog();
+
+    const RemoveAllStatus status = facade().removeAll();
+
+    EXPECT_EQ(status.code, 0) << status.message;
+    EXPECT_EQ(status.message, "All entitlements have been removed: 3 at the server, 2 certificate(s) deleted on "
+                              "this host.");
+    EXPECT_EQ(status.details.at("deletedAtServer"), "3");
+    std::map<std::string, std::string> removed;
+    for (const ProductStatus& record : status.removed) {
+        EXPECT_EQ(record.code, 1);
+        EXPECT_EQ(record.message, "Activation removed");
+        removed[record.serial] = record.id;
+    }
+    EXPECT_EQ(removed, expected);
+    EXPECT_TRUE(entitlementFiles().empty());
+    EXPECT_TRUE(serverEntitlements().empty());
+    const auto log = server().requestLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].endpoint, "remove-all");
+    EXPECT_EQ(log[0].method, "DELETE");
+    EXPECT_EQ(log[0].path, PREFIX + "/consumers/" + m_uuid + "/entitlements");
+    EXPECT_EQ(log[0].certCn, m_uuid);
+}
+
+TEST_F(RemoveAllServer, RefusalsLeaveTheFilesAndALostAnswerIsAskedAgain)
+{
+    {
+        SCOPED_TRACE("not registered");
+        const RemoveAllStatus status = facade().removeAll();
+        EXPECT_EQ(status.code, 1);
+        EXPECT_EQ(status.message, "System is not registered");
+        EXPECT_TRUE(server().requestLog().empty());
+    }
+    registerHost();
+    ASSERT_EQ(facade().attach(POOL_A2).code, 0);
+    const std::set<std::string> files = entitlementFiles();
+    {
+        SCOPED_TRACE("not root");
+        utils::setIsRoot([] { return false; });
+        const RemoveAllStatus status = facade().removeAll();
+        utils::setIsRoot([] { return true; });
+        EXPECT_EQ(status.code, 2);
+        EXPECT_EQ(status.message, "Insufficient user privileges (use sudo)");
+    }
+    {
+        SCOPED_TRACE("server refusal");
+        server().injectFault(fault("remove-all", 500, "try later"));
+        const RemoveAllStatus status = facade().removeAll();
+        server().clearFaults();
+        EXPECT_EQ(status.code, 2);
+        EXPECT_EQ(status.message,
+                  "The server did not remove the entitlements, nothing was deleted here: Server response: try later");
+        EXPECT_TRUE(status.removed.empty());
+        EXPECT_EQ(entitlementFiles(), files);
+        EXPECT_EQ(serverEntitlements().size(), 1u);
+    }
+    {
+        SCOPED_TRACE("lost answer");
+        server().clearLog();
+        server().injectFault(lostAnswer("remove-all"));
+        const RemoveAllStatus status = facade().removeAll();
+        EXPECT_EQ(status.code, 0) << status.message;
+        EXPECT_EQ(status.removed.size(), 1u);
+        EXPECT_TRUE(entitlementFiles().empty());
+        EXPECT_TRUE(serverEntitlements().empty());
+        const auto log = server().requestLog("remove-all");
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_NE(log[0].connection, log[1].connection);
+    }
+}
+
+TEST_F(RemoveAllServer, AFileThatStaysIsReported)
+{
+    registerHost();
+    ASSERT_EQ(facade().attach(POOL_A2).code, 0);
+    const std::string serial = serverEntitlements().at(POOL_A2).second;
+    const fs::path key = testRoot().entitlementDir() / (serial + "-key.pem");
+    fs::remove(key);
+    certfactory::writeFile(key / "blocker", "x");
+
+    const RemoveAllStatus status = facade().removeAll();
+
+    EXPECT_EQ(status.code, 2);
+    EXPECT_THAT(status.message, ::testing::HasSubstr("some files in " + testRoot().entitlementDir().string() +
+                                                     " could not be deleted"));
+    ASSERT_EQ(status.removed.size(), 1u);
+    EXPECT_EQ(status.removed.front().code, 5);
+    EXPECT_THAT(status.removed.front().message, ::testing::HasSubstr("Cannot remove certificate "));
+    EXPECT_TRUE(serverEntitlements().empty());
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <optional>
 #include <string>
 
 using OrvelSubscription::ProductStatus;
@@ -188,6 +190,99 @@ TEST_F(ListOutputTest, MalformedPoolListThrows)
     EXPECT_THROW(compile(R"([{"providedProducts": []}])"), web::json::json_exception);
     EXPECT_THROW(compile(R"([{"id": "P"}])"), web::json::json_exception);
     EXPECT_THROW(compile("[" + pool(R"("P")", R"("x")") + "]"), web::json::json_exception);
+}
+
+} // namespace
+
+namespace {
+
+TEST(PoolDates, ReadInTheFormsServersWrite)
+{
+    struct Case {
+        const char* text;
+        std::optional<std::time_t> expected;
+    };
+    const Case cases[] = {
+        {"2026-01-01T00:00:00+0000", 1767225600},
+        {"2026-01-01T02:30:00+0230", 1767225600},
+        {"2025-12-31T19:00:00-0500", 1767225600},
+        {"2026-01-01T00:00:00.000+0000", 1767225600},
+        {"2026-01-01T00:00:00Z", 1767225600},
+        {"2026-01-01T01:00:00+01:00", 1767225600},
+        {"2030-06-30T12:00:00+0000", 1909051200},
+        {"2026-01-01", std::nullopt},
+        {"2026-01-01T00:00:00", std::nullopt},
+        {"2026-13-01T00:00:00+0000", std::nullopt},
+        {"2026-01-01T00:00:00+00x0", std::nullopt},
+        {"2026-01-01T00:00:00+0000 trailing", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(ListService::parseServerDate(c.text), c.expected);
+    }
+}
+
+TEST_F(ListOutputTest, EveryProductCarriesThePoolsDatesAndValidity)
+{
+    const std::time_t now = 1800000000; // 2027-01-15
+    const auto dated = [](const std::string& id, const std::string& start, const std::string& end) {
+        std::string text = pool(id, "[" + product(R"("a")", R"("A")") + "," + product(R"("b")", R"("B")") + "]");
+        text.pop_back();
+        return text + R"(, "startDate": )" + start + R"(, "endDate": )" + end + "}";
+    };
+    const auto map = ListService::compileOutput(
+        parse("[" + dated(R"("current")", R"("2026-01-01T00:00:00+0000")", R"("2028-01-01T00:00:00+0000")") + "," +
+              dated(R"("future")", R"("2027-02-01T00:00:00+0000")", R"("2028-01-01T00:00:00+0000")") + "," +
+              dated(R"("expired")", R"("2025-01-01T00:00:00+0000")", R"("2026-06-01T00:00:00+0000")") + "," +
+              dated(R"("unreadable")", R"("soon")", "null") + "," + pool(R"("undated")", "[]") + "]"),
+        m_statuses, {}, now);
+
+    struct Case {
+        const char* pool;
+        const char* start;
+        const char* end;
+        const char* validity; // nullptr: none
+    };
+    const Case cases[] = {
+        {"current", "2026-01-01T00:00:00+0000", "2028-01-01T00:00:00+0000", "valid"},
+        {"future", "2027-02-01T00:00:00+0000", "2028-01-01T00:00:00+0000", "future"},
+        {"expired", "2025-01-01T00:00:00+0000", "2026-06-01T00:00:00+0000", "expired"},
+        {"unreadable", "soon", "", nullptr},
+        {"undated", "", "", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pool);
+        for (const ProductStatus& product : map.at(c.pool)) {
+            EXPECT_EQ(product.details.at("startDate"), c.start);
+            EXPECT_EQ(product.details.at("endDate"), c.end);
+            EXPECT_EQ(product.details.count("validity"), c.validity ? 1u : 0u);
+            if (c.validity) {
+                EXPECT_EQ(product.details.at("validity"), c.validity);
+            }
+        }
+    }
+    EXPECT_EQ(map.at("future").size(), 2u);
+}
+
+TEST(PoolPattern, ThePoolsOwnProductCountsToo)
+{
+    // The main product is not among the provided ones.
+    const auto pool = web::json::value::parse(
+        R"({"id": "P", "productId": "MAIN-1", "productName": "Main Suite",
+            "providedProducts": [{"productId": "7", "productName": null}]})");
+    struct Case {
+        const char* pattern;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"main-*", true}, {"*SUITE", true}, {"7", true},  {"?", true},     {"[0-9]", true},
+        {"Main", false},  {"8", false},     {"null", false}, {"", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        EXPECT_EQ(ListService::poolMatches(pool, c.pattern), c.matches);
+    }
 }
 
 } // namespace

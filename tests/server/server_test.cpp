@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 using testsupport::FaultPlan;
@@ -69,6 +70,11 @@ pools:
     quantity: -1
     licenses: [{grade: basic, architecture: aarch64, version: null}]
   - {id: pool-other, owner: other, product: P2, quantity: 5}
+activationKeys:
+  - {name: both, owner: acme, pools: [pool-one, pool-unlimited]}
+  - {name: one-again, owner: acme, pools: [pool-one]}
+  - {name: both, owner: other, pools: [pool-other]}
+  - {name: empty, owner: acme}
 )";
 
 std::string path(const std::string& rest)
@@ -179,6 +185,13 @@ protected:
         value body = reply.json();
         return {body.at("uuid").as_string(), body.at("idCert").at("cert").as_string(),
                 body.at("idCert").at("key").as_string(), body};
+    }
+
+    /// A registration with activation keys: no Authorization header.
+    static Reply registerWithKeys(const std::string& query)
+    {
+        return client().send("POST", path("/consumers?" + query), R"({"type":"system","name":"keyed-host"})",
+                             {{"Content-Type", "application/json"}});
     }
 
     static value attach(const Consumer& consumer, const std::string& pool, unsigned expected = 200)
@@ -327,6 +340,99 @@ TEST_F(ServerTest, RegistrationRefusals)
         expectError(reply, c.status, c.message);
     }
     EXPECT_TRUE(server().state().at("consumers").as_array().size() == 0);
+}
+
+TEST_F(ServerTest, ActivationKeysRegisterWithoutAUserAndAttachTheirPoolsOnce)
+{
+    // "both" and "one-again" name pool-one twice: attached once. The key of
+    // another owner with the same name plays no part, and an unknown key
+    // is skipped as long as one is known.
+    Reply reply = registerWithKeys("owner=acme&activation_keys=both,one-again,nope");
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    const value body = reply.json();
+    EXPECT_TRUE(body.at("username").is_null());
+    EXPECT_EQ(body.at("owner").at("key").as_string(), "acme");
+    EXPECT_EQ(body.at("entitlementCount").as_integer(), 2);
+    EXPECT_EQ(consumed("pool-one"), 1);
+    EXPECT_EQ(consumed("pool-unlimited"), 1);
+    EXPECT_EQ(consumed("pool-other"), 0);
+    const auto log = server().requestLog(endpoint::REGISTER);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].auth, "none");
+
+    // The consumer's certificates are the entitlements of those pools.
+    Consumer consumer{body.at("uuid").as_string(), body.at("idCert").at("cert").as_string(),
+                      body.at("idCert").at("key").as_string(), body};
+    Reply certificates = as(consumer).get(path("/consumers/" + consumer.uuid + "/certificates"),
+                                          {{"Accept", "application/json"}});
+    ASSERT_EQ(certificates.status, 200u);
+    std::set<std::string> products;
+    const value list = certificates.json();
+    for (const auto& certificate : list.as_array()) {
+        products.insert(*extension(parseCert(certificate.at("cert").as_string()).get(),
+                                   certfactory::oid::PRODUCT_ID));
+    }
+    EXPECT_EQ(products, (std::set<std::string>{"P1", "P2"}));
+
+    // pool-one is used up now: the next host registers without it.
+    Reply second = registerWithKeys("owner=acme&activation_keys=one-again");
+    ASSERT_EQ(second.status, 200u) << second.body;
+    EXPECT_EQ(second.json().at("entitlementCount").as_integer(), 0);
+    EXPECT_EQ(consumed("pool-one"), 1);
+    // A key without pools registers too.
+    EXPECT_EQ(registerWithKeys("owner=acme&activation_keys=empty").status, 200u);
+    EXPECT_EQ(server().state().at("consumers").size(), 3u);
+}
+
+TEST_F(ServerTest, ActivationKeyRefusals)
+{
+    struct Case {
+        const char* query;
+        bool basic;
+        unsigned status;
+        const char* message;
+    } cases[] = {
+        {"owner=acme&activation_keys=nope", false, 400, "None of the activation keys specified exist for this org."},
+        {"owner=acme&activation_keys=", false, 400, "None of the activation keys specified exist for this org."},
+        {"owner=nowhere&activation_keys=both", false, 400, "Organization nowhere does not exist."},
+        {"activation_keys=both", false, 400, "You must specify an organization for new units."},
+        {"owner=acme&activation_keys=both", true, 400,
+         "Activation keys cannot be used together with a user name and password."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        TlsClient sender = client();
+        if (c.basic) {
+            sender.basic("carol", "carol-pass");
+        }
+        expectError(sender.send("POST", path(std::string("/consumers?") + c.query), R"({"name":"h"})"), c.status,
+                    c.message);
+    }
+    EXPECT_EQ(server().state().at("consumers").size(), 0u);
+    EXPECT_EQ(consumed("pool-one"), 0);
+}
+
+TEST_F(ServerTest, RemovingAllEntitlementsGivesEveryPoolBack)
+{
+    Consumer a = registerConsumer();
+    Consumer b = registerConsumer();
+    attach(a, "pool-one");
+    attach(a, "pool-unlimited");
+    attach(b, "pool-unlimited");
+    const std::string all = path("/consumers/" + a.uuid + "/entitlements");
+
+    Reply removed = as(a).send("DELETE", all);
+    ASSERT_EQ(removed.status, 200u) << removed.body;
+    EXPECT_EQ(removed.json().at("deletedRecords").as_integer(), 2);
+    EXPECT_EQ(consumed("pool-one"), 0);
+    EXPECT_EQ(consumed("pool-unlimited"), 1);
+    EXPECT_EQ(as(a).get(path("/consumers/" + a.uuid + "/certificates/serials")).json().size(), 0u);
+    EXPECT_EQ(as(b).get(path("/consumers/" + b.uuid + "/certificates/serials")).json().size(), 1u);
+    EXPECT_EQ(server().requestLog(endpoint::REMOVE_ALL).size(), 1u);
+
+    // Asking again deletes nothing, and only the consumer itself may ask.
+    EXPECT_EQ(as(a).send("DELETE", all).json().at("deletedRecords").as_integer(), 0);
+    expectError(as(b).send("DELETE", all), 403, "Insufficient permissions");
 }
 
 TEST_F(ServerTest, PercentEncodedOwnerKeyRegisters)
@@ -805,16 +911,34 @@ TEST(ServerStartTest, LongProductNamesInTheDataFileAreSplit)
 
 TEST(ServerStartTest, BadDataFileIsReportedAndTheServerDoesNotStart)
 {
+    const std::string owners = "owners: [{key: acme}, {key: other}]\nproducts: [{id: X}]\n"
+                               "pools: [{id: p, owner: acme, product: X}, {id: q, owner: other, product: X}]\n";
+    struct Case {
+        std::string data;
+        std::string message;
+    } cases[] = {
+        {"pools:\n  - {id: p, owner: ghost, product: X}\n", "unknown owner ghost"},
+        {owners + "activationKeys: [{name: k, owner: acme, pools: [nope]}]\n", "activation key 1: unknown pool nope"},
+        {owners + "activationKeys: [{name: k, owner: acme, pools: [q]}]\n",
+         "activation key 1: pool q belongs to owner other, not acme"},
+        {owners + "activationKeys: [{name: k, owner: acme}, {name: k, owner: acme}]\n",
+         "activation key 2: duplicate activation key k of owner acme"},
+        {owners + "activationKeys: [{owner: acme}]\n", "activation key 1: \"name\" must be a non-empty text"},
+        {owners + "activationKeys: [{name: k, owner: ghost}]\n", "activation key 1: unknown owner ghost"},
+    };
     auto file = std::filesystem::temp_directory_path() / ("orvel-server-bad-" + std::to_string(::getpid()) + ".yaml");
-    std::ofstream(file) << "pools:\n  - {id: p, owner: ghost, product: X}\n";
-    LocalServer server;
-    try {
-        server.start(file.string());
-        ADD_FAILURE() << "the server started with a broken data file";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("unknown owner ghost"), std::string::npos) << e.what();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::ofstream(file) << c.data;
+        LocalServer server;
+        try {
+            server.start(file.string());
+            ADD_FAILURE() << "the server started with a broken data file";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(server.running());
     }
-    EXPECT_FALSE(server.running());
     std::filesystem::remove(file);
 }
 

@@ -46,6 +46,7 @@ inline constexpr const char* SERIALS = "serials";            // GET    /consumer
 inline constexpr const char* CERTIFICATES = "certificates";  // GET    /consumers/{uuid}/certificates?serials=
 inline constexpr const char* POOLS = "pools";                // GET    /owners/{key}/pools?consumer=
 inline constexpr const char* REMOVE = "remove";              // DELETE /consumers/{uuid}/entitlements/{id}
+inline constexpr const char* REMOVE_ALL = "remove-all";      // DELETE /consumers/{uuid}/entitlements
 inline constexpr const char* ANY = "*";
 }  // namespace endpoint
 

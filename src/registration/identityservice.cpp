@@ -1,0 +1,115 @@
+#include "registration/identityservice.h"
+
+#include "client/orvelclient.h"
+#include "config/config.h"
+#include "log/i18n.h"
+#include "log/logger.h"
+#include "pki/consumercert.h"
+#include "registration/consumer.h"
+#include "registration/statusservice.h"
+#include "singleton.h"
+#include "utils/utils.h"
+
+#include <exception>
+#include <string>
+
+namespace OrvelSubscription {
+
+namespace {
+
+/// A string member of a JSON object, empty when absent or of another type.
+std::string textMember(const web::json::value& object, const char* key)
+{
+    if (!object.is_object() || !object.has_field(key)) {
+        return {};
+    }
+    const web::json::value& value = object.at(key);
+    return value.is_string() ? value.as_string() : std::string();
+}
+
+std::string configuredServer()
+{
+    const Config& config = *Singleton<Config>::instance();
+    return config.baseUrl() + ":" + std::to_string(config.port()) + config.prefix();
+}
+
+} // namespace
+
+IdentityService::IdentityService(std::shared_ptr<OrvelClient> client) : m_client(std::move(client)) {}
+
+IdentityStatus IdentityService::identity(bool askServer)
+{
+    IdentityStatus status;
+    status.serverUrl = configuredServer();
+    const auto [reason, registered] = StatusService(m_client).isRegistered();
+    if (!registered) {
+        status.code = 1;
+        status.message = reason;
+        return status;
+    }
+    const Consumer& consumer = *Singleton<Consumer>::instance();
+    status.uuid = consumer.getUuid();
+    status.organization = consumer.getOwner();
+    status.lifeTime = consumer.getCert()->getLifeTime();
+    // Registration names the consumer after the host; only the server knows
+    // whether it has been renamed since.
+    status.name = utils::getHostname();
+    if (askServer) {
+        this->askServer(status);
+        return status;
+    }
+    status.code = 0;
+    status.message = I18n("The system is registered with ID: {}", status.uuid).str();
+    return status;
+}
+
+void IdentityService::askServer(IdentityStatus& status)
+{
+    m_client->setAutorizeType(AuthType::Certificate);
+    web::http::http_response response = m_client->getConsumer(status.uuid);
+    const auto code = response.status_code();
+    if (code == web::http::status_codes::Gone || code == web::http::status_codes::NotFound) {
+        const I18n message =
+            code == web::http::status_codes::Gone
+                ? I18n("The server has deleted consumer {}: this host is no longer registered there. Run "
+                       "'orvel-subscription register --force' to register it again, or 'orvel-subscription "
+                       "clean' to remove the stale identity.",
+                       status.uuid)
+                : I18n("The server does not know consumer {}. Run 'orvel-subscription register --force' to "
+                       "register this host again, or 'orvel-subscription clean' to remove the stale identity.",
+                       status.uuid);
+        Logger::print(Logger::WARNING, message);
+        status.code = 3;
+        status.message = message.str();
+        return;
+    }
+    if (code != web::http::status_codes::OK) {
+        std::string error;
+        m_client->getResponseError(response, error);
+        const I18n message = I18n("Cannot ask the server {} about consumer {}: {}", status.serverUrl, status.uuid,
+                                  error);
+        Logger::print(Logger::ERROR, message);
+        status.code = 2;
+        status.message = message.str();
+        return;
+    }
+    web::json::value consumer;
+    try {
+        consumer = response.extract_json(true).get();
+    } catch (const std::exception& e) {
+        const I18n message = I18n("Cannot read the server's answer about consumer {}: {}", status.uuid, e.what());
+        Logger::print(Logger::ERROR, message);
+        status.code = 2;
+        status.message = message.str();
+        return;
+    }
+    status.fromServer = true;
+    status.name = textMember(consumer, "name");
+    if (consumer.is_object() && consumer.has_field("owner")) {
+        status.organizationName = textMember(consumer.at("owner"), "displayName");
+    }
+    status.code = 0;
+    status.message = I18n("The server confirms that this system is registered with ID: {}", status.uuid).str();
+}
+
+} // namespace OrvelSubscription

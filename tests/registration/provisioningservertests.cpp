@@ -1,0 +1,420 @@
+// Registration with activation keys and the host's identity, against the
+// local subscription server with its demo data: the key "web-servers" of
+// acme attaches the QXSE base pool (product 7001) and the unlimited Office
+// suite pool (product 7201).
+
+#include "fixtures.h"
+
+#include "client/orvelclient.h"
+#include "log/logger.h"
+#include "pki/consumercert.h"
+#include "pki/entitlementcert/entitlementcert.h"
+#include "registration/consumer.h"
+#include "registration/intermediatecertificates.h"
+#include "singleton.h"
+#include "utils/utils.h"
+
+#include "serverfixture.h"
+
+#include <orvel-subscription/orvelsubscription.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <syslog.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using OrvelSubscription::ActivationStatus;
+using OrvelSubscription::ClientStatus;
+using OrvelSubscription::IdentityStatus;
+using testsupport::LoggedRequest;
+using ::testing::HasSubstr;
+
+namespace {
+
+const char* const ALICE = "alice";
+const char* const ALICE_PASSWORD = "alice-demo-pass";
+const char* const KEY = "web-servers";
+const std::string PREFIX = "/api/integrations/candlepin/gateway";
+
+std::vector<std::string> endpoints(const std::vector<LoggedRequest>& log)
+{
+    std::vector<std::string> names;
+    for (const LoggedRequest& entry : log) {
+        names.push_back(entry.endpoint);
+    }
+    return names;
+}
+
+class ProvisioningServer : public testsupport::ServerFixture {
+protected:
+    static OrvelSubscription::OrvelLicense& facade()
+    {
+        return *Singleton<OrvelSubscription::OrvelLicense>::instance();
+    }
+
+    std::string registerAlice()
+    {
+        const ClientStatus status = OrvelSubscription::registerClient(ALICE, ALICE_PASSWORD, "", "", false);
+        EXPECT_EQ(status.code, 0u) << status.message;
+        server().clearLog();
+        return consumer().getUuid();
+    }
+
+    /// Names of the files in the entitlement directory.
+    std::set<std::string> entitlementFiles()
+    {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(testRoot().entitlementDir())) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    /// The consumer's entitlements at the server: certificate serials in decimal.
+    std::set<std::string> serverSerials(const std::string& uuid) const
+    {
+        std::set<std::string> serials;
+        const web::json::value state = server().state();
+        for (const auto& entry : state.at("consumers").as_array()) {
+            if (entry.at("uuid").as_string() == uuid) {
+                for (const auto& e : entry.at("entitlements").as_array()) {
+                    serials.insert(e.at("serial").as_string());
+                }
+            }
+        }
+        return serials;
+    }
+
+    /// Removes the consumer at the server behind the host's back: the
+    /// identity files stay as they were.
+    void deleteConsumerElsewhere()
+    {
+        const fs::path saved = root() / "saved-identity";
+        fs::copy(testRoot().consumerDir(), saved);
+        ASSERT_EQ(OrvelSubscription::unregisterClient("").code, 1u);
+        fs::copy(saved, testRoot().consumerDir(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        consumer().reload();
+        server().clearLog();
+    }
+};
+
+using ActivationKeyServer = ProvisioningServer;
+using IdentityServer = ProvisioningServer;
+
+// ------------------------------------------------------ activation keys
+
+TEST_F(ActivationKeyServer, RegisterWithoutCredentialsAndInstallTheAttachedEntitlements)
+{
+    std::vector<std::pair<int, std::string>> events;
+    Logger::setSyslog(true);
+    Logger::setSyslogWriter([&events](int priority, const std::string& record) {
+        if (record.rfind("type=SUBSCRIPTION", 0) == 0) {
+            events.emplace_back(priority, record);
+        }
+    });
+
+    const ActivationStatus status = OrvelSubscription::registerWithActivationKeys("acme", {KEY}, "", false);
+
+    ASSERT_EQ(status.code, 0u) << status.message;
+    const std::string uuid = consumer().getUuid();
+    EXPECT_EQ(status.message, "The system has been registered with ID: " + uuid);
+    EXPECT_EQ(status.details, (std::map<std::string, std::string>{{"uuid", uuid}}));
+    EXPECT_EQ(consumer().getOwner(), "acme");
+    EXPECT_EQ(OrvelSubscription::clientStatus().code, 0u);
+
+    const auto log = server().requestLog();
+    ASSERT_EQ(endpoints(log), (std::vector<std::string>{"ca-certificate", "register", "serials", "certificates",
+                                                        "certificates"}));
+    EXPECT_EQ(log[1].target, PREFIX + "/consumers?owner=acme&activation_keys=web-servers");
+    EXPECT_EQ(log[1].method, "POST");
+    // Neither the chain nor the registration carries credentials.
+    EXPECT_EQ(log[0].auth, "none");
+    EXPECT_EQ(log[1].auth, "none");
+    EXPECT_EQ(log[1].headers.count("authorization"), 0u);
+    for (std::size_t i = 2; i < log.size(); ++i) {
+        EXPECT_EQ(log[i].auth, "cert") << log[i].target;
+        EXPECT_EQ(log[i].certCn, uuid) << log[i].target;
+    }
+    EXPECT_EQ(regtest::readFile(IntermediateCertificatesManager().makePath()), server().chainPem());
+    EXPECT_EQ(regtest::mode(consumer().getKeyFile()), 0600u);
+
+    // One record per certificate fetched, as list --consumed shows them.
+    const std::set<std::string> serials = serverSerials(uuid);
+    ASSERT_EQ(serials.size(), 2u);
+    ASSERT_EQ(status.entitlements.size(), 2u);
+    std::set<std::string> products, names;
+    for (const auto& record : status.entitlements) {
+        EXPECT_EQ(record.code, 0) << record.message;
+        products.insert(record.details.at("productId"));
+        names.insert(record.name);
+        const pki::EntitlementCert certificate(record.details.at("path"));
+        EXPECT_EQ(record.serial, certificate.getSerialNumber());
+        EXPECT_EQ(record.id, certificate.getId());
+        EXPECT_TRUE(serials.count(fs::path(record.details.at("path")).stem().string()));
+    }
+    EXPECT_EQ(products, (std::set<std::string>{"7001", "7201"}));
+    EXPECT_EQ(names, (std::set<std::string>{"QXSE base 2.0", "Office suite"}));
+    std::set<std::string> files;
+    for (const std::string& serial : serials) {
+        files.insert(serial + ".pem");
+        files.insert(serial + "-key.pem");
+        EXPECT_EQ(regtest::mode(testRoot().entitlementDir() / (serial + "-key.pem")), 0600u);
+    }
+    EXPECT_EQ(entitlementFiles(), files);
+
+    using Event = std::pair<int, std::string>;
+    EXPECT_EQ(events, (std::vector<Event>{
+                          {LOG_INFO, "type=SUBSCRIPTION action='register' consumer_uuid='" + uuid +
+                                         "' text='The system has been registered with ID: " + uuid + "'"},
+                          {LOG_INFO, "type=SUBSCRIPTION action='refresh' text='Entitlement certificates refreshed: "
+                                     "2 added, 0 removed.'"},
+                      }));
+}
+
+TEST_F(ActivationKeyServer, NoCredentialsAreLeftFromAnEarlierRegistration)
+{
+    // A registration that stops at the server keeps the user's credentials
+    // in the shared client; the keys must not travel with them.
+    ASSERT_EQ(OrvelSubscription::registerClient(ALICE, ALICE_PASSWORD, "", "globex", false).code, 2u);
+    ASSERT_EQ(server().requestLog("register").at(0).auth, "basic");
+    server().clearLog();
+
+    const ActivationStatus status = OrvelSubscription::registerWithActivationKeys("acme", {KEY}, "", false);
+
+    ASSERT_EQ(status.code, 0u) << status.message;
+    const auto chain = server().requestLog("ca-certificate");
+    const auto registration = server().requestLog("register");
+    ASSERT_EQ(chain.size(), 1u);
+    ASSERT_EQ(registration.size(), 1u);
+    EXPECT_EQ(chain[0].auth, "none");
+    EXPECT_EQ(registration[0].auth, "none");
+    EXPECT_EQ(registration[0].user, "");
+}
+
+TEST_F(ActivationKeyServer, KeysAreEncodedAndJoinedByCommas)
+{
+    // The server skips the key acme does not have, as real servers do.
+    const ActivationStatus status =
+        OrvelSubscription::registerWithActivationKeys("acme", {KEY, "no such key"}, "", false);
+
+    ASSERT_EQ(status.code, 0u) << status.message;
+    EXPECT_EQ(server().requestLog("register").at(0).target,
+              PREFIX + "/consumers?owner=acme&activation_keys=web-servers,no%20such%20key");
+    EXPECT_EQ(status.entitlements.size(), 2u);
+}
+
+TEST_F(ActivationKeyServer, GivenServerUrlReplacesTheConfiguredServer)
+{
+    // The configuration points nowhere; the URL given names the server.
+    ASSERT_TRUE(testRoot().config()->setPort(1));
+
+    const ActivationStatus status =
+        OrvelSubscription::registerWithActivationKeys("acme", {KEY}, server().url() + PREFIX, false);
+
+    ASSERT_EQ(status.code, 0u) << status.message;
+    EXPECT_EQ(status.entitlements.size(), 2u);
+    EXPECT_EQ(server().requestLog("register").size(), 1u);
+}
+
+TEST_F(ActivationKeyServer, ArgumentChecksComeFirst)
+{
+    struct Case {
+        std::string organization;
+        std::vector<std::string> keys;
+        std::string url;
+        bool root;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"acme", {}, "", true, "No activation key given."},
+        {"", {KEY}, "", true, "An organization is needed to register with activation keys."},
+        {"acme", {KEY, ""}, "", true, "Empty activation key."},
+        {"acme", {"a,b"}, "", true, "Activation key \"a,b\" contains a comma, which separates keys."},
+        {"acme", {KEY}, "", false, "Insufficient user privileges (use sudo)"},
+        {"acme", {KEY}, "ftp://nowhere", true, "Error parsing 'server-url' argument."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        utils::setIsRoot([root = c.root] { return root; });
+        const ActivationStatus viaFree =
+            OrvelSubscription::registerWithActivationKeys(c.organization, c.keys, c.url, false);
+        const ActivationStatus viaMember =
+            facade().registerWithActivationKeys(c.organization, c.keys, c.url, "host-id", false);
+        for (const ActivationStatus& status : {viaFree, viaMember}) {
+            EXPECT_EQ(status.code, 2u);
+            EXPECT_EQ(status.message, c.message);
+            EXPECT_TRUE(status.entitlements.empty());
+            EXPECT_TRUE(status.details.empty());
+        }
+    }
+    utils::setIsRoot([] { return true; });
+    EXPECT_TRUE(server().requestLog().empty());
+}
+
+TEST_F(ActivationKeyServer, UnknownKeyLeavesTheHostUnregistered)
+{
+    const ActivationStatus status = OrvelSubscription::registerWithActivationKeys("acme", {"nope"}, "", false);
+
+    EXPECT_EQ(status.code, 2u);
+    EXPECT_EQ(status.message, "Server response: None of the activation keys specified exist for this org.");
+    EXPECT_EQ(server().requestLog("register").at(0).status, 400u);
+    EXPECT_FALSE(fs::exists(consumer().getCertFile()));
+    EXPECT_EQ(OrvelSubscription::clientStatus().code, 1u);
+    EXPECT_THAT(testRoot().readLog(),
+                HasSubstr("Response error: Server response: None of the activation keys specified exist"));
+
+    // Another organisation's name for it does not help either.
+    EXPECT_EQ(OrvelSubscription::registerWithActivationKeys("globex", {KEY}, "", false).code, 2u);
+}
+
+TEST_F(ActivationKeyServer, AlreadyRegisteredNeedsForceAndForceReplacesTheConsumer)
+{
+    const std::string old = registerAlice();
+
+    const ActivationStatus refused = OrvelSubscription::registerWithActivationKeys("acme", {KEY}, "", false);
+    EXPECT_EQ(refused.code, 2u);
+    EXPECT_EQ(refused.message, "This system is already registered. Add force to options to override.");
+    EXPECT_TRUE(server().requestLog().empty());
+
+    const ActivationStatus forced = OrvelSubscription::registerWithActivationKeys("acme", {KEY}, "", true);
+    ASSERT_EQ(forced.code, 0u) << forced.message;
+    EXPECT_NE(consumer().getUuid(), old);
+    EXPECT_EQ(endpoints(server().requestLog()).front(), "unregister");
+    EXPECT_EQ(forced.entitlements.size(), 2u);
+}
+
+TEST_F(ActivationKeyServer, CertificatesThatCannotBeFetchedLeaveTheHostRegistered)
+{
+    testsupport::FaultPlan fault;
+    fault.endpoint = testsupport::endpoint::CERTIFICATES;
+    fault.status = 503;
+    fault.body = R"({"displayMessage": "Certificate store resting", "requestUuid": "r"})";
+    server().injectFault(fault);
+
+    const ActivationStatus status = OrvelSubscription::registerWithActivationKeys("acme", {KEY}, "", false);
+
+    ASSERT_EQ(status.code, 0u) << status.message;
+    EXPECT_TRUE(status.entitlements.empty());
+    EXPECT_THAT(status.details.at("downloading"), HasSubstr("orvel-subscription refresh"));
+    EXPECT_EQ(OrvelSubscription::clientStatus().code, 0u);
+
+    server().clearFaults();
+    const auto refreshed = OrvelSubscription::refresh();
+    EXPECT_EQ(refreshed.code, 0) << refreshed.message;
+    EXPECT_EQ(refreshed.added, serverSerials(consumer().getUuid()));
+    EXPECT_EQ(refreshed.added.size(), 2u);
+}
+
+TEST_F(ActivationKeyServer, EntitlementsAlreadyOnTheHostAreKept)
+{
+    // A certificate imported while the host was offline: the registration
+    // adds what the keys attached and removes nothing.
+    const auto imported = regtest::entitlement("imported-1", "7101");
+    certfactory::writeFile(testRoot().entitlementDir() / "11.pem", imported.certPem);
+    certfactory::writeFile(testRoot().entitlementDir() / "11-key.pem", imported.keyPem, 0600);
+
+    const ActivationStatus status = OrvelSubscription::registerWithActivationKeys("acme", {KEY}, "", false);
+
+    ASSERT_EQ(status.code, 0u) << status.message;
+    EXPECT_EQ(status.entitlements.size(), 2u);
+    EXPECT_TRUE(fs::exists(testRoot().entitlementDir() / "11.pem"));
+    EXPECT_EQ(entitlementFiles().size(), 6u);
+}
+
+// ------------------------------------------------------------- identity
+
+TEST_F(IdentityServer, UnregisteredHost)
+{
+    for (const bool askServer : {false, true}) {
+        SCOPED_TRACE(askServer);
+        const IdentityStatus status = OrvelSubscription::identity(askServer);
+        EXPECT_EQ(status.code, 1);
+        EXPECT_EQ(status.message, "The system is not registered");
+        EXPECT_TRUE(status.uuid.empty());
+        EXPECT_EQ(status.serverUrl, "https://localhost:" + std::to_string(server().port()) + PREFIX);
+    }
+    EXPECT_TRUE(server().requestLog().empty());
+}
+
+TEST_F(IdentityServer, FromTheLocalFilesAlone)
+{
+    const std::string uuid = registerAlice();
+
+    const IdentityStatus status = OrvelSubscription::identity(false);
+
+    EXPECT_EQ(status.code, 0);
+    EXPECT_EQ(status.message, "The system is registered with ID: " + uuid);
+    EXPECT_EQ(status.uuid, uuid);
+    EXPECT_EQ(status.organization, "acme");
+    EXPECT_EQ(status.organizationName, "");
+    EXPECT_EQ(status.name, utils::getHostname());
+    EXPECT_FALSE(status.fromServer);
+    EXPECT_EQ(status.serverUrl, "https://localhost:" + std::to_string(server().port()) + PREFIX);
+    const auto lifeTime = pki::ConsumerCert(consumer().getCertFile()).getLifeTime();
+    EXPECT_EQ(status.lifeTime, lifeTime);
+    EXPECT_GT(status.lifeTime.second - status.lifeTime.first, 4 * 365 * 24 * 3600);
+    EXPECT_TRUE(server().requestLog().empty());
+}
+
+TEST_F(IdentityServer, ConfirmedByTheServer)
+{
+    const std::string uuid = registerAlice();
+
+    const IdentityStatus status = OrvelSubscription::identity(true);
+
+    EXPECT_EQ(status.code, 0) << status.message;
+    EXPECT_EQ(status.message, "The server confirms that this system is registered with ID: " + uuid);
+    EXPECT_TRUE(status.fromServer);
+    EXPECT_EQ(status.name, utils::getHostname());
+    EXPECT_EQ(status.organization, "acme");
+    EXPECT_EQ(status.organizationName, "ACME Corporation");
+    const auto log = server().requestLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].endpoint, "consumer");
+    EXPECT_EQ(log[0].method, "GET");
+    EXPECT_EQ(log[0].target, PREFIX + "/consumers/" + uuid);
+    EXPECT_EQ(log[0].auth, "cert");
+    EXPECT_EQ(log[0].certCn, uuid);
+}
+
+TEST_F(IdentityServer, ConsumerDeletedAtTheServer)
+{
+    const std::string uuid = registerAlice();
+    deleteConsumerElsewhere();
+
+    const IdentityStatus asked = OrvelSubscription::identity(true);
+
+    EXPECT_EQ(asked.code, 3);
+    EXPECT_THAT(asked.message, HasSubstr("The server has deleted consumer " + uuid));
+    EXPECT_THAT(asked.message, HasSubstr("register --force"));
+    EXPECT_EQ(asked.uuid, uuid);
+    EXPECT_FALSE(asked.fromServer);
+    EXPECT_EQ(server().requestLog("consumer").at(0).status, 410u);
+    // The local files alone cannot tell.
+    EXPECT_EQ(OrvelSubscription::identity(false).code, 0);
+}
+
+TEST_F(IdentityServer, ServerThatCannotAnswer)
+{
+    const std::string uuid = registerAlice();
+    testsupport::FaultPlan fault;
+    fault.endpoint = testsupport::endpoint::CONSUMER;
+    fault.status = 503;
+    fault.body = R"({"displayMessage": "Service unavailable, try later", "requestUuid": "r1"})";
+    server().injectFault(fault);
+
+    const IdentityStatus status = OrvelSubscription::identity(true);
+
+    EXPECT_EQ(status.code, 2);
+    EXPECT_EQ(status.message, "Cannot ask the server https://localhost:" + std::to_string(server().port()) + PREFIX +
+                                  " about consumer " + uuid + ": Server response: Service unavailable, try later");
+    EXPECT_FALSE(status.fromServer);
+}
+
+} // namespace
