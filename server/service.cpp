@@ -415,17 +415,23 @@ HttpReply Service::registerConsumer(const HttpRequest& request, const CallInfo& 
     if (user && !isMember(*user, ownerKey)) {
         return error(403, INSUFFICIENT_PERMISSIONS, info);
     }
-    // As the real server does, keys the owner does not have are skipped as
-    // long as one of the keys is known.
+    // Every key must be the owner's: a mistyped key among good ones would
+    // otherwise leave a host without the pools it was meant to get.
     std::vector<const ActivationKey*> keys;
     if (withKeys) {
+        std::string unknown;
         for (const std::string& name : splitList(keysParam->second)) {
             if (const ActivationKey* key = m_data.findActivationKey(ownerKey, name)) {
                 keys.push_back(key);
+            } else {
+                unknown += (unknown.empty() ? "" : ", ") + name;
             }
         }
         if (keys.empty()) {
             return error(400, "None of the activation keys specified exist for this org.", info);
+        }
+        if (!unknown.empty()) {
+            return error(400, "Activation keys not found for organization " + ownerKey + ": " + unknown + ".", info);
         }
     }
     value body;

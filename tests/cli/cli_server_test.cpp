@@ -619,13 +619,15 @@ TEST_F(CliServer, RegisterWithAnActivationKeyListsWhatTheKeyAttached)
         EXPECT_THAT(result.out, HasSubstr(record.at("serial").as_string()));
     }
 
+    // A key the organisation does not have refuses the registration and
+    // names the key, rather than leaving the host without its pools.
     const CliResult again = run({"--json", "register", "--org", "acme", "--activationkey", "web-servers",
                                  "--activationkey", "no-such-key", "--force"});
-    ASSERT_EQ(again.exitCode, 0) << describe(again);
+    EXPECT_EQ(again.exitCode, 1) << describe(again);
     const auto record = again.json();
-    EXPECT_EQ(record.at("code").as_integer(), 0);
-    EXPECT_FALSE(record.at("details").at("uuid").as_string().empty());
-    EXPECT_EQ(record.at("entitlements").size(), 2u);
+    EXPECT_NE(record.at("code").as_integer(), 0);
+    EXPECT_THAT(record.at("message").as_string(), HasSubstr("no-such-key"));
+    EXPECT_THAT(again.err, HasSubstr("no-such-key"));
     EXPECT_EQ(s_server->requestLog(testsupport::endpoint::REGISTER).back().query,
               "owner=acme&activation_keys=web-servers,no-such-key");
 }

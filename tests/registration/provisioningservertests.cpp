@@ -199,14 +199,17 @@ TEST_F(ActivationKeyServer, NoCredentialsAreLeftFromAnEarlierRegistration)
 
 TEST_F(ActivationKeyServer, KeysAreEncodedAndJoinedByCommas)
 {
-    // The server skips the key acme does not have, as real servers do.
+    // One key the organisation does not have refuses the whole registration,
+    // so that a mistyped key cannot leave a host without its pools.
     const ActivationStatus status =
         OrvelSubscription::registerWithActivationKeys("acme", {KEY, "no such key"}, "", false);
 
-    ASSERT_EQ(status.code, 0u) << status.message;
+    EXPECT_NE(status.code, 0u);
+    EXPECT_THAT(status.message, HasSubstr("no such key"));
     EXPECT_EQ(server().requestLog("register").at(0).target,
               PREFIX + "/consumers?owner=acme&activation_keys=web-servers,no%20such%20key");
-    EXPECT_EQ(status.entitlements.size(), 2u);
+    EXPECT_TRUE(status.entitlements.empty());
+    EXPECT_TRUE(server().state().at("consumers").as_array().size() == 0);
 }
 
 TEST_F(ActivationKeyServer, GivenServerUrlReplacesTheConfiguredServer)
@@ -237,7 +240,9 @@ TEST_F(ActivationKeyServer, ArgumentChecksComeFirst)
         {"acme", {KEY, ""}, "", true, "Empty activation key."},
         {"acme", {"a,b"}, "", true, "Activation key \"a,b\" contains a comma, which separates keys."},
         {"acme", {KEY}, "", false, "Insufficient user privileges (use sudo)"},
-        {"acme", {KEY}, "ftp://nowhere", true, "Error parsing 'server-url' argument."},
+        {"acme", {KEY}, "ftp://nowhere", true,
+         "Cannot use the server URL 'ftp://nowhere': it must start with https://, as in "
+         "https://subscription.example.com:8443/api"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);

@@ -345,9 +345,8 @@ TEST_F(ServerTest, RegistrationRefusals)
 TEST_F(ServerTest, ActivationKeysRegisterWithoutAUserAndAttachTheirPoolsOnce)
 {
     // "both" and "one-again" name pool-one twice: attached once. The key of
-    // another owner with the same name plays no part, and an unknown key
-    // is skipped as long as one is known.
-    Reply reply = registerWithKeys("owner=acme&activation_keys=both,one-again,nope");
+    // another owner with the same name plays no part.
+    Reply reply = registerWithKeys("owner=acme&activation_keys=both,one-again");
     ASSERT_EQ(reply.status, 200u) << reply.body;
     const value body = reply.json();
     EXPECT_TRUE(body.at("username").is_null());
@@ -394,6 +393,8 @@ TEST_F(ServerTest, ActivationKeyRefusals)
     } cases[] = {
         {"owner=acme&activation_keys=nope", false, 400, "None of the activation keys specified exist for this org."},
         {"owner=acme&activation_keys=", false, 400, "None of the activation keys specified exist for this org."},
+        {"owner=acme&activation_keys=both,nope,one-again,gone", false, 400,
+         "Activation keys not found for organization acme: nope, gone."},
         {"owner=nowhere&activation_keys=both", false, 400, "Organization nowhere does not exist."},
         {"activation_keys=both", false, 400, "You must specify an organization for new units."},
         {"owner=acme&activation_keys=both", true, 400,
