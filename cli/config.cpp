@@ -166,7 +166,7 @@ private:
         }
         session.error(status.message);
         for (const auto& [option, value] : status.options) {
-            session.err() << "  " << optionName(option) << " = " << value << '\n';
+            session.err() << "  " << optionName(option) << " = " << visibleText(value) << '\n';
         }
         return EXIT_FAILED;
     }

@@ -209,7 +209,7 @@ int main(int argc, char* argv[])
     try {
         return runCommandLine(args, command);
     } catch (const UsageError& e) {
-        std::cerr << PROGRAM << ": " << e.what() << '\n';
+        std::cerr << PROGRAM << ": " << visibleText(e.what()) << '\n';
         if (!command.empty()) {
             std::cerr << I18n("Try '{} {} --help'.", PROGRAM, command) << '\n';
         } else {
@@ -219,7 +219,7 @@ int main(int argc, char* argv[])
     } catch (const std::exception& e) {
         // The library reports failures in its records; an exception means a
         // malformed server answer or a file-system error below a service.
-        std::cerr << PROGRAM << ": " << I18n("error:") << ' ' << e.what() << '\n';
+        std::cerr << PROGRAM << ": " << I18n("error:") << ' ' << visibleText(e.what()) << '\n';
         return EXIT_FAILED;
     } catch (...) {
         std::cerr << PROGRAM << ": " << I18n("error:") << ' ' << I18n("unexpected failure") << '\n';

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
+#include <utility>
 
 namespace cli {
 
@@ -12,9 +14,14 @@ namespace {
 
 using web::json::value;
 
+std::string validUtf8(std::string_view text);
+
+// JSON text is UTF-8: a byte that is not part of a valid sequence (a name
+// from a broken or hostile source) cannot be written as it is and becomes
+// U+FFFD, so that the document stays readable by every JSON parser.
 value str(const std::string& text)
 {
-    return value::string(text);
+    return value::string(validUtf8(text));
 }
 
 // Scripts get numbers and truth values as such. The library's records carry
@@ -78,16 +85,25 @@ void Table::addRow(std::vector<std::string> cells)
 
 void Table::print(std::ostream& out) const
 {
-    std::vector<std::size_t> widths;
-    for (const auto& header : m_headers) {
-        widths.push_back(displayWidth(header));
-    }
+    // Widths are those of the text as shown, escapes included.
+    const auto shown = [](const std::vector<std::string>& cells) {
+        std::vector<std::string> texts;
+        for (const auto& cell : cells) {
+            texts.push_back(visibleText(cell));
+        }
+        return texts;
+    };
+    std::vector<std::vector<std::string>> lines{shown(m_headers)};
     for (const auto& row : m_rows) {
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            widths[i] = std::max(widths[i], displayWidth(row[i]));
+        lines.push_back(shown(row));
+    }
+    std::vector<std::size_t> widths(m_headers.size(), 0);
+    for (const auto& cells : lines) {
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            widths[i] = std::max(widths[i], displayWidth(cells[i]));
         }
     }
-    auto printRow = [&](const std::vector<std::string>& cells) {
+    for (const auto& cells : lines) {
         std::string line;
         for (std::size_t i = 0; i < cells.size(); ++i) {
             line += cells[i];
@@ -98,19 +114,144 @@ void Table::print(std::ostream& out) const
         // The last cell may be empty: no trailing blanks.
         line.erase(line.find_last_not_of(' ') + 1);
         out << line << '\n';
-    };
-    printRow(m_headers);
-    for (const auto& row : m_rows) {
-        printRow(row);
     }
+}
+
+namespace {
+
+/// Length of the valid UTF-8 sequence at text[i] (shortest form, no
+/// surrogates, at most U+10FFFF), or 0 when the byte there starts none.
+std::size_t sequenceLength(std::string_view text, std::size_t i)
+{
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead < 0x80) {
+        return 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size()) {
+        return 0;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        const unsigned char next = byte(i + k);
+        if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+char32_t decode(std::string_view text, std::size_t i, std::size_t length)
+{
+    static const unsigned char leadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t code = static_cast<unsigned char>(text[i]) & leadMask[length];
+    for (std::size_t k = 1; k < length; ++k) {
+        code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    }
+    return code;
+}
+
+void appendEscape(std::string& out, const char* prefix, unsigned value, int digits)
+{
+    static const char hex[] = "0123456789abcdef";
+    out += prefix;
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+        out += hex[(value >> shift) & 0xF];
+    }
+}
+
+// Characters that take two columns (East Asian wide and full-width forms,
+// the common emoji blocks) or none (combining marks, zero-width spaces).
+unsigned columns(char32_t code)
+{
+    static const std::pair<char32_t, char32_t> zero[] = {
+        {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A}, {0x064B, 0x065F},
+        {0x0E31, 0x0E31}, {0x0E34, 0x0E3A}, {0x0E47, 0x0E4E}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF},
+        {0x200B, 0x200F}, {0x20D0, 0x20FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF}};
+    static const std::pair<char32_t, char32_t> wide[] = {
+        {0x1100, 0x115F},   {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},
+        {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},
+        {0xFE30, 0xFE4F},   {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},   {0x1F300, 0x1F64F},
+        {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD}};
+    const auto within = [code](const auto& ranges) {
+        return std::any_of(std::begin(ranges), std::end(ranges),
+                           [code](const auto& range) { return code >= range.first && code <= range.second; });
+    };
+    if (within(zero)) {
+        return 0;
+    }
+    return within(wide) ? 2 : 1;
+}
+
+std::string validUtf8(std::string_view text)
+{
+    std::string valid;
+    valid.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (const std::size_t length = sequenceLength(text, i); length > 0) {
+            valid.append(text, i, length);
+            i += length;
+        } else {
+            valid += "\xef\xbf\xbd";
+            ++i;
+        }
+    }
+    return valid;
+}
+
+} // namespace
+
+std::string visibleText(std::string_view text)
+{
+    std::string shown;
+    shown.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const std::size_t length = sequenceLength(text, i);
+        if (length == 0 || byte < 0x20 || byte == 0x7F) {
+            appendEscape(shown, "\\x", byte, 2);
+            ++i;
+            continue;
+        }
+        if (const char32_t code = decode(text, i, length); code >= 0x80 && code <= 0x9F) {
+            appendEscape(shown, "\\u", code, 4);
+        } else {
+            shown.append(text, i, length);
+        }
+        i += length;
+    }
+    return shown;
 }
 
 std::size_t displayWidth(const std::string& text)
 {
-    // Count every byte that does not continue a multi-byte sequence.
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = sequenceLength(text, i);
+        if (length == 0) {
+            // A byte that is not UTF-8 is never shown raw; count it as one.
+            ++width;
+            ++i;
+            continue;
+        }
+        width += columns(decode(text, i, length));
+        i += length;
+    }
+    return width;
 }
 
 std::string formatDate(time_t when)
@@ -147,7 +288,7 @@ value toJson(const std::map<std::string, std::string>& details)
 {
     value object = value::object();
     for (const auto& [key, text] : details) {
-        object[key] = detailValue(key, text);
+        object[validUtf8(key)] = detailValue(key, text);
     }
     return object;
 }
@@ -193,10 +334,11 @@ value toJson(const InterfaceCandidates::ConfigStatus& status, bool typed)
     // Options nest by section: {"server": {"port": 443, ...}, ...}.
     value options = value::object();
     for (const auto& [option, text] : status.options) {
-        if (!options.has_field(option.first)) {
-            options[option.first] = value::object();
+        const std::string section = validUtf8(option.first);
+        if (!options.has_field(section)) {
+            options[section] = value::object();
         }
-        options[option.first][option.second] = typedValue(option, text);
+        options[section][validUtf8(option.second)] = typedValue(option, text);
     }
     value object = statusObject(status);
     // The value of the one option a get or set concerns has that option's type.
@@ -277,7 +419,7 @@ value toJson(const OrvelSubscription::PoolMap& pools)
 {
     value object = value::object();
     for (const auto& [poolId, products] : pools) {
-        object[poolId] = toJson(products);
+        object[validUtf8(poolId)] = toJson(products);
     }
     return object;
 }

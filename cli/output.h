@@ -12,12 +12,14 @@
 #include <list>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cli {
 
 /// Columns separated by two spaces, each as wide as its widest cell
-/// (counted in characters, so translated headers line up too).
+/// (counted in terminal columns, so translated headers line up too). Cells
+/// are shown through visibleText().
 class Table {
 public:
     explicit Table(std::vector<std::string> headers);
@@ -30,7 +32,15 @@ private:
     std::vector<std::vector<std::string>> m_rows;
 };
 
-/// Number of characters of a UTF-8 text.
+/// text as it may reach a terminal: names and messages come from servers and
+/// files, and a control character in them could move the cursor, clear the
+/// screen or recolour what follows. Every C0 control and DEL is shown as
+/// \xNN, every C1 control (U+0080 to U+009F) as \uNNNN, and every byte
+/// that is not part of valid UTF-8 as \xNN; other characters are kept.
+std::string visibleText(std::string_view text);
+
+/// Terminal columns a UTF-8 text takes: wide (East Asian) characters count
+/// two, combining marks none, everything else one.
 std::size_t displayWidth(const std::string& text);
 
 /// A date as YYYY-MM-DD in local time; empty for 0 (no certificate).

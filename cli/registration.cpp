@@ -59,14 +59,14 @@ public:
             record["server"] = web::json::value::string(server);
             session.printJson(record);
         } else {
-            session.out() << status.message << '\n';
+            session.result(status.message);
             if (auto uuid = status.details.find("uuid"); uuid != status.details.end()) {
-                session.out() << I18n("Consumer UUID: {}", uuid->second) << '\n';
+                session.result(I18n("Consumer UUID: {}", uuid->second));
             }
             if (auto owner = status.details.find("owner"); owner != status.details.end()) {
-                session.out() << I18n("Organisation: {}", owner->second) << '\n';
+                session.result(I18n("Organisation: {}", owner->second));
             }
-            session.out() << I18n("Server: {}", server) << '\n';
+            session.result(I18n("Server: {}", server));
         }
         return status.code == 0 ? EXIT_OK : EXIT_FAILED;
     }

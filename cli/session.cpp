@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include "output.h"
 #include "text.h"
 
 #include <iostream>
@@ -33,16 +34,71 @@ void GlobalOptions::merge(const ParsedOptions& parsed)
     }
 }
 
+namespace {
+
+/// The library's own lines (verbose log, request tracing, the organisation
+/// prompt) quote server answers too: each line reaches standard error
+/// through visibleText, its line break kept.
+class VisibleLines : public std::streambuf {
+public:
+    explicit VisibleLines(std::streambuf* target) : m_target(target) {}
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (traits_type::eq_int_type(c, traits_type::eof())) {
+            return traits_type::not_eof(c);
+        }
+        if (traits_type::to_char_type(c) == '\n') {
+            emit();
+            m_target->sputc('\n');
+        } else {
+            m_pending += traits_type::to_char_type(c);
+        }
+        return c;
+    }
+
+    std::streamsize xsputn(const char* text, std::streamsize count) override
+    {
+        for (std::streamsize i = 0; i < count; ++i) {
+            overflow(traits_type::to_int_type(text[i]));
+        }
+        return count;
+    }
+
+    // A prompt is flushed without a line break and must show at once.
+    int sync() override
+    {
+        emit();
+        return m_target->pubsync();
+    }
+
+private:
+    void emit()
+    {
+        const std::string shown = visibleText(m_pending);
+        m_target->sputn(shown.data(), static_cast<std::streamsize>(shown.size()));
+        m_pending.clear();
+    }
+
+    std::streambuf* m_target;
+    std::string m_pending;
+};
+
+} // namespace
+
 Session::Session(const GlobalOptions& options) : m_options(options)
 {
     m_stdout = std::cout.rdbuf();
     m_out = std::make_unique<std::ostream>(m_stdout);
-    std::cout.rdbuf(std::cerr.rdbuf());
+    m_libraryLines = std::make_unique<VisibleLines>(std::cerr.rdbuf());
+    std::cout.rdbuf(m_libraryLines.get());
 }
 
 Session::~Session()
 {
     m_out->flush();
+    m_libraryLines->pubsync();
     std::cout.rdbuf(m_stdout);
 }
 
@@ -61,18 +117,18 @@ void Session::printJson(const web::json::value& value)
 void Session::result(const std::string& message)
 {
     if (!json()) {
-        out() << message << '\n';
+        out() << visibleText(message) << '\n';
     }
 }
 
 void Session::error(const std::string& message)
 {
-    err() << "orvel-subscription: " << message << std::endl;
+    err() << "orvel-subscription: " << visibleText(message) << std::endl;
 }
 
 void Session::warning(const std::string& message)
 {
-    err() << "orvel-subscription: " << I18n("warning:") << ' ' << message << std::endl;
+    err() << "orvel-subscription: " << I18n("warning:") << ' ' << visibleText(message) << std::endl;
 }
 
 bool Session::showsProgress() const
@@ -83,7 +139,7 @@ bool Session::showsProgress() const
 void Session::progress(const std::string& message)
 {
     if (showsProgress()) {
-        err() << message << std::endl;
+        err() << visibleText(message) << std::endl;
     }
 }
 

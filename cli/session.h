@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <streambuf>
 #include <string>
 
 namespace cli {
@@ -40,7 +41,8 @@ struct GlobalOptions {
 /// library writes its verbose lines and the organisation prompt to the
 /// process's std::cout; a session sends that stream to standard error for
 /// its lifetime, so that standard output carries only results (and stays
-/// valid JSON with --json).
+/// valid JSON with --json). Every text line, the library's included, is
+/// shown through visibleText (output.h).
 class Session {
 public:
     explicit Session(const GlobalOptions& options);
@@ -78,6 +80,7 @@ private:
     GlobalOptions m_options;
     std::streambuf* m_stdout{nullptr};
     std::unique_ptr<std::ostream> m_out;
+    std::unique_ptr<std::streambuf> m_libraryLines;
 };
 
 } // namespace cli

@@ -8,8 +8,10 @@ PACKAGES=(
   libssl-dev libyaml-cpp-dev libfmt-dev libcpprest-dev libarchive-dev
   libboost-dev libboost-system-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  openssl curl ca-certificates tar gzip zip
+  openssl curl ca-certificates tar gzip zip bzip2 xz-utils
   tinyproxy
+  # The fuzz targets (scripts/fuzz.sh): clang with the libFuzzer runtime.
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the library, the command, the local
 # subscription server and the tests (with AddressSanitizer and
-# UndefinedBehaviorSanitizer), and runs every test.
+# UndefinedBehaviorSanitizer), runs every test, then replays the fuzz
+# corpora and runs each fuzz target briefly (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,5 +16,7 @@ cmake --build "$BUILD" -j"$(nproc)"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-cd "$BUILD"
-ctest --output-on-failure -j"$(nproc)" --timeout 600
+(cd "$BUILD" && ctest --output-on-failure -j"$(nproc)" --timeout 600)
+
+# The fuzz targets: their seed corpora replayed and a short run of each.
+FUZZ_SECONDS=${FUZZ_SECONDS:-15} bash scripts/fuzz.sh

@@ -237,21 +237,28 @@ bool AttachService::donwloadEntitlementCertificate(const std::string& serial)
         entitlement::reportResponseError(*m_client, response);
         return false;
     }
-    const web::json::value body = response.extract_json().get();
-    // The server leaves out serials it does not know, so the array can be empty.
-    if (!body.is_array() || body.size() == 0) {
+    const auto pair = certificateAndKey(response.extract_json().get());
+    if (!pair) {
         Logger::print(Logger::ERROR, I18n("Server response has no certificate for serial {}", serial));
         return false;
     }
-    const web::json::value& certificate = body.at(0);
-    const std::string& cert = certificate.at("cert").as_string();
-    const std::string& key = certificate.at("key").as_string();
+    const auto& [cert, key] = *pair;
     // The key goes first: a certificate on disk marks its serial as
     // installed, and must not be there while its key is missing.
     if (!m_entitlementManager.saveKey(key, serial)) {
         return false;
     }
     return m_entitlementManager.saveCertificate(cert, serial);
+}
+
+std::optional<std::pair<std::string, std::string>> AttachService::certificateAndKey(const web::json::value& body)
+{
+    // The server leaves out serials it does not know, so the array can be empty.
+    if (!body.is_array() || body.size() == 0) {
+        return std::nullopt;
+    }
+    const web::json::value& certificate = body.at(0);
+    return std::make_pair(certificate.at("cert").as_string(), certificate.at("key").as_string());
 }
 
 bool AttachService::downloadEntitlementCertificates()

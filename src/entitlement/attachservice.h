@@ -62,6 +62,10 @@ public:
     /// server has deleted the consumer, the "deleted" entry in *details.
     std::optional<std::set<std::string>> getOriginEntitlementSerials(
         std::string* error = nullptr, std::map<std::string, std::string>* details = nullptr);
+    /// (certificate, key) of a certificate answer: its first element's "cert"
+    /// and "key"; none for an empty list or no list. Members missing or not
+    /// text raise web::json::json_exception.
+    static std::optional<std::pair<std::string, std::string>> certificateAndKey(const web::json::value& body);
     /// Fetches and stores the certificate and key of one serial.
     bool donwloadEntitlementCertificate(const std::string& serial);
     /// Fetches every listed serial not complete on disk; false when the list

@@ -60,22 +60,6 @@ web::json::value consumerBody(const std::string& hwid)
     return body;
 }
 
-/// The "key" of every owner object of the answer, in order; an object
-/// without one raises the JSON library's exception.
-std::vector<std::string> ownerKeys(const web::json::value& body)
-{
-    std::vector<std::string> keys;
-    if (!body.is_array()) {
-        return keys;
-    }
-    for (const web::json::value& owner : body.as_array()) {
-        if (owner.is_object()) {
-            keys.push_back(owner.at("key").as_string());
-        }
-    }
-    return keys;
-}
-
 std::string askOrganization(const std::string& user, const std::vector<std::string>& keys)
 {
     std::cout << I18n("User {} is member of following organizations:", user).str();
@@ -256,6 +240,20 @@ void IntermediateState::consumerCertificate(RegisterService* service)
     consumer.saveCert();
     consumer.reload();
     service->setState(std::make_unique<ConsumerState>());
+}
+
+std::vector<std::string> IntermediateState::ownerKeys(const web::json::value& body)
+{
+    std::vector<std::string> keys;
+    if (!body.is_array()) {
+        return keys;
+    }
+    for (const web::json::value& owner : body.as_array()) {
+        if (owner.is_object()) {
+            keys.push_back(owner.at("key").as_string());
+        }
+    }
+    return keys;
 }
 
 bool IntermediateState::getOwner(std::shared_ptr<OrvelClient> client, const std::string& user, std::string& owner,

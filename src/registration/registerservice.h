@@ -2,6 +2,8 @@
 
 #include <orvel-subscription/records.h>
 
+#include <cpprest/json.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +73,10 @@ public:
     /// in error when there is none or the answer is not one of them.
     static bool getOwner(std::shared_ptr<OrvelClient> client, const std::string& user, std::string& owner,
                          std::string& error);
+    /// The "key" of every owner object of the server's owner list, in
+    /// order; a list that is no array gives none. An object without a text
+    /// "key" raises web::json::json_exception.
+    static std::vector<std::string> ownerKeys(const web::json::value& body);
 };
 
 /// Confirms that the stored identity is usable; with activation keys, then

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 
@@ -597,6 +598,70 @@ TEST_F(CliLocalFiles, ListConsumedSaysHowManyDaysAreLeftWithinThirty)
         const bool isSoon = record.at("serial").as_string() == soon;
         EXPECT_EQ(record.at("details").has_field("expiresSoon"), isSoon) << record.serialize();
     }
+}
+
+TEST_F(CliLocalFiles, HostileNamesAreShownEscapedAndTheColumnsStayAligned)
+{
+    struct Case {
+        const char* id;
+        std::string name;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"7001", "clear\x1b[2J\x1b[H", "clear\\x1b[2J\\x1b[H"},
+        {"7002", "csi\xc2\x9b" "31mred", "csi\\u009b31mred"},
+        {"7003", "bell\x07", "bell\\x07"},
+        {"7004", "over\rwrite", "over\\x0dwrite"},
+        {"7005", "back\b\b\bspace", "back\\x08\\x08\\x08space"},
+        {"7006", "tab\tdel\x7f", "tab\\x09del\\x7f"},
+        {"7007", "raw\x9b" "31m\xff\xfe", "raw\\x9b31m\\xff\\xfe"},
+        {"7008", "cut\xe6\x97", "cut\\xe6\\x97"},
+        // Printable text stays as it is; the wide characters take two columns each.
+        {"7009", "Caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac", "Caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac"},
+    };
+    for (const auto& c : cases) {
+        installProduct(c.id, c.name);
+    }
+
+    const CliResult result = run({"list", "--installed"});
+    ASSERT_EQ(result.exitCode, 0) << describe(result);
+    EXPECT_EQ(controlBytesIn(result.out, {"\xc3\xa9", "\xe6\x97\xa5", "\xe6\x9c\xac"}), "");
+
+    // The version column starts where the widest escaped name ends, plus
+    // two blanks, on every line.
+    std::size_t widest = std::string("Product name").size();
+    for (const auto& c : cases) {
+        widest = std::max(widest, c.shown.size());
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::size_t shownWidth = c.id == std::string("7009") ? 9 : c.shown.size();
+        const std::string row =
+            std::string(c.id) + "        " + c.shown + std::string(widest - shownWidth + 2, ' ') + "2.0  ";
+        EXPECT_THAT(result.out, HasSubstr("\n" + row)) << result.out;
+    }
+
+    // The JSON form keeps valid text as it is (JSON escapes controls
+    // itself); a byte that is not UTF-8 cannot be JSON text and becomes
+    // U+FFFD.
+    const auto records = run({"--json", "list", "--installed"}).json();
+    ASSERT_EQ(records.size(), cases.size());
+    EXPECT_EQ(records.at(0).at("name").as_string(), cases[0].name);
+    EXPECT_EQ(records.at(6).at("name").as_string(), "raw\xef\xbf\xbd" "31m\xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_EQ(records.at(8).at("name").as_string(), cases[8].name);
+}
+
+TEST_F(CliTest, ControlCharactersInMessageLinesAreEscaped)
+{
+    // A value read from the file, quoted by the validation and by the
+    // configuration's own message.
+    m_root.write(CONFIG_FILE, "server:\n  port: \"44\\e]0;owned\\a\\x9b\"\n");
+    const CliResult result = run({"config", "--validate"});
+    EXPECT_EQ(result.exitCode, 1) << describe(result);
+    EXPECT_THAT(result.err, HasSubstr("server.port = 44\\x1b]0;owned\\x07\\u009b"));
+    EXPECT_EQ(controlBytesIn(result.err, {}), "");
+    const CliResult get = run({"config", "--get", "server.port"});
+    EXPECT_EQ(controlBytesIn(get.out + get.err, {}), "") << describe(get);
 }
 
 TEST_F(CliLocalFiles, ListConsumedShowsEveryEntitlementCertificate)

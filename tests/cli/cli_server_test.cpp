@@ -853,5 +853,50 @@ TEST_F(CliServer, NetworkFailureIsOneLineNamingTheCause)
     }
 }
 
+// ---------------------------------------------------------------- hostile names
+
+TEST_F(CliTest, NamesFromTheServerReachTheTerminalEscaped)
+{
+    // Organisation, product, architecture and pool id each carry what would
+    // clear the screen, set the window title, ring, recolour or overwrite.
+    ScratchRoot data;
+    data.write("data.yaml", R"(owners:
+  - {key: "evil\e[2J\e[H"}
+  - {key: acme}
+users:
+  - {name: mallory, password: mallory-pass, owners: ["evil\e[2J\e[H", acme]}
+products:
+  - {id: "7001", name: "QX\e]0;owned\a base \x9b31m", version: "2.0", arch: x86_64}
+pools:
+  - {id: "pool\r1", owner: acme, product: "7001", quantity: 3,
+     licenses: [{grade: gold, architecture: "x86\b\b\b64", version: "2.0"}]}
+)");
+    testsupport::LocalServer server;
+    testsupport::LocalServerOptions options;
+    options.dataFile = (data / "data.yaml").string();
+    options.keyType = "ec";
+    server.start(options);
+    fs::create_directories(m_root / "usr/share/orvel-subscription/ca");
+    fs::copy_file(server.caFile(), m_root / "usr/share/orvel-subscription/ca/ca-candlepin-root.crt");
+    m_root.write("etc/orvel-subscription/common.yaml", "server:\n  baseurl: " + server.baseUrl() +
+                                                           "\n  port: " + std::to_string(server.port()) + "\n");
+    m_root.write("etc/machine-id", "4f1c0b6a9d2e4e8fb1c3a5d7e9f0a2b4\n");
+
+    // The library's own prompt lists the organisations.
+    const CliResult registered = run({"register", "--username", "mallory"}, "mallory-pass\nacme\n");
+    ASSERT_EQ(registered.exitCode, 0) << describe(registered);
+    EXPECT_THAT(registered.err, HasSubstr("organizations: evil\\x1b[2J\\x1b[H, acme\n"));
+    EXPECT_EQ(controlBytesIn(registered.err), "");
+
+    const CliResult listed = run({"list", "--available"});
+    ASSERT_EQ(listed.exitCode, 0) << describe(listed);
+    EXPECT_THAT(listed.out, HasSubstr("pool\\x0d1  7001        QX\\x1b]0;owned\\x07 base \\u009b31m  2.0      "
+                                      "x86\\x08\\x08\\x0864"));
+    EXPECT_EQ(controlBytesIn(listed.out), "");
+    // Scripts get the names as the server sent them.
+    const auto pools = run({"--json", "list", "--available"}).json();
+    EXPECT_EQ(pools.at("pool\r1").at(0).at("name").as_string(), "QX\x1b]0;owned\x07 base \xc2\x9b" "31m");
+}
+
 } // namespace
 } // namespace clitest

@@ -1,5 +1,7 @@
 #include "clifixture.h"
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <cstdlib>
 #include <sstream>
@@ -62,6 +64,23 @@ CliResult CliTest::runWithTerminal(const std::vector<std::string>& args) const
 bool privileged()
 {
     return getuid() == 0;
+}
+
+std::string controlBytesIn(std::string text, const std::vector<std::string>& allowed)
+{
+    for (const auto& character : allowed) {
+        for (auto at = text.find(character); at != std::string::npos; at = text.find(character, at)) {
+            text.replace(at, character.size(), "?");
+        }
+    }
+    std::string found;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\n') || byte >= 0x7F) {
+            found += fmt::format("\\x{:02x}", byte);
+        }
+    }
+    return found;
 }
 
 } // namespace clitest

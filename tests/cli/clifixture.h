@@ -44,4 +44,9 @@ protected:
 /// The process runs as root: the commands that change the system may.
 bool privileged();
 
+/// What a terminal would act on in text, as "\\xNN" each: any byte below
+/// 0x20 except the line break, DEL, and any byte from 0x80 up that is not
+/// part of one of the allowed characters.
+std::string controlBytesIn(std::string text, const std::vector<std::string>& allowed = {});
+
 } // namespace clitest
