@@ -2,6 +2,7 @@
 
 #include "client/orvelclient.h"
 #include "entitlement/installedproductmanager.h"
+#include "entitlement/poolreader.h"
 #include "entitlement/productstatus.h"
 #include "entitlement/responseerror.h"
 #include "log/i18n.h"
@@ -12,7 +13,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 using OrvelSubscription::ProductStatus;
 using OrvelSubscription::ProductStatusProvider;
@@ -52,31 +57,35 @@ ListService::ListService(std::shared_ptr<OrvelClient> client) : m_client(std::mo
 ProductStatus ListService::makeProduct(const web::json::value& product,
                                        const ProductStatusProvider& statuses)
 {
-    const std::string name = textMember(product, "productName");
-    const std::string id = textMember(product, "productId");
+    ProductFields fields;
+    fields.name = textMember(product, "productName");
+    fields.id = textMember(product, "productId");
     const web::json::value& licenses = product.at("licenses");
     const web::json::value* license = licenses.is_null() ? &licenses : &licenses.at(0);
-    std::string grade, architecture, version;
     if (!license->is_null()) {
-        grade = textMember(*license, "grade");
-        architecture = textMember(*license, "architecture");
-        version = textMember(*license, "version");
+        fields.grade = textMember(*license, "grade");
+        fields.architecture = textMember(*license, "architecture");
+        fields.version = textMember(*license, "version");
     }
-    std::string quantity = integerMember(product, "quantity");
-    std::string consumed = integerMember(product, "consumed");
+    fields.quantity = integerMember(product, "quantity");
+    fields.consumed = integerMember(product, "consumed");
+    return makeProduct(std::move(fields), statuses);
+}
 
-    ProductStatus status = statuses.status(id);
-    status.id = id;
-    status.name = name;
-    status.details["quantity"] = std::move(quantity);
-    status.details["consumed"] = std::move(consumed);
-    status.details["grade"] = std::move(grade);
-    status.details["architecture"] = std::move(architecture);
-    status.details["version"] = std::move(version);
+ProductStatus ListService::makeProduct(ProductFields&& fields, const ProductStatusProvider& statuses)
+{
+    ProductStatus status = statuses.status(fields.id);
+    status.id = std::move(fields.id);
+    status.name = std::move(fields.name);
+    status.details["quantity"] = std::move(fields.quantity);
+    status.details["consumed"] = std::move(fields.consumed);
+    status.details["grade"] = std::move(fields.grade);
+    status.details["architecture"] = std::move(fields.architecture);
+    status.details["version"] = std::move(fields.version);
     // The provider knows the installed product; its values take precedence
     // over what the name suggests.
-    status.details.emplace("edition", utils::getProductEdition(name));
-    status.details.emplace("execution", utils::getProductExecution(name));
+    status.details.emplace("edition", utils::getProductEdition(status.name));
+    status.details.emplace("execution", utils::getProductExecution(status.name));
     return status;
 }
 
@@ -107,6 +116,24 @@ ListService::PoolMap ListService::compileOutput(const web::json::value& pools,
         }
     }
     return result;
+}
+
+ListService::PoolMap ListService::compileOutput(const web::http::http_response& response,
+                                                const ProductStatusProvider& statuses)
+{
+    // Only what the HTTP library's extract_json reads as plain UTF-8 JSON
+    // takes the short way; any other answer keeps its handling there.
+    std::string type = response.headers().content_type();
+    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+    type.erase(std::remove(type.begin(), type.end(), ' '), type.end());
+    if (type == "application/json" || type == "application/json;charset=utf-8") {
+        const std::vector<unsigned char> body = response.extract_vector().get();
+        if (!body.empty()) {
+            return entitlement::readPoolList(
+                std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), statuses);
+        }
+    }
+    return compileOutput(response.extract_json().get(), statuses);
 }
 
 ListService::PoolMap ListService::compileOutput(const web::json::value& pools)
@@ -157,7 +184,7 @@ ListService::PoolMap ListService::availableProducts()
 
     web::http::http_response response = m_client->listPools(owner, uuid);
     if (response.status_code() == web::http::status_codes::OK) {
-        return compileOutput(response.extract_json().get());
+        return compileOutput(response, ProductStatusProvider::current());
     }
     ProductStatus failure;
     failure.code = 5;

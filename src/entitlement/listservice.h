@@ -2,6 +2,7 @@
 
 #include <orvel-subscription/orvelsubscription.h>
 
+#include <cpprest/http_msg.h>
 #include <cpprest/json.h>
 
 #include <list>
@@ -44,12 +45,29 @@ public:
     static PoolMap compileOutput(const web::json::value& pools,
                                  const OrvelSubscription::ProductStatusProvider& statuses);
 
+    /// The members of a product object that a record shows, as text.
+    struct ProductFields {
+        std::string id;
+        std::string name;
+        std::string grade;
+        std::string architecture;
+        std::string version;
+        std::string quantity;
+        std::string consumed;
+    };
+
+    /// The pool list of a server's answer; the body is read once, straight
+    /// into the records (entitlement::readPoolList), when it is JSON text.
+    static PoolMap compileOutput(const web::http::http_response& response,
+                                 const OrvelSubscription::ProductStatusProvider& statuses);
+
     /// One product of a pool: the product-status provider's record completed
     /// with the product's id, name and "quantity", "consumed", "grade",
     /// "architecture", "version", "edition", "execution".
     static ProductStatus makeProduct(const web::json::value& product);
     static ProductStatus makeProduct(const web::json::value& product,
                                      const OrvelSubscription::ProductStatusProvider& statuses);
+    static ProductStatus makeProduct(ProductFields&& fields, const OrvelSubscription::ProductStatusProvider& statuses);
 
 private:
     std::shared_ptr<OrvelClient> m_client;
