@@ -14,6 +14,7 @@
 #include <orvel-subscription/version.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -203,6 +204,18 @@ void hidePassword(int argc, char* argv[])
 
 int main(int argc, char* argv[])
 {
+    // The HTTP library reads the whole system CA bundle (SSL_CERT_FILE or
+    // OpenSSL's default) into every TLS context it makes, which costs more
+    // than the rest of a listing. An empty SSL_CERT_FILE makes that read
+    // find nothing; the library's own trust store reads the bundle, the one
+    // named in ORVEL_SUBSCRIPTION_SSL_CERT_FILE or else the default, once
+    // and only as far as a chain that the configured CA does not anchor
+    // needs it (src/client/truststore.h), so the same certificates are
+    // trusted. Set before any thread starts.
+    if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle != '\0') {
+        ::setenv("ORVEL_SUBSCRIPTION_SSL_CERT_FILE", bundle, 1);
+    }
+    ::setenv("SSL_CERT_FILE", "", 1);
     const std::vector<std::string> args(argv + 1, argv + argc);
     hidePassword(argc, argv);
     std::string command; // named in the hint after a usage error
