@@ -13,6 +13,8 @@
 // program fails only when an import or export itself fails.
 //
 //   archive_compare [--rounds R] [--entitlements N,N,...] [--products P]
+//   archive_compare --make-bundle FILE N      (only write the bundle)
+//   archive_compare --make-products DIR P     (only write the products)
 
 #include "archive/exportservice.h"
 #include "archive/importservice.h"
@@ -166,9 +168,9 @@ void emptyDirectory(const fs::path& directory)
     fs::create_directories(directory);
 }
 
-void compareImport(int count, int rounds)
+/// A bundle with count entitlement certificates and their keys.
+void writeBundle(const fs::path& bundle, int count)
 {
-    TestRoot root;
     const std::string key = certfactory::sharedKey().pem();
     std::vector<archivetest::Member> members{
         archivetest::file("intermediate/ca.pem", issuer().certPem),
@@ -181,9 +183,24 @@ void compareImport(int count, int rounds)
                                             certfactory::mint(productPlan(std::to_string(i), true)).certPem));
         members.push_back(archivetest::file("entitlement/" + serial + "-key.pem", key));
     }
-    const fs::path bundle = root.root() / "bundle.tar.gz";
     archivetest::writeArchive(bundle, members);
-    members.clear();
+}
+
+/// count product certificates in directory.
+void writeProducts(const fs::path& directory, int count)
+{
+    fs::create_directories(directory);
+    for (int i = 0; i < count; ++i) {
+        const std::string id = std::to_string(i);
+        certfactory::writeFile(directory / (id + ".pem"), certfactory::mint(productPlan(id, false)).certPem);
+    }
+}
+
+void compareImport(int count, int rounds)
+{
+    TestRoot root;
+    const fs::path bundle = root.root() / "bundle.tar.gz";
+    writeBundle(bundle, count);
     const fs::path untarred = root.root() / "untarred";
 
     Series import;
@@ -225,10 +242,7 @@ void compareImport(int count, int rounds)
 void compareExport(int count, int rounds)
 {
     TestRoot root;
-    for (int i = 0; i < count; ++i) {
-        const std::string id = std::to_string(i);
-        certfactory::writeFile(root.productDir() / (id + ".pem"), certfactory::mint(productPlan(id, false)).certPem);
-    }
+    writeProducts(root.productDir(), count);
     const fs::path output = root.root() / "export.tar.gz";
     const fs::path tarOutput = root.root() / "products.tar.gz";
 
@@ -281,6 +295,15 @@ int main(int argc, char** argv)
     int rounds = 5;
     std::vector<int> entitlements{1000, 10000};
     int products = 1000;
+    // The data alone, for scripts/bench.sh to time the command on.
+    if (argc == 4 && std::string(argv[1]) == "--make-bundle") {
+        writeBundle(argv[2], std::stoi(argv[3]));
+        return 0;
+    }
+    if (argc == 4 && std::string(argv[1]) == "--make-products") {
+        writeProducts(argv[2], std::stoi(argv[3]));
+        return 0;
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--rounds") {

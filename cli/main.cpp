@@ -13,7 +13,10 @@
 #include <orvel-subscription/root.h>
 #include <orvel-subscription/version.h>
 
+#include <pplx/threadpool.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -203,6 +206,25 @@ void hidePassword(int argc, char* argv[])
 
 int main(int argc, char* argv[])
 {
+    // The HTTP library reads the whole system CA bundle (SSL_CERT_FILE or
+    // OpenSSL's default) into every TLS context it makes, which costs more
+    // than the rest of a listing. An empty SSL_CERT_FILE makes that read
+    // find nothing; the library's own trust store reads the bundle, the one
+    // named in ORVEL_SUBSCRIPTION_SSL_CERT_FILE or else the default, once
+    // and only as far as a chain that the configured CA does not anchor
+    // needs it (src/client/truststore.h), so the same certificates are
+    // trusted. Set before any thread starts.
+    if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle != '\0') {
+        ::setenv("ORVEL_SUBSCRIPTION_SSL_CERT_FILE", bundle, 1);
+    }
+    ::setenv("SSL_CERT_FILE", "", 1);
+    // The command sends one request at a time; the HTTP library's default
+    // pool of 40 threads only adds their stacks and buffers to its memory.
+    try {
+        crossplat::threadpool::initialize_with_threads(4);
+    } catch (const std::exception&) {
+        // Already started: its size stays.
+    }
     const std::vector<std::string> args(argv + 1, argv + argc);
     hidePassword(argc, argv);
     std::string command; // named in the hint after a usage error

@@ -3,6 +3,7 @@
 #include "client/clientutils.h"
 #include "client/transporterror.h"
 #include "client/transportstate.h"
+#include "client/truststore.h"
 #include "config/config.h"
 #include "log/debug.h"
 #include "log/i18n.h"
@@ -164,27 +165,39 @@ void loadIdentity(boost::asio::ssl::context& context)
     }
 }
 
-/// Trusts the configured CA in addition to the system's. A CA file that
-/// cannot be loaded is not fatal here: the server's chain may be trusted
-/// by the system, and if not, the failed verification names the file.
+/// Trusts the configured CA in addition to the system's, through the
+/// process's shared store (client/truststore.h), which replaces the one the
+/// HTTP library filled. A CA file that cannot be loaded is not fatal here:
+/// the server's chain may be trusted by the system, and if not, the failed
+/// verification names the file. The file is read for every connection (it
+/// is small), so that a replaced or unreadable file counts at once.
 void addConfiguredCa(boost::asio::ssl::context& context, transport::TransportState& state)
 {
     const std::string path = config().getCaCert();
     int error = 0;
     std::optional<I18n> problem;
-    if (!readSmallFile(path, error)) {
+    const std::optional<std::string> pem = readSmallFile(path, error);
+    if (!pem) {
         problem = unreadableCa(path, error);
-    } else {
-        try {
-            context.load_verify_file(path);
-        } catch (const boost::system::system_error&) {
-            problem = I18n("The CA certificate file {} does not hold a PEM certificate.", path);
-        }
+    }
+    bool loaded = false;
+    const transport::StorePtr store = transport::trustStore(pem ? *pem : std::string(), loaded);
+    SSL_CTX_set1_cert_store(context.native_handle(), store.get());
+    if (pem && !loaded) {
+        problem = I18n("The CA certificate file {} does not hold a PEM certificate.", path);
     }
     if (problem) {
         state.setCaProblem(*problem);
         Logger::print(Logger::ERROR, *problem);
     }
+}
+
+/// The system's trust alone, as the HTTP library's default paths give it.
+void useSystemTrust(boost::asio::ssl::context& context)
+{
+    bool loaded = false;
+    const transport::StorePtr store = transport::trustStore(std::string(), loaded);
+    SSL_CTX_set1_cert_store(context.native_handle(), store.get());
 }
 
 /// Leaves the context without any usable protocol version, so that the
@@ -330,6 +343,8 @@ void OrvelClient::installCallback(Callback callback)
             }
             if (callback != Callback::None && state) {
                 addConfiguredCa(context, *state);
+            } else {
+                useSystemTrust(context);
             }
         } catch (const SetupFailure& failure) {
             if (state) {

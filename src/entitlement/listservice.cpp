@@ -2,6 +2,7 @@
 
 #include "client/orvelclient.h"
 #include "entitlement/installedproductmanager.h"
+#include "entitlement/poolreader.h"
 #include "entitlement/productstatus.h"
 #include "entitlement/responseerror.h"
 #include "log/i18n.h"
@@ -18,7 +19,9 @@
 #include <cctype>
 #include <cstdio>
 #include <map>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 using OrvelSubscription::ProductStatus;
 using OrvelSubscription::ProductStatusProvider;
@@ -64,20 +67,12 @@ std::string optionalText(const web::json::value& object, const char* key)
 /// The pool's validity as every record of the pool carries it.
 std::map<std::string, std::string> poolDates(const web::json::value& pool, std::time_t now)
 {
-    std::map<std::string, std::string> dates{{"startDate", optionalText(pool, "startDate")},
-                                             {"endDate", optionalText(pool, "endDate")}};
-    const auto start = ListService::parseServerDate(dates["startDate"]);
-    const auto end = ListService::parseServerDate(dates["endDate"]);
-    if (start && end) {
-        dates["validity"] = now < *start ? "future" : now > *end ? "expired" : "valid";
-    }
-    return dates;
+    return ListService::poolValidity(optionalText(pool, "startDate"), optionalText(pool, "endDate"), now);
 }
 
 bool globMatches(const std::string& pattern, const web::json::value& object, const char* key)
 {
-    const std::string text = optionalText(object, key);
-    return !text.empty() && ::fnmatch(pattern.c_str(), text.c_str(), FNM_CASEFOLD) == 0;
+    return ListService::globMatches(pattern, optionalText(object, key));
 }
 
 } // namespace
@@ -124,6 +119,23 @@ std::optional<std::time_t> ListService::parseServerDate(const std::string& text)
     return timegm(&parts) - offset;
 }
 
+std::map<std::string, std::string> ListService::poolValidity(const std::string& startDate,
+                                                              const std::string& endDate, std::time_t now)
+{
+    std::map<std::string, std::string> dates{{"startDate", startDate}, {"endDate", endDate}};
+    const auto start = parseServerDate(startDate);
+    const auto end = parseServerDate(endDate);
+    if (start && end) {
+        dates["validity"] = now < *start ? "future" : now > *end ? "expired" : "valid";
+    }
+    return dates;
+}
+
+bool ListService::globMatches(const std::string& pattern, const std::string& text)
+{
+    return !text.empty() && ::fnmatch(pattern.c_str(), text.c_str(), FNM_CASEFOLD) == 0;
+}
+
 bool ListService::poolMatches(const web::json::value& pool, const std::string& pattern)
 {
     if (pattern.empty()) {
@@ -149,31 +161,35 @@ ListService::ListService(std::shared_ptr<OrvelClient> client) : m_client(std::mo
 ProductStatus ListService::makeProduct(const web::json::value& product,
                                        const ProductStatusProvider& statuses)
 {
-    const std::string name = textMember(product, "productName");
-    const std::string id = textMember(product, "productId");
+    ProductFields fields;
+    fields.name = textMember(product, "productName");
+    fields.id = textMember(product, "productId");
     const web::json::value& licenses = product.at("licenses");
     const web::json::value* license = licenses.is_null() ? &licenses : &licenses.at(0);
-    std::string grade, architecture, version;
     if (!license->is_null()) {
-        grade = textMember(*license, "grade");
-        architecture = textMember(*license, "architecture");
-        version = textMember(*license, "version");
+        fields.grade = textMember(*license, "grade");
+        fields.architecture = textMember(*license, "architecture");
+        fields.version = textMember(*license, "version");
     }
-    std::string quantity = integerMember(product, "quantity");
-    std::string consumed = integerMember(product, "consumed");
+    fields.quantity = integerMember(product, "quantity");
+    fields.consumed = integerMember(product, "consumed");
+    return makeProduct(std::move(fields), statuses);
+}
 
-    ProductStatus status = statuses.status(id);
-    status.id = id;
-    status.name = name;
-    status.details["quantity"] = std::move(quantity);
-    status.details["consumed"] = std::move(consumed);
-    status.details["grade"] = std::move(grade);
-    status.details["architecture"] = std::move(architecture);
-    status.details["version"] = std::move(version);
+ProductStatus ListService::makeProduct(ProductFields&& fields, const ProductStatusProvider& statuses)
+{
+    ProductStatus status = statuses.status(fields.id);
+    status.id = std::move(fields.id);
+    status.name = std::move(fields.name);
+    status.details["quantity"] = std::move(fields.quantity);
+    status.details["consumed"] = std::move(fields.consumed);
+    status.details["grade"] = std::move(fields.grade);
+    status.details["architecture"] = std::move(fields.architecture);
+    status.details["version"] = std::move(fields.version);
     // The provider knows the installed product; its values take precedence
     // over what the name suggests.
-    status.details.emplace("edition", utils::getProductEdition(name));
-    status.details.emplace("execution", utils::getProductExecution(name));
+    status.details.emplace("edition", utils::getProductEdition(status.name));
+    status.details.emplace("execution", utils::getProductExecution(status.name));
     return status;
 }
 
@@ -213,6 +229,25 @@ ListService::PoolMap ListService::compileOutput(const web::json::value& pools,
         }
     }
     return result;
+}
+
+ListService::PoolMap ListService::compileOutput(const web::http::http_response& response,
+                                                const ProductStatusProvider& statuses, const std::string& pattern,
+                                                std::time_t now)
+{
+    // Only what the HTTP library's extract_json reads as plain UTF-8 JSON
+    // takes the short way; any other answer keeps its handling there.
+    std::string type = response.headers().content_type();
+    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+    type.erase(std::remove(type.begin(), type.end(), ' '), type.end());
+    if (type == "application/json" || type == "application/json;charset=utf-8") {
+        const std::vector<unsigned char> body = response.extract_vector().get();
+        if (!body.empty()) {
+            return entitlement::readPoolList(
+                std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), statuses, pattern, now);
+        }
+    }
+    return compileOutput(response.extract_json().get(), statuses, pattern, now);
 }
 
 ListService::PoolMap ListService::compileOutput(const web::json::value& pools)
@@ -268,7 +303,7 @@ ListService::PoolMap ListService::availableProducts(const std::string& pattern)
 
     web::http::http_response response = m_client->listPools(owner, uuid);
     if (response.status_code() == web::http::status_codes::OK) {
-        return compileOutput(response.extract_json().get(), ProductStatusProvider::current(), pattern);
+        return compileOutput(response, ProductStatusProvider::current(), pattern);
     }
     ProductStatus failure;
     failure.code = 5;

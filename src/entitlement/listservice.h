@@ -2,6 +2,7 @@
 
 #include <orvel-subscription/orvelsubscription.h>
 
+#include <cpprest/http_msg.h>
 #include <cpprest/json.h>
 
 #include <ctime>
@@ -65,12 +66,37 @@ public:
     /// "Z" and "+00:00" are read too) as seconds since the epoch.
     static std::optional<std::time_t> parseServerDate(const std::string& text);
 
+    /// The members of a product object that a record shows, as text.
+    struct ProductFields {
+        std::string id;
+        std::string name;
+        std::string grade;
+        std::string architecture;
+        std::string version;
+        std::string quantity;
+        std::string consumed;
+    };
+
+    /// The pool list of a server's answer; the body is read once, straight
+    /// into the records (entitlement::readPoolList), when it is JSON text.
+    static PoolMap compileOutput(const web::http::http_response& response,
+                                 const OrvelSubscription::ProductStatusProvider& statuses,
+                                 const std::string& pattern = {}, std::time_t now = std::time(nullptr));
+
+    /// The dates every record of a pool carries (see compileOutput).
+    static std::map<std::string, std::string> poolValidity(const std::string& startDate,
+                                                           const std::string& endDate, std::time_t now);
+
+    /// Whether a non-empty text matches the glob pattern, without regard to case.
+    static bool globMatches(const std::string& pattern, const std::string& text);
+
     /// One product of a pool: the product-status provider's record completed
     /// with the product's id, name and "quantity", "consumed", "grade",
     /// "architecture", "version", "edition", "execution".
     static ProductStatus makeProduct(const web::json::value& product);
     static ProductStatus makeProduct(const web::json::value& product,
                                      const OrvelSubscription::ProductStatusProvider& statuses);
+    static ProductStatus makeProduct(ProductFields&& fields, const OrvelSubscription::ProductStatusProvider& statuses);
 
 private:
     std::shared_ptr<OrvelClient> m_client;

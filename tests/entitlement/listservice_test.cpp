@@ -1,10 +1,12 @@
 #include "entitlement/listservice.h"
+#include "entitlement/poolreader.h"
 #include "entitlement/productstatus.h"
 
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <optional>
+#include <sstream>
 #include <string>
 
 using OrvelSubscription::ProductStatus;
@@ -34,16 +36,88 @@ std::string pool(const std::string& id, const std::string& provided,
            R"(, "quantity": 5, "consumed": 0, "licenses": [{"grade": "g", "architecture": "a", "version": "v"}]})";
 }
 
+// Every field of every record, in order, so that two pool maps compare.
+std::string flatten(const ListService::PoolMap& map)
+{
+    std::ostringstream out;
+    for (const auto& [pool, products] : map) {
+        out << "pool " << pool << "\n";
+        for (const ProductStatus& p : products) {
+            out << "  " << p.code << "|" << p.message << "|" << p.id << "|" << p.name << "|" << p.serial << "|"
+                << p.lifeTime.first << "|" << p.lifeTime.second;
+            for (const auto& [key, value] : p.details) {
+                out << "|" << key << "=" << value;
+            }
+            out << "\n";
+        }
+    }
+    return out.str();
+}
+
 class ListOutputTest : public ::testing::Test {
 protected:
+    // What the listing makes of an answer, read both ways: the JSON tree
+    // made into records, and the reader that goes from the text straight to
+    // the records. Either the flattened records or "throws: " and the text.
+    std::string fromTree(const std::string& json)
+    {
+        try {
+            return flatten(ListService::compileOutput(parse(json), m_statuses));
+        } catch (const web::json::json_exception& e) {
+            return std::string("throws: ") + e.what();
+        }
+    }
+    std::string fromText(const std::string& json)
+    {
+        try {
+            return flatten(entitlement::readPoolList(json, m_statuses));
+        } catch (const web::json::json_exception& e) {
+            return std::string("throws: ") + e.what();
+        }
+    }
+
+    // The records of the tree, after checking that the text reader agrees.
     ListService::PoolMap compile(const std::string& json)
     {
+        EXPECT_EQ(fromText(json), fromTree(json)) << json;
         return ListService::compileOutput(parse(json), m_statuses);
     }
 
     // Nothing installed: every product is "Not subscribed".
     ProductStatusProvider m_statuses{std::vector<ProductStatusProvider::Coverage>{}};
 };
+
+TEST_F(ListOutputTest, PatternAndDatesReadTheSameFromTextAndTree)
+{
+    const std::string json = R"([
+      {"id": "A", "productId": "100", "productName": "QXOS core 8", "licenses": null, "quantity": 1, "consumed": 0,
+       "startDate": "2026-01-01T00:00:00+0000", "endDate": "2027-01-01T00:00:00+0000", "providedProducts": [
+         {"productId": "7001", "productName": "QXSE base 2.0", "licenses": null, "quantity": 1, "consumed": 0}]},
+      {"id": "B", "productId": "200", "productName": "Office suite", "providedProducts": null, "licenses": null,
+       "quantity": 5, "consumed": 1, "startDate": "2030-01-01T00:00:00Z", "endDate": null},
+      {"id": "C", "productId": "300", "productName": "Old tool", "providedProducts": [], "licenses": null,
+       "quantity": 5, "consumed": 1, "startDate": "2020-01-01T00:00:00Z", "endDate": "2021-01-01T00:00:00Z"},
+      {"id": "D", "productId": "400", "productName": 4, "providedProducts": 3}])";
+    const std::time_t now = 1781000000; // June 2026
+    for (const char* pattern : {"qxse*", "*SUITE", "7001", "[23]00", "o*", "QXOS CORE ?", "nothing*"}) {
+        SCOPED_TRACE(pattern);
+        const std::string tree = flatten(ListService::compileOutput(parse(json), m_statuses, pattern, now));
+        EXPECT_EQ(flatten(entitlement::readPoolList(json, m_statuses, pattern, now)), tree);
+        EXPECT_EQ(tree.find("pool D"), std::string::npos) << tree;
+    }
+    // Pool D is malformed: it only counts when the listing keeps it.
+    EXPECT_THROW(entitlement::readPoolList(json, m_statuses, "", now), web::json::json_exception);
+    EXPECT_THROW(ListService::compileOutput(parse(json), m_statuses, "", now), web::json::json_exception);
+
+    const auto matched = entitlement::readPoolList(json, m_statuses, "qxse*", now);
+    ASSERT_EQ(matched.size(), 1u);
+    EXPECT_EQ(matched.at("A").front().details.at("validity"), "valid");
+    const auto old = entitlement::readPoolList(json, m_statuses, "O*", now);
+    ASSERT_EQ(old.size(), 2u);
+    EXPECT_EQ(old.at("C").front().details.at("validity"), "expired");
+    EXPECT_EQ(old.at("B").front().details.count("validity"), 0u);
+    EXPECT_EQ(old.at("B").front().details.at("startDate"), "2030-01-01T00:00:00Z");
+}
 
 TEST_F(ListOutputTest, ProductFieldsAndDetails)
 {
@@ -135,6 +209,9 @@ TEST_F(ListOutputTest, MalformedProductThrows)
         } catch (const web::json::json_exception& e) {
             EXPECT_STREQ(e.what(), c.error);
         }
+        // The same product in a pool, read from the text.
+        EXPECT_EQ(fromText(R"([{"id": "P", "providedProducts": [)" + c.json + "]}]"),
+                  std::string("throws: ") + c.error);
     }
 }
 
@@ -190,6 +267,54 @@ TEST_F(ListOutputTest, MalformedPoolListThrows)
     EXPECT_THROW(compile(R"([{"providedProducts": []}])"), web::json::json_exception);
     EXPECT_THROW(compile(R"([{"id": "P"}])"), web::json::json_exception);
     EXPECT_THROW(compile("[" + pool(R"("P")", R"("x")") + "]"), web::json::json_exception);
+}
+
+// The reader of the answer's text gives what the JSON tree gives, records or
+// exception text, on every form an answer can take: escapes, numbers the
+// reader hands to the JSON library, members in any order and repeated, white
+// space, text that is not JSON, and an error in a record followed by one in
+// the text (the text's is reported, as the tree is parsed whole first).
+TEST_F(ListOutputTest, TextReaderAgreesWithTree)
+{
+    const std::string good = pool(R"("P")", "[" + product(R"("a")", R"("A")") + "]");
+    const struct {
+        const char* what;
+        std::string json;
+    } cases[] = {
+        {"plain", "[" + good + "," + pool(R"("Q")", "[]") + "]"},
+        {"white space everywhere", " \n[ " + pool(R"("P")", "[ ]") + " ,\t" + good + " ]\r\n"},
+        {"escaped strings", "[" + pool(R"("P\u0031")", "[" + product(R"("a\"b")", R"("QX\u00c4B basic \ud83d\ude00")") + "]") + "]"},
+        {"escaped member name", R"([{"i\u0064": "P", "providedProducts": null, "productId": "1", "productName": "n", "licenses": null, "quantity": 1, "consumed": 0}])"},
+        {"repeated member", R"([{"id": "P", "id": "Q", "providedProducts": null, "productId": "1", "productName": "n", "licenses": null, "quantity": 1, "consumed": 0}])"},
+        {"members in another order, unknown ones of every type",
+         R"([{"x": {"y": [1, 2.5, true, false, null, "s", {}]}, "consumed": 3, "quantity": -4, "licenses": [null, 5], "productName": "QXSE base 1", "productId": "9", "providedProducts": [], "id": "P"}])"},
+        {"fraction and exponent", "[" + pool(R"("P")", "[" + product(R"("a")", R"("A")", R"("quantity": 2.5, "consumed": 1e3)") + "]") + "]"},
+        {"integers at the 64-bit edges", "[" + pool(R"("P")", "[" + product(R"("a")", R"("A")", R"("quantity": -9223372036854775808, "consumed": 18446744073709551616)") + "]") + "]"},
+        {"licence not an object", "[" + pool(R"("P")", "[" + product(R"("a")", R"("A")", R"("quantity": 1, "consumed": 1)", R"(["x"])") + "]") + "]"},
+        {"licences an object", "[" + pool(R"("P")", "[" + product(R"("a")", R"("A")", R"("quantity": 1, "consumed": 1)", R"({"grade": "g"})") + "]") + "]"},
+        {"quantity a string", "[" + pool(R"("P")", "[" + product(R"("a")", R"("A")", R"("quantity": "1", "consumed": 1)") + "]") + "]"},
+        {"product not an object", "[" + pool(R"("P")", "[7]") + "]"},
+        {"pool not an object", R"([[]])"},
+        {"not an array", R"({"id": "P"})"},
+        {"empty text", ""},
+        {"not JSON", "<html>busy</html>"},
+        {"cut short", "[" + good},
+        {"trailing text", "[" + good + "] x"},
+        {"leading zero", "[" + pool(R"("P")", "[" + product(R"("a")", R"("A")", R"("quantity": 01, "consumed": 1)") + "]") + "]"},
+        {"record error, then a text error", R"([{"id": "P"}, {"id": )"},
+        {"record errors in two pools", R"([{"id": "P"}, {"id": "Q", "providedProducts": 3}])"},
+        {"deep nesting", "[{\"id\": \"P\", \"x\": " + std::string(200, '[') + std::string(200, ']') + "}]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string tree;
+        try {
+            tree = flatten(ListService::compileOutput(parse(c.json), m_statuses));
+        } catch (const web::json::json_exception& e) {
+            tree = std::string("throws: ") + e.what();
+        }
+        EXPECT_EQ(fromText(c.json), tree);
+    }
 }
 
 } // namespace

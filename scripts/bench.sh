@@ -1,0 +1,331 @@
+#!/usr/bin/env bash
+# Builds an optimised tree (build-bench, or BUILD_DIR) and measures the
+# command as whole processes, each paired in the same round with a reference
+# doing the same work, and prints one table of medians and ratios:
+#
+#   import of N entitlement certificates   vs  tar xzf + sync -f of the bundle
+#   export of P product certificates       vs  reading them (OpenSSL) + tar czf
+#   list --available, 10 and L pools       vs  curl, same request and client certificate
+#   list --consumed / --installed          vs  OpenSSL reading the same certificate files
+#   register, attach at 0 and 100 ms RTT   vs  the round trips the protocol needs
+#
+# Every figure is a median over the rounds; wall and cpu (user + system) are
+# those of the child process, peak memory its maximum resident set. The
+# network rows count requests and TLS handshakes in the local server's log
+# and run through bench/delay_relay, which holds every piece of data for
+# half the round-trip time in each direction. Nothing is judged: the script
+# fails only when a command itself fails, never on a time.
+#
+#   scripts/bench.sh [--rounds R] [--certs N] [--pools L] [--quick]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+ROUNDS=7
+CERTS=1000
+POOLS=1000
+NET_ROUNDS=5
+while (($#)); do
+    case $1 in
+    --rounds) ROUNDS=$2; shift 2 ;;
+    --certs) CERTS=$2; shift 2 ;;
+    --pools) POOLS=$2; shift 2 ;;
+    --quick) ROUNDS=3; NET_ROUNDS=2; shift ;;
+    --net-rounds) NET_ROUNDS=$2; shift 2 ;;
+    *) echo "usage: scripts/bench.sh [--rounds R] [--certs N] [--pools L] [--quick]" >&2; exit 2 ;;
+    esac
+done
+
+bash scripts/deps.sh
+
+BUILD=${BUILD_DIR:-build-bench}
+export CCACHE_BASEDIR="$PWD"
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DORVEL_BUILD_TESTS=ON -DORVEL_BUILD_BENCHMARKS=ON \
+    -DORVEL_SANITIZE=OFF >/dev/null
+cmake --build "$BUILD" -j"$(nproc)" --target orvel-subscription-cli orvel-test-server archive_compare measure \
+    pem_loop delay_relay >/dev/null
+
+COMMAND="$PWD/$BUILD/cli/orvel-subscription"
+SERVER="$PWD/$BUILD/server/orvel-test-server"
+MEASURE="$PWD/$BUILD/bench/measure"
+PEM_LOOP="$PWD/$BUILD/bench/pem_loop"
+RELAY="$PWD/$BUILD/bench/delay_relay"
+MAKE_DATA="$PWD/$BUILD/bench/archive_compare"
+PREFIX=/api/integrations/candlepin/gateway
+
+WORK=$(mktemp -d)
+PIDS=()
+cleanup() {
+    for pid in "${PIDS[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# ---------------------------------------------------------------- helpers
+
+# median of the numbers on standard input
+median() {
+    sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) { print "nan"; exit }
+        if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# measure FILE COMMAND...: runs COMMAND once and appends "wall cpu rss" to FILE
+measure() {
+    local file=$1 line
+    shift
+    if ! line=$("$MEASURE" "$@" 2>>"$WORK/stderr.log"); then
+        echo "failed: $*" >&2
+        tail -20 "$WORK/stderr.log" >&2
+        exit 1
+    fi
+    awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] } print f["wall"], f["cpu"], f["rss"] }' \
+        <<<"$line" >>"$file"
+}
+
+# column FILE N: median of column N of FILE
+column() {
+    awk -v n="$2" '{ print $n }' "$1" | median
+}
+
+ROWS=()
+# row LABEL OURS REFERENCE-LABEL REFERENCE UNIT: one line of the table
+row() {
+    local ratio
+    if [[ $4 == - ]]; then
+        ROWS+=("$1|$2 $5|$3|-|-")
+        return
+    fi
+    ratio=$(awk -v a="$2" -v b="$4" 'BEGIN { if (b > 0) printf "x%.2f", a / b; else print "-" }')
+    ROWS+=("$1|$2 $5|$3|$4 $5|$ratio")
+}
+ms() { awk -v s="$1" 'BEGIN { printf "%.1f", s * 1000 }'; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
+# start_server DATA [OPTION...]: starts the local server; sets PORT, CA,
+# CONTROL, TOKEN
+start_server() {
+    local out="$WORK/server.out.$RANDOM" data=$1
+    shift
+    "$SERVER" --data "$data" --workdir "$WORK/server-$RANDOM" --threads 2 "$@" >"$out" 2>>"$WORK/server.log" &
+    SERVER_PID=$!
+    PIDS+=("$SERVER_PID")
+    for _ in $(seq 1 300); do
+        grep -q '^READY ' "$out" 2>/dev/null && break
+        kill -0 "$SERVER_PID" 2>/dev/null || { cat "$WORK/server.log" >&2; exit 1; }
+        sleep 0.1
+    done
+    local ready
+    ready=$(grep '^READY ' "$out") || { echo "the server did not start" >&2; exit 1; }
+    PORT=$(sed -n 's/.* port=\([0-9]*\).*/\1/p' <<<"$ready")
+    CONTROL=$(sed -n 's/.* control=\([0-9]*\).*/\1/p' <<<"$ready")
+    TOKEN=$(sed -n 's/.* token=\([^ ]*\).*/\1/p' <<<"$ready")
+    CA=$(sed -n 's/.* ca=\([^ ]*\).*/\1/p' <<<"$ready")
+}
+
+stop_server() {
+    kill "$SERVER_PID" 2>/dev/null || true
+    wait "$SERVER_PID" 2>/dev/null || true
+}
+
+control() { # METHOD PATH
+    curl -s -X "$1" -H "X-Control-Token: $TOKEN" "http://127.0.0.1:$CONTROL$2"
+}
+
+# new_root DIR PORT: a host image whose configuration points at the server
+new_root() {
+    mkdir -p "$1/etc/orvel-subscription" "$1/usr/share/orvel-subscription/ca"
+    cp "$CA" "$1/usr/share/orvel-subscription/ca/ca-candlepin-root.crt"
+    printf 'server:\n  baseurl: https://localhost\n  port: %s\n' "$2" >"$1/etc/orvel-subscription/common.yaml"
+    printf '%032x\n' "$RANDOM$RANDOM" >"$1/etc/machine-id"
+}
+
+# pool_data N FILE [QUANTITY]: one owner, one user and N pools of one
+# product each
+pool_data() {
+    awk -v n="$1" -v q="${3:-}" 'BEGIN {
+        print "owners:\n  - key: bench\nusers:\n  - name: bench\n    password: bench-pass\n    owners: [bench]"
+        print "products:"
+        for (i = 0; i < n; i++)
+            printf "  - {id: \"%d\", name: QXSE base %d, version: \"2.0\", arch: x86_64}\n", 100000 + i, i
+        print "pools:"
+        for (i = 0; i < n; i++)
+            printf "  - {owner: bench, product: \"%d\", quantity: %d, consumed: 0, startDate: -30, endDate: 365, " \
+                   "licenses: [{grade: standard, architecture: x86_64, version: \"2.0\"}], " \
+                   "attributes: {support_level: Standard}}\n", 100000 + i, q != "" ? q : 10 + i % 50
+    }' >"$2"
+}
+
+register() { # ROOT
+    "$COMMAND" --root "$1" register --username bench --password bench-pass --org bench >/dev/null
+}
+
+consumer_uuid() { # ROOT
+    openssl x509 -in "$1/etc/pki/consumer/cert.pem" -noout -subject -nameopt sep_multiline | sed -n 's/^ *CN=//p'
+}
+
+echo "machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), kernel $(uname -r)"
+echo "file system of TMPDIR (${TMPDIR:-/tmp}): $(df -PT "${TMPDIR:-/tmp}" | awk 'NR==2 {print $2}')"
+echo "rounds: $ROUNDS (network: $NET_ROUNDS)"
+
+# ---------------------------------------------------------- list --available
+
+list_available() { # POOLS
+    local n=$1 root="$WORK/list-$1" data="$WORK/pools-$1.yaml"
+    pool_data "$n" "$data"
+    start_server "$data"
+    new_root "$root" "$PORT"
+    register "$root"
+    local uuid url
+    uuid=$(consumer_uuid "$root")
+    url="https://localhost:$PORT$PREFIX/owners/bench/pools?consumer=$uuid"
+    local ours="$WORK/list-$n.ours" theirs="$WORK/list-$n.curl"
+    : >"$ours"
+    : >"$theirs"
+    for round in $(seq 1 "$ROUNDS"); do
+        local a=(measure "$ours" "$COMMAND" --root "$root" list --available)
+        local b=(measure "$theirs" curl -sS --fail --cacert "$root/usr/share/orvel-subscription/ca/ca-candlepin-root.crt"
+            --cert "$root/etc/pki/consumer/cert.pem" --key "$root/etc/pki/consumer/key.pem"
+            -H "Accept: application/json" -H "Content-Type: application/json" -o /dev/null "$url")
+        if ((round % 2)); then "${a[@]}"; "${b[@]}"; else "${b[@]}"; "${a[@]}"; fi
+    done
+    local bytes
+    bytes=$(curl -sS --cacert "$CA" --cert "$root/etc/pki/consumer/cert.pem" --key "$root/etc/pki/consumer/key.pem" \
+        -H "Accept: application/json" "$url" | wc -c)
+    row "list --available, $n pools ($((bytes / 1024)) KiB): cpu" "$(ms "$(column "$ours" 2)")" "curl" \
+        "$(ms "$(column "$theirs" 2)")" ms
+    row "list --available, $n pools: peak memory" "$(mib "$(column "$ours" 3)")" "curl" \
+        "$(mib "$(column "$theirs" 3)")" MiB
+    stop_server
+}
+
+# ------------------------------------------- import, export, local listings
+
+archive_and_local() {
+    local root="$WORK/local" bundle="$WORK/bundle.tar.gz" untarred="$WORK/untarred"
+    local products="$root/usr/share/orvel-subscription/product"
+    "$MAKE_DATA" --make-bundle "$bundle" "$CERTS"
+    "$MAKE_DATA" --make-products "$products" "$CERTS"
+    mkdir -p "$root/etc/orvel-subscription"
+    printf 'server:\n  baseurl: https://localhost\n' >"$root/etc/orvel-subscription/common.yaml"
+    local f
+    for f in import tar export tarc consumed pemc installed pemi; do : >"$WORK/$f"; done
+    for round in $(seq 1 "$ROUNDS"); do
+        local a=(measure "$WORK/import" "$COMMAND" --root "$root" import --archive "$bundle")
+        local b=(measure "$WORK/tar" sh -c 'tar -xzf "$1" -C "$2" && sync -f "$2"' sh "$bundle" "$untarred")
+        rm -rf "$root/etc/pki" "$untarred"
+        mkdir -p "$untarred"
+        sync
+        if ((round % 2)); then "${a[@]}"; rm -rf "$root/etc/pki"; sync; "${b[@]}"
+        else "${b[@]}"; sync; "${a[@]}"; fi
+    done
+    # The listings below read what one import installed.
+    rm -rf "$root/etc/pki"
+    "$COMMAND" --root "$root" import --archive "$bundle" >/dev/null
+    row "import, $CERTS entitlement certificates ($(($(stat -c %s "$bundle") / 1024)) KiB): wall" \
+        "$(ms "$(column "$WORK/import" 1)")" "tar xzf + sync -f" "$(ms "$(column "$WORK/tar" 1)")" ms
+    row "import, $CERTS entitlement certificates: cpu" "$(ms "$(column "$WORK/import" 2)")" "tar xzf + sync -f" \
+        "$(ms "$(column "$WORK/tar" 2)")" ms
+    row "import, $CERTS entitlement certificates: peak memory" "$(mib "$(column "$WORK/import" 3)")" \
+        "tar xzf + sync -f" "$(mib "$(column "$WORK/tar" 3)")" MiB
+
+    for round in $(seq 1 "$ROUNDS"); do
+        local a=(measure "$WORK/export" "$COMMAND" --root "$root" export --archive "$WORK/export.tar.gz")
+        local b=(measure "$WORK/tarc" sh -c '"$1" "$2" >/dev/null && tar -czf "$3" -C "$2" .' sh "$PEM_LOOP" \
+            "$products" "$WORK/products.tar.gz")
+        if ((round % 2)); then "${a[@]}"; "${b[@]}"; else "${b[@]}"; "${a[@]}"; fi
+    done
+    row "export, $CERTS product certificates: cpu" "$(ms "$(column "$WORK/export" 2)")" \
+        "OpenSSL reading them + tar czf" "$(ms "$(column "$WORK/tarc" 2)")" ms
+
+    for round in $(seq 1 "$ROUNDS"); do
+        local a=(measure "$WORK/consumed" "$COMMAND" --root "$root" list --consumed)
+        local b=(measure "$WORK/pemc" "$PEM_LOOP" "$root/etc/pki/entitlement")
+        local c=(measure "$WORK/installed" "$COMMAND" --root "$root" list --installed)
+        local d=(measure "$WORK/pemi" "$PEM_LOOP" "$products" "$root/etc/pki/entitlement")
+        if ((round % 2)); then "${a[@]}"; "${b[@]}"; "${c[@]}"; "${d[@]}"
+        else "${b[@]}"; "${a[@]}"; "${d[@]}"; "${c[@]}"; fi
+    done
+    row "list --consumed, $CERTS entitlement certificates: cpu" "$(ms "$(column "$WORK/consumed" 2)")" \
+        "OpenSSL PEM loop, same files" "$(ms "$(column "$WORK/pemc" 2)")" ms
+    row "list --installed, $CERTS products, $CERTS entitlements: cpu" "$(ms "$(column "$WORK/installed" 2)")" \
+        "OpenSSL PEM loop, same files" "$(ms "$(column "$WORK/pemi" 2)")" ms
+}
+
+# ------------------------------------------------------------------ network
+
+# network RTT_MS: register and attach through the relay; the reference is
+# the time at no delay plus one round trip per request and two per new
+# connection (TCP, then TLS 1.3), what the protocol cannot do without.
+NET_REG0=""
+NET_ATT0=""
+network() {
+    local rtt=$1 data="$WORK/net.yaml"
+    pool_data 10 "$data" -1
+    # EC keys: the server's RSA key generation would drown the network time.
+    start_server "$data" --key-type ec
+    "$RELAY" --target-port "$PORT" --delay-ms $((rtt / 2)) >"$WORK/relay.out" &
+    PIDS+=("$!")
+    local relay_pid=$!
+    for _ in $(seq 1 100); do grep -q '^PORT ' "$WORK/relay.out" 2>/dev/null && break; sleep 0.05; done
+    local relay_port
+    relay_port=$(awk '/^PORT / { print $2 }' "$WORK/relay.out")
+    local pool
+    pool=$(control GET /state | grep -o '"id":"[0-9a-f]\{32\}"' | head -1 | cut -d'"' -f4)
+    : >"$WORK/reg-$rtt"
+    : >"$WORK/att-$rtt"
+    local reqs_reg=0 conns_reg=0 reqs_att=0 conns_att=0 log
+    for round in $(seq 1 "$NET_ROUNDS"); do
+        local root="$WORK/net-$rtt-$round"
+        new_root "$root" "$relay_port"
+        control DELETE /log >/dev/null
+        measure "$WORK/reg-$rtt" "$COMMAND" --root "$root" register --username bench --password bench-pass --org bench
+        log=$(control GET /log)
+        reqs_reg=$(grep -o '"seq":' <<<"$log" | wc -l)
+        conns_reg=$(grep -o '"connection":[0-9][0-9]*' <<<"$log" | sort -u | wc -l)
+        control DELETE /log >/dev/null
+        measure "$WORK/att-$rtt" "$COMMAND" --root "$root" attach --pool "$pool"
+        log=$(control GET /log)
+        reqs_att=$(grep -o '"seq":' <<<"$log" | wc -l)
+        conns_att=$(grep -o '"connection":[0-9][0-9]*' <<<"$log" | sort -u | wc -l)
+    done
+    kill "$relay_pid" 2>/dev/null || true
+    wait "$relay_pid" 2>/dev/null || true
+    stop_server
+    local reg att
+    reg=$(ms "$(column "$WORK/reg-$rtt" 1)")
+    att=$(ms "$(column "$WORK/att-$rtt" 1)")
+    if ((rtt == 0)); then
+        NET_REG0=$reg
+        NET_ATT0=$att
+        row "register at 0 ms RTT: wall ($reqs_reg requests, $conns_reg handshakes)" "$reg" "-" "-" ms
+        row "attach at 0 ms RTT: wall ($reqs_att requests, $conns_att handshakes)" "$att" "-" "-" ms
+    else
+        row "register at $rtt ms RTT: wall ($reqs_reg requests, $conns_reg handshakes)" "$reg" \
+            "0 ms wall + ($reqs_reg + 2 x $conns_reg) RTT" \
+            "$(awk -v w="$NET_REG0" -v n=$((reqs_reg + 2 * conns_reg)) -v r="$rtt" 'BEGIN { printf "%.1f", w + n * r }')" ms
+        row "attach at $rtt ms RTT: wall ($reqs_att requests, $conns_att handshakes)" "$att" \
+            "0 ms wall + ($reqs_att + 2 x $conns_att) RTT" \
+            "$(awk -v w="$NET_ATT0" -v n=$((reqs_att + 2 * conns_att)) -v r="$rtt" 'BEGIN { printf "%.1f", w + n * r }')" ms
+    fi
+}
+
+archive_and_local
+list_available 10
+list_available "$POOLS"
+list_available 10000
+network 0
+network 100
+
+# ------------------------------------------------------------------- output
+
+echo
+{
+    echo "operation|this project|reference|reference figure|ratio"
+    echo "---|---|---|---|---"
+    for r in "${ROWS[@]}"; do
+        IFS='|' read -r label ours ref theirs ratio <<<"$r"
+        echo "$label|$ours|$ref|$theirs|$ratio"
+    done
+} | awk -F'|' '{ printf "| %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5 }'

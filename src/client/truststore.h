@@ -1,0 +1,44 @@
+#pragma once
+
+// The certificates a connection to the server trusts, kept once per process
+// instead of once per TLS context.
+//
+// A connection trusts the configured CA file and the system's trust store,
+// as the HTTP library's default paths give it: the bundle file (SSL_CERT_FILE
+// or OpenSSL's default) and the hashed directory (SSL_CERT_DIR or the
+// default). The HTTP library reads the whole bundle into every context it
+// makes, which costs more than the rest of a short command. Here the
+// configured CA is parsed once per content of its file, and the bundle is
+// indexed by subject once per process, when a chain first asks for an
+// issuer that neither the configured CA nor the directory has; only the
+// certificates a chain asks for are decoded. The store replaces the one the
+// HTTP library filled, so the set of trusted certificates, and what
+// verifies, is the same.
+//
+// The command empties SSL_CERT_FILE so that the HTTP library's own read
+// finds nothing, and hands the bundle it named over in
+// ORVEL_SUBSCRIPTION_SSL_CERT_FILE (cli/main.cpp); an empty SSL_CERT_FILE
+// means OpenSSL's default bundle here.
+
+#include <openssl/x509_vfy.h>
+
+#include <memory>
+#include <string>
+
+namespace transport {
+
+struct StoreFree {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+
+/// The store for a configured CA file whose content is caPem (empty: no
+/// usable file); shared, so each call adds a reference. loaded tells
+/// whether caPem held at least one certificate or CRL.
+StorePtr trustStore(const std::string& caPem, bool& loaded);
+
+/// Lets the next trustStore() read the system bundle again; for tests that
+/// point SSL_CERT_FILE at a bundle of their own.
+void forgetSystemBundle();
+
+} // namespace transport
