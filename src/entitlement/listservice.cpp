@@ -70,7 +70,7 @@ std::map<std::string, std::string> poolDates(const web::json::value& pool, std::
     return ListService::poolValidity(optionalText(pool, "startDate"), optionalText(pool, "endDate"), now);
 }
 
-bool globMatches(const std::string& pattern, const web::json::value& object, const char* key)
+bool memberMatches(const std::string& pattern, const web::json::value& object, const char* key)
 {
     return ListService::globMatches(pattern, optionalText(object, key));
 }
@@ -141,15 +141,15 @@ bool ListService::poolMatches(const web::json::value& pool, const std::string& p
     if (pattern.empty()) {
         return true;
     }
-    if (globMatches(pattern, pool, "productId") || globMatches(pattern, pool, "productName")) {
+    if (memberMatches(pattern, pool, "productId") || memberMatches(pattern, pool, "productName")) {
         return true;
     }
     if (!pool.has_field("providedProducts") || !pool.at("providedProducts").is_array()) {
         return false;
     }
     for (const web::json::value& product : pool.at("providedProducts").as_array()) {
-        if (product.is_object() && (globMatches(pattern, product, "productId") ||
-                                    globMatches(pattern, product, "productName"))) {
+        if (product.is_object() && (memberMatches(pattern, product, "productId") ||
+                                    memberMatches(pattern, product, "productName"))) {
             return true;
         }
     }
