@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "client/orvelclient.h"
 #include "config/configservice.h"
+#include "log/frontendcalls.h"
 #include "log/i18n.h"
 #include "entitlement/attachservice.h"
 #include "entitlement/autoattachservice.h"
@@ -125,7 +126,7 @@ std::list<ProductStatus> OrvelLicense::import(const std::string& archivePath)
         status.message = lock.error();
         return {status};
     }
-    return ImportService().import(archivePath);
+    return ImportService({}, ProgressReporter(callbacks().progress, Operation::Import)).import(archivePath);
 }
 
 bool OrvelLicense::exportData(const std::string& archivePath, const std::set<std::string>& selection)
@@ -192,7 +193,7 @@ AutoAttachStatus OrvelLicense::autoAttach()
         [this] { return clientStatus(); },
         [this](bool available) { return pools(available); },
         [this](const std::string& poolId) { return attach(poolId); },
-    });
+    }, ProgressReporter(callbacks().progress, Operation::AutoAttach));
     return service.autoAttach();
 }
 
@@ -218,7 +219,7 @@ RefreshStatus OrvelLicense::refresh()
         status.message = lock.error();
         return status;
     }
-    return RefreshService(m_client).refresh();
+    return RefreshService(m_client, ProgressReporter(callbacks().progress, Operation::Refresh)).refresh();
 }
 
 ClientStatus OrvelLicense::registerClient(std::string_view user, std::string_view password,
@@ -229,7 +230,7 @@ ClientStatus OrvelLicense::registerClient(std::string_view user, std::string_vie
     if (!lock.held()) {
         return {2, lock.error(), {}};
     }
-    RegisterService service(m_client);
+    RegisterService service(m_client, callbacks());
     return service.registerClient(std::string(user), std::string(password), std::string(organization),
                                   serverUrl, hwid, force);
 }
@@ -245,7 +246,7 @@ ActivationStatus OrvelLicense::registerWithActivationKeys(const std::string& org
         status.message = lock.error();
         return status;
     }
-    return RegisterService(m_client).registerWithActivationKeys(organization, keys, serverUrl, hwid, force);
+    return RegisterService(m_client, callbacks()).registerWithActivationKeys(organization, keys, serverUrl, hwid, force);
 }
 
 IdentityStatus OrvelLicense::identity(bool askServer)

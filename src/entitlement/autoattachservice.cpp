@@ -52,7 +52,10 @@ bool subscribedBy(const AttachStatus& status)
 
 } // namespace
 
-AutoAttachService::AutoAttachService(Steps steps) : m_steps(std::move(steps)) {}
+AutoAttachService::AutoAttachService(Steps steps, ProgressReporter progress)
+    : m_steps(std::move(steps)), m_progress(std::move(progress))
+{
+}
 
 std::optional<std::string> AutoAttachService::findPool(const PoolMap& available,
                                                        const std::string& productId)
@@ -122,12 +125,16 @@ AutoAttachStatus AutoAttachService::autoAttach()
     std::vector<std::size_t> withoutPool;
     for (std::size_t i = 0; i < products.size(); ++i) {
         const ProductStatus& product = products[i];
+        const std::string label = product.name.empty() ? product.id : product.name;
         if (const ProductStatus* covered = subscribed(current(), product.id)) {
+            m_progress.report(i + 1, products.size(), I18n("{} is already subscribed", label).str());
             result.attached[i] = skipped(product, *covered);
         } else if (const auto poolId = findPool(available, product.id)) {
+            m_progress.report(i + 1, products.size(), I18n("Attaching {}", label).str());
             result.attached[i] = m_steps.attach(*poolId);
             attachedSinceRead = attachedSinceRead || result.attached[i].code == 0;
         } else {
+            m_progress.report(i + 1, products.size(), I18n("No pool offers {}", label).str());
             withoutPool.push_back(i);
         }
     }

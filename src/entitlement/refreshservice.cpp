@@ -50,7 +50,10 @@ std::error_code removeEntitlementFiles(const std::string& serial)
 
 } // namespace
 
-RefreshService::RefreshService(std::shared_ptr<OrvelClient> client) : m_client(std::move(client)) {}
+RefreshService::RefreshService(std::shared_ptr<OrvelClient> client, ProgressReporter progress)
+    : m_client(std::move(client)), m_progress(std::move(progress))
+{
+}
 
 RefreshStatus RefreshService::refresh()
 {
@@ -91,24 +94,19 @@ RefreshStatus RefreshService::run(bool removeUnlisted)
         return result;
     }
 
-    std::vector<std::string> failed;
+    // The work is known before it starts, so progress can count it.
+    std::vector<std::string> missing;
     const std::set<std::string> complete = downloads.completeSerials();
     for (const std::string& serial : *listed) {
-        if (complete.count(serial)) {
-            continue;
-        }
-        if (downloads.donwloadEntitlementCertificate(serial)) {
-            result.added.insert(serial);
-        } else {
-            failed.push_back(serial);
+        if (complete.count(serial) == 0) {
+            missing.push_back(serial);
         }
     }
-
     // Keys without their certificate count as local entitlements too: they
     // are what a download interrupted between key and certificate leaves.
-    std::set<std::string> local;
+    std::vector<std::string> unlisted;
     if (removeUnlisted) {
-        local = m_entitlementManager.getInstalledSerials();
+        std::set<std::string> local = m_entitlementManager.getInstalledSerials();
         const std::string keySuffix = "-key.pem";
         for (const std::string& file : m_entitlementManager.getEntitlementFiles()) {
             if (file.size() > keySuffix.size() &&
@@ -116,11 +114,26 @@ RefreshStatus RefreshService::run(bool removeUnlisted)
                 local.insert(file.substr(0, file.size() - keySuffix.size()));
             }
         }
-    }
-    for (const std::string& serial : local) {
-        if (listed->count(serial)) {
-            continue;
+        for (const std::string& serial : local) {
+            if (listed->count(serial) == 0) {
+                unlisted.push_back(serial);
+            }
         }
+    }
+
+    const std::size_t total = missing.size() + unlisted.size();
+    std::size_t step = 0;
+    std::vector<std::string> failed;
+    for (const std::string& serial : missing) {
+        m_progress.report(++step, total, I18n("Fetching entitlement certificate {}", serial).str());
+        if (downloads.donwloadEntitlementCertificate(serial)) {
+            result.added.insert(serial);
+        } else {
+            failed.push_back(serial);
+        }
+    }
+    for (const std::string& serial : unlisted) {
+        m_progress.report(++step, total, I18n("Removing entitlement certificate {}", serial).str());
         if (const std::error_code ec = removeEntitlementFiles(serial)) {
             Logger::print(Logger::ERROR, I18n("Cannot remove entitlement {}: {}", serial, ec.message()));
             failed.push_back(serial);

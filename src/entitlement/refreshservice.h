@@ -1,6 +1,7 @@
 #pragma once
 
 #include "entitlement/entitlementmanager.h"
+#include "log/frontendcalls.h"
 
 #include <orvel-subscription/records.h>
 
@@ -22,7 +23,9 @@ namespace OrvelSubscription {
 /// changed either way.
 class RefreshService {
 public:
-    explicit RefreshService(std::shared_ptr<OrvelClient> client);
+    /// progress hears of every certificate fetched or removed, in the order
+    /// of the work: first those fetched, then those removed.
+    explicit RefreshService(std::shared_ptr<OrvelClient> client, ProgressReporter progress = {});
 
     RefreshStatus refresh();
     /// The first half of refresh() alone: fetches what the host lacks and
@@ -35,6 +38,7 @@ private:
 
     std::shared_ptr<OrvelClient> m_client;
     EntitlementManager m_entitlementManager;
+    ProgressReporter m_progress;
 };
 
 } // namespace OrvelSubscription

@@ -6,6 +6,7 @@
 #include "entitlement/entitlementrecord.h"
 #include "entitlement/installedproductmanager.h"
 #include "entitlement/refreshservice.h"
+#include "log/frontendcalls.h"
 #include "log/i18n.h"
 #include "log/logger.h"
 #include "pki/entitlementcert/entitlementcert.h"
@@ -60,27 +61,37 @@ web::json::value consumerBody(const std::string& hwid)
     return body;
 }
 
-/// The "key" of every owner object of the answer, in order; an object
-/// without one raises the JSON library's exception.
-std::vector<std::string> ownerKeys(const web::json::value& body)
+/// Every owner object of the answer, in order, with its display name (the
+/// key when it has none); an object without a key raises the JSON library's
+/// exception.
+std::vector<Organization> ownerList(const web::json::value& body)
 {
-    std::vector<std::string> keys;
+    std::vector<Organization> owners;
     if (!body.is_array()) {
-        return keys;
+        return owners;
     }
     for (const web::json::value& owner : body.as_array()) {
-        if (owner.is_object()) {
-            keys.push_back(owner.at("key").as_string());
+        if (!owner.is_object()) {
+            continue;
         }
+        Organization organization{owner.at("key").as_string(), {}};
+        if (owner.has_string_field("displayName")) {
+            organization.displayName = owner.at("displayName").as_string();
+        }
+        if (organization.displayName.empty()) {
+            organization.displayName = organization.key;
+        }
+        owners.push_back(std::move(organization));
     }
-    return keys;
+    return owners;
 }
 
-std::string askOrganization(const std::string& user, const std::vector<std::string>& keys)
+/// The console's way of choosing, for a front end that installed no chooser.
+std::string askOnConsole(const std::string& user, const std::vector<Organization>& owners)
 {
     std::cout << I18n("User {} is member of following organizations:", user).str();
-    for (size_t i = 0; i < keys.size(); ++i) {
-        std::cout << (i == 0 ? " " : ", ") << keys[i];
+    for (size_t i = 0; i < owners.size(); ++i) {
+        std::cout << (i == 0 ? " " : ", ") << owners[i].key;
     }
     std::cout << std::endl;
     std::cout << I18n("Organization: ").str() << std::flush;
@@ -222,10 +233,14 @@ void IntermediateState::consumerCertificate(RegisterService* service)
     // With activation keys the organisation is always given.
     if (owner.empty()) {
         std::string error;
-        if (!getOwner(m_client, args.user, owner, error)) {
-            const I18n message = I18n("Cannot get owner: {}", error);
+        bool cancelled = false;
+        if (!getOwner(m_client, args.user, service->chooser(), owner, error, &cancelled)) {
+            // A cancel is the user's decision, not a failure to report as one.
+            const I18n message = cancelled ? I18n("Registration cancelled: no organization was chosen, so "
+                                                  "nothing was registered.")
+                                           : I18n("Cannot get owner: {}", error);
             m_message = message.str();
-            registerEvent(Logger::ERROR, message, "");
+            registerEvent(cancelled ? Logger::INFO : Logger::ERROR, message, "");
             return;
         }
     }
@@ -258,8 +273,9 @@ void IntermediateState::consumerCertificate(RegisterService* service)
     service->setState(std::make_unique<ConsumerState>());
 }
 
-bool IntermediateState::getOwner(std::shared_ptr<OrvelClient> client, const std::string& user, std::string& owner,
-                                 std::string& error)
+bool IntermediateState::getOwner(std::shared_ptr<OrvelClient> client, const std::string& user,
+                                 const OrganizationChooser& chooser, std::string& owner, std::string& error,
+                                 bool* cancelled)
 {
     owner.clear();
     const web::http::http_response response = client->getOwnersList(user);
@@ -267,13 +283,24 @@ bool IntermediateState::getOwner(std::shared_ptr<OrvelClient> client, const std:
         client->getResponseError(response, error);
         return false;
     }
-    const std::vector<std::string> keys = ownerKeys(response.extract_json(true).get());
-    if (keys.size() == 1) {
-        owner = keys.front();
-    } else if (keys.size() > 1) {
-        owner = askOrganization(user, keys);
+    const std::vector<Organization> owners = ownerList(response.extract_json(true).get());
+    if (owners.size() == 1) {
+        owner = owners.front().key;
+    } else if (owners.size() > 1 && !chooser) {
+        owner = askOnConsole(user, owners);
+    } else if (owners.size() > 1) {
+        std::optional<std::string> chosen = chooseOrganization(chooser, owners);
+        if (!chosen) {
+            if (cancelled) {
+                *cancelled = true;
+            }
+            error = I18n("No organization was chosen.").str();
+            return false;
+        }
+        owner = std::move(*chosen);
     }
-    if (!owner.empty() && std::find(keys.begin(), keys.end(), owner) != keys.end()) {
+    const auto named = [&owner](const Organization& o) { return o.key == owner; };
+    if (!owner.empty() && std::find_if(owners.begin(), owners.end(), named) != owners.end()) {
         return true;
     }
     owner.clear();
@@ -290,7 +317,9 @@ void ConsumerState::finalize(RegisterService* service)
         registerEvent(Logger::INFO, message, uuid);
         // The server attached the keys' pools while it created the consumer.
         if (!service->arguments().activationKeys.empty()) {
-            service->setEntitlements(RefreshService(m_client).fetchMissing());
+            service->setEntitlements(
+                RefreshService(m_client, ProgressReporter(service->progress(), Operation::ActivationKeys))
+                    .fetchMissing());
         }
         service->setState(std::make_unique<FinalState>());
         return;
@@ -305,7 +334,8 @@ ClientStatus FinalState::getStatus() const
     return {0, m_message, {}};
 }
 
-RegisterService::RegisterService(std::shared_ptr<OrvelClient> client) : m_client(std::move(client))
+RegisterService::RegisterService(std::shared_ptr<OrvelClient> client, Callbacks frontEnd)
+    : m_client(std::move(client)), m_frontEnd(std::move(frontEnd))
 {
     setState(std::make_unique<InitialState>());
 }

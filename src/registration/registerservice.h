@@ -1,5 +1,6 @@
 #pragma once
 
+#include <orvel-subscription/callbacks.h>
 #include <orvel-subscription/records.h>
 
 #include <memory>
@@ -66,11 +67,14 @@ class IntermediateState : public IRegisterState {
 public:
     void consumerCertificate(RegisterService* service) override;
 
-    /// The organisation of user: the only one, or the one typed at the
-    /// prompt (standard input) when there are several. False with the reason
-    /// in error when there is none or the answer is not one of them.
-    static bool getOwner(std::shared_ptr<OrvelClient> client, const std::string& user, std::string& owner,
-                         std::string& error);
+    /// The organisation of user: the only one, or, when there are several,
+    /// the one chooser picks (given their keys and display names), or without
+    /// a chooser the one typed at the prompt (standard input). False with the
+    /// reason in error when there is none, the answer is not one of them, or
+    /// the chooser cancelled (then *cancelled is set).
+    static bool getOwner(std::shared_ptr<OrvelClient> client, const std::string& user,
+                         const OrganizationChooser& chooser, std::string& owner, std::string& error,
+                         bool* cancelled = nullptr);
 };
 
 /// Confirms that the stored identity is usable; with activation keys, then
@@ -90,7 +94,9 @@ public:
 /// registration call; it always starts in InitialState.
 class RegisterService {
 public:
-    explicit RegisterService(std::shared_ptr<OrvelClient> client);
+    /// frontEnd: the organisation chooser, and the progress handler for
+    /// the certificates fetched after registering with activation keys.
+    explicit RegisterService(std::shared_ptr<OrvelClient> client, Callbacks frontEnd = {});
 
     /// Makes state current (handing it the client) and destroys the previous
     /// one: a step calls it last and touches nothing of its own afterwards.
@@ -110,6 +116,8 @@ public:
                                                 bool force);
 
     const RegisterServiceArguments& arguments() const { return m_args; }
+    const OrganizationChooser& chooser() const { return m_frontEnd.chooseOrganization; }
+    const ProgressHandler& progress() const { return m_frontEnd.progress; }
 
     /// Called by the final step of a run with activation keys.
     void setEntitlements(RefreshStatus fetched) { m_fetched = std::move(fetched); }
@@ -121,6 +129,7 @@ private:
     RegisterServiceArguments m_args;
     std::unique_ptr<IRegisterState> m_state;
     std::optional<RefreshStatus> m_fetched;
+    Callbacks m_frontEnd;
 };
 
 } // namespace OrvelSubscription
