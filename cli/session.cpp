@@ -2,6 +2,8 @@
 
 #include "text.h"
 
+#include <orvel-subscription/frontend.h>
+
 #include <iostream>
 
 #include <unistd.h>
@@ -33,17 +35,27 @@ void GlobalOptions::merge(const ParsedOptions& parsed)
     }
 }
 
-Session::Session(const GlobalOptions& options) : m_options(options)
+Session::Session(const GlobalOptions& options) : m_options(options), m_out(&std::cout)
 {
-    m_stdout = std::cout.rdbuf();
-    m_out = std::make_unique<std::ostream>(m_stdout);
-    std::cout.rdbuf(std::cerr.rdbuf());
+    OrvelSubscription::Callbacks handlers;
+    handlers.message = [this](OrvelSubscription::MessageLevel level, const std::string& text) {
+        libraryMessage(level, text);
+    };
+    handlers.progress = [this](const OrvelSubscription::Progress& step) {
+        progress(step.total == 0 ? step.text
+                                 : "[" + std::to_string(step.step) + "/" + std::to_string(step.total) + "] " +
+                                       step.text);
+    };
+    handlers.chooseOrganization = [this](const std::vector<OrvelSubscription::Organization>& choices) {
+        return askOrganization(choices);
+    };
+    OrvelSubscription::setCallbacks(std::move(handlers));
 }
 
 Session::~Session()
 {
+    OrvelSubscription::setCallbacks({});
     m_out->flush();
-    std::cout.rdbuf(m_stdout);
 }
 
 std::ostream& Session::err()
@@ -51,6 +63,46 @@ std::ostream& Session::err()
     // Keep the order of lines when both streams go to one terminal.
     m_out->flush();
     return std::cerr;
+}
+
+void Session::libraryMessage(OrvelSubscription::MessageLevel level, const std::string& text)
+{
+    // The library's verbose switch says whether a message is for the user:
+    // it is on with --verbose, and while the library shows a warning that
+    // must be seen whatever the switch.
+    if (!OrvelSubscription::isVerbose()) {
+        return;
+    }
+    using OrvelSubscription::MessageLevel;
+    if (m_options.verbose) {
+        static const char* const words[] = {"INFO", "WARNING", "ERROR", "DEBUG"};
+        const auto index = static_cast<std::size_t>(level);
+        err() << (index < 4 ? words[index] : "DEBUG") << ' ' << text << std::endl;
+    } else if (level == MessageLevel::Warning) {
+        warning(text);
+    } else if (level == MessageLevel::Error) {
+        error(text);
+    } else {
+        err() << text << std::endl;
+    }
+}
+
+std::optional<std::string> Session::askOrganization(const std::vector<OrvelSubscription::Organization>& choices)
+{
+    // As a script sees it: the list and the prompt on standard error, the
+    // answer from the next line of standard input, which the password may
+    // have come through before.
+    std::ostream& prompt = err();
+    prompt << I18n("User {} is member of following organizations:", m_user);
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+        prompt << (i == 0 ? " " : ", ") << choices[i].key;
+    }
+    prompt << '\n' << I18n("Organization: ") << std::flush;
+    std::string answer;
+    std::getline(std::cin, answer);
+    // An empty answer is refused by the library as no organisation of the
+    // list, which is what the user is told.
+    return answer;
 }
 
 void Session::printJson(const web::json::value& value)
