@@ -19,6 +19,7 @@
 #include "registration/registerservice.h"
 #include "registration/statusservice.h"
 #include "registration/unregisterservice.h"
+#include "servicecontext.h"
 #include "singleton.h"
 #include "utils/containment.h"
 #include "utils/fileops.h"
@@ -143,7 +144,7 @@ ClientStatus OrvelLicense::unregister(const std::string& serverUrl)
     if (!lock.held()) {
         return {2, lock.error(), {}};
     }
-    UnregisterService service(m_client);
+    UnregisterService service(ServiceContext::processWide(m_client));
     return service.unregisterClient(serverUrl);
 }
 
@@ -152,7 +153,7 @@ ClientStatus OrvelLicense::clientStatus()
     if (auto outside = outsideRoot()) {
         return {2, *outside, {}};
     }
-    StatusService service(m_client);
+    StatusService service(ServiceContext::processWide(m_client));
     return service.clientStatus();
 }
 
@@ -164,7 +165,7 @@ PoolMap OrvelLicense::pools(bool available)
         failure.message = *outside;
         return {{ListService::ERROR_RESPONSE_STATUS, {failure}}};
     }
-    ListService service(m_client);
+    ListService service(ServiceContext::processWide(m_client));
     return service.pools(available);
 }
 
@@ -176,7 +177,7 @@ AttachStatus OrvelLicense::attach(const std::string& poolId)
         status.message = lock.error();
         return status;
     }
-    AttachService service(m_client);
+    AttachService service(ServiceContext::processWide(m_client));
     return service.attach(poolId);
 }
 
@@ -207,7 +208,7 @@ ProductStatus OrvelLicense::remove(const std::string& serial)
         status.message = lock.error();
         return status;
     }
-    RemoveService service(m_client);
+    RemoveService service(ServiceContext::processWide(m_client));
     return service.remove(serial);
 }
 
@@ -219,7 +220,7 @@ RefreshStatus OrvelLicense::refresh()
         status.message = lock.error();
         return status;
     }
-    return RefreshService(m_client, ProgressReporter(callbacks().progress, Operation::Refresh)).refresh();
+    return RefreshService(ServiceContext::processWide(m_client)).refresh();
 }
 
 ClientStatus OrvelLicense::registerClient(std::string_view user, std::string_view password,
@@ -230,7 +231,7 @@ ClientStatus OrvelLicense::registerClient(std::string_view user, std::string_vie
     if (!lock.held()) {
         return {2, lock.error(), {}};
     }
-    RegisterService service(m_client, callbacks());
+    RegisterService service(ServiceContext::processWide(m_client));
     return service.registerClient(std::string(user), std::string(password), std::string(organization),
                                   serverUrl, hwid, force);
 }
@@ -246,12 +247,13 @@ ActivationStatus OrvelLicense::registerWithActivationKeys(const std::string& org
         status.message = lock.error();
         return status;
     }
-    return RegisterService(m_client, callbacks()).registerWithActivationKeys(organization, keys, serverUrl, hwid, force);
+    return RegisterService(ServiceContext::processWide(m_client))
+        .registerWithActivationKeys(organization, keys, serverUrl, hwid, force);
 }
 
 IdentityStatus OrvelLicense::identity(bool askServer)
 {
-    return IdentityService(m_client).identity(askServer);
+    return IdentityService(ServiceContext::processWide(m_client)).identity(askServer);
 }
 
 RemoveAllStatus OrvelLicense::removeAll()
@@ -262,12 +264,12 @@ RemoveAllStatus OrvelLicense::removeAll()
         status.message = lock.error();
         return status;
     }
-    return RemoveService(m_client).removeAll();
+    return RemoveService(ServiceContext::processWide(m_client)).removeAll();
 }
 
 PoolMap OrvelLicense::matchingPools(const std::string& pattern)
 {
-    return ListService(m_client).availableProducts(pattern);
+    return ListService(ServiceContext::processWide(m_client)).availableProducts(pattern);
 }
 
 // Free entry points: each forwards to the facade singleton.

@@ -7,10 +7,7 @@
 #include "log/logger.h"
 #include "registration/consumer.h"
 #include "registration/hostidentity.h"
-#include "singleton.h"
 #include "utils/utils.h"
-
-#include <orvel-subscription/orvelsubscription.h>
 
 #include <algorithm>
 #include <cmath>
@@ -43,7 +40,7 @@ std::optional<std::string> serialDigits(const web::json::number& number)
 
 } // namespace
 
-AttachService::AttachService(std::shared_ptr<OrvelClient> client) : m_client(std::move(client)) {}
+AttachService::AttachService(ServiceContext context) : m_context(std::move(context)), m_client(m_context.client) {}
 
 AttachStatus AttachService::attach(const std::string& poolId)
 {
@@ -61,7 +58,7 @@ AttachStatus AttachService::attach(const std::string& poolId)
 
     // Registration first: without it the pool list cannot be had, and
     // "pool not found" would send the user looking for the wrong fault.
-    if (!Singleton<Consumer>::instance()->isValid()) {
+    if (!m_context.consumer.isValid()) {
         const I18n message = I18n("Cannot attach pool {}: the system is not registered. Run "
                                   "'orvel-subscription register' first.",
                                   poolId);
@@ -104,7 +101,8 @@ AttachStatus AttachService::attach(const std::string& poolId)
 std::pair<std::string, bool> AttachService::checkAttachingPool(const std::string& poolId,
                                                                std::map<std::string, std::string>* details)
 {
-    const PoolMap available = Singleton<OrvelLicense>::instance()->pools(true);
+    // The facade has checked that the files lie inside the install root.
+    const PoolMap available = ListService(m_context).pools(true);
     // A listing that failed says why; the pool is not known to be missing.
     if (const auto failed = available.find(ListService::ERROR_RESPONSE_STATUS); failed != available.end()) {
         const std::string reason = failed->second.empty() ? std::string() : failed->second.front().message;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "entitlement/entitlementmanager.h"
+#include "servicecontext.h"
 
 #include <orvel-subscription/records.h>
 
@@ -37,7 +38,7 @@ namespace OrvelSubscription {
 /// certificates the host lacks says the same.
 class AttachService {
 public:
-    explicit AttachService(std::shared_ptr<OrvelClient> client);
+    explicit AttachService(ServiceContext context);
 
     AttachStatus attach(const std::string& poolId);
 
@@ -75,6 +76,7 @@ private:
     /// The server lists a serial that is not complete on disk.
     bool hostLacksCertificates();
 
+    ServiceContext m_context;
     std::shared_ptr<OrvelClient> m_client;
     EntitlementManager m_entitlementManager;
 };

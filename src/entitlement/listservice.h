@@ -1,5 +1,7 @@
 #pragma once
 
+#include "servicecontext.h"
+
 #include <orvel-subscription/orvelsubscription.h>
 
 #include <cpprest/json.h>
@@ -29,7 +31,7 @@ public:
     /// The key of a listing that failed; its one record says why.
     static inline const std::string ERROR_RESPONSE_STATUS{};
 
-    explicit ListService(std::shared_ptr<OrvelClient> client);
+    explicit ListService(OrvelSubscription::ServiceContext context);
 
     /// available: the server's pools; otherwise the installed products under
     /// LOCAL_POOL (present even when there are none).
@@ -73,5 +75,6 @@ public:
                                      const OrvelSubscription::ProductStatusProvider& statuses);
 
 private:
+    OrvelSubscription::ServiceContext m_context;
     std::shared_ptr<OrvelClient> m_client;
 };

@@ -6,7 +6,6 @@
 #include "log/i18n.h"
 #include "log/logger.h"
 #include "registration/consumer.h"
-#include "singleton.h"
 #include "utils/utils.h"
 
 #include <filesystem>
@@ -37,9 +36,8 @@ std::string joined(const std::vector<std::string>& items)
 
 /// The certificate first, then the key, either of which may be missing: a
 /// key left alone is harmless, a certificate without its key is not.
-std::error_code removeEntitlementFiles(const std::string& serial)
+std::error_code removeEntitlementFiles(const fs::path& dir, const std::string& serial)
 {
-    const fs::path dir = Singleton<Config>::instance()->entitlementCertDir();
     std::error_code ec;
     fs::remove(dir / (serial + ".pem"), ec);
     if (!ec) {
@@ -50,8 +48,9 @@ std::error_code removeEntitlementFiles(const std::string& serial)
 
 } // namespace
 
-RefreshService::RefreshService(std::shared_ptr<OrvelClient> client, ProgressReporter progress)
-    : m_client(std::move(client)), m_progress(std::move(progress))
+RefreshService::RefreshService(ServiceContext context, const char* operation)
+    : m_context(std::move(context)), m_client(m_context.client),
+      m_progress(m_context.frontEnd.progress, operation)
 {
 }
 
@@ -74,7 +73,7 @@ RefreshStatus RefreshService::run(bool removeUnlisted)
         result.message = privilege.str();
         return result;
     }
-    if (!Singleton<Consumer>::instance()->isValid()) {
+    if (!m_context.consumer.isValid()) {
         const I18n message = I18n("The system is not registered.");
         Logger::print(Logger::ERROR, message);
         result.code = 1;
@@ -83,7 +82,7 @@ RefreshStatus RefreshService::run(bool removeUnlisted)
     }
 
     m_client->setAutorizeType(AuthType::Certificate);
-    AttachService downloads(m_client);
+    AttachService downloads(m_context);
     std::string reason;
     const std::optional<std::set<std::string>> listed = downloads.getOriginEntitlementSerials(&reason, &result.details);
     if (!listed) {
@@ -134,7 +133,7 @@ RefreshStatus RefreshService::run(bool removeUnlisted)
     }
     for (const std::string& serial : unlisted) {
         m_progress.report(++step, total, I18n("Removing entitlement certificate {}", serial).str());
-        if (const std::error_code ec = removeEntitlementFiles(serial)) {
+        if (const std::error_code ec = removeEntitlementFiles(m_context.config.entitlementCertDir(), serial)) {
             Logger::print(Logger::ERROR, I18n("Cannot remove entitlement {}: {}", serial, ec.message()));
             failed.push_back(serial);
         } else {

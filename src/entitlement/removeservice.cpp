@@ -7,7 +7,6 @@
 #include "log/logger.h"
 #include "pki/entitlementcert/entitlementcert.h"
 #include "registration/consumer.h"
-#include "singleton.h"
 #include "utils/utils.h"
 
 #include <cctype>
@@ -29,7 +28,10 @@ void removeEvent(Logger::MessageType type, const ProductStatus& status, const I1
 
 } // namespace
 
-RemoveService::RemoveService(std::shared_ptr<OrvelClient> client) : m_client(std::move(client)) {}
+RemoveService::RemoveService(const OrvelSubscription::ServiceContext& context)
+    : m_client(context.client), m_config(context.config), m_consumer(context.consumer)
+{
+}
 
 ProductStatus RemoveService::remove(const std::string& serial)
 {
@@ -44,7 +46,7 @@ ProductStatus RemoveService::remove(const std::string& serial)
         return result;
     }
 
-    const Consumer* consumer = Singleton<Consumer>::instance();
+    const Consumer* consumer = &m_consumer;
     if (!consumer->isValid()) {
         const I18n message = I18n("System is not registered");
         Logger::print(Logger::ERROR, message);
@@ -131,7 +133,7 @@ OrvelSubscription::RemoveAllStatus RemoveService::removeAll()
         result.message = privilege.str();
         return result;
     }
-    const Consumer* consumer = Singleton<Consumer>::instance();
+    const Consumer* consumer = &m_consumer;
     if (!consumer->isValid()) {
         const I18n message = I18n("System is not registered");
         Logger::print(Logger::ERROR, message);
@@ -197,7 +199,7 @@ OrvelSubscription::RemoveAllStatus RemoveService::removeAll()
     if (!complete) {
         const I18n message = I18n("The server removed every entitlement, but some files in {} could not be deleted; "
                                   "see the log, then run 'orvel-subscription refresh'.",
-                                  Singleton<Config>::instance()->entitlementCertDir());
+                                  m_config.entitlementCertDir());
         Logger::print(Logger::ERROR, message);
         result.message = message.str();
         return result;

@@ -7,7 +7,6 @@
 #include "pki/consumercert.h"
 #include "registration/consumer.h"
 #include "registration/statusservice.h"
-#include "singleton.h"
 #include "utils/utils.h"
 
 #include <exception>
@@ -27,27 +26,28 @@ std::string textMember(const web::json::value& object, const char* key)
     return value.is_string() ? value.as_string() : std::string();
 }
 
-std::string configuredServer()
+std::string configuredServer(const Config& config)
 {
-    const Config& config = *Singleton<Config>::instance();
     return config.baseUrl() + ":" + std::to_string(config.port()) + config.prefix();
 }
 
 } // namespace
 
-IdentityService::IdentityService(std::shared_ptr<OrvelClient> client) : m_client(std::move(client)) {}
+IdentityService::IdentityService(ServiceContext context) : m_context(std::move(context)), m_client(m_context.client)
+{
+}
 
 IdentityStatus IdentityService::identity(bool askServer)
 {
     IdentityStatus status;
-    status.serverUrl = configuredServer();
-    const auto [reason, registered] = StatusService(m_client).isRegistered();
+    status.serverUrl = configuredServer(m_context.config);
+    const auto [reason, registered] = StatusService(m_context).isRegistered();
     if (!registered) {
         status.code = 1;
         status.message = reason;
         return status;
     }
-    const Consumer& consumer = *Singleton<Consumer>::instance();
+    const Consumer& consumer = m_context.consumer;
     status.uuid = consumer.getUuid();
     status.organization = consumer.getOwner();
     status.lifeTime = consumer.getCert()->getLifeTime();

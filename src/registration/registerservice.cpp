@@ -14,11 +14,9 @@
 #include "registration/hostidentity.h"
 #include "registration/intermediatecertificates.h"
 #include "registration/serverurl.h"
+#include "registration/statusservice.h"
 #include "registration/unregisterservice.h"
-#include "singleton.h"
 #include "utils/utils.h"
-
-#include <orvel-subscription/orvelsubscription.h>
 
 #include <openssl/crypto.h>
 #include <sys/prctl.h>
@@ -48,7 +46,7 @@ std::string machineArchitecture()
     return uname(&names) == 0 ? names.machine : "";
 }
 
-web::json::value consumerBody(const std::string& hwid)
+web::json::value consumerBody(const std::string& hwid, const InstalledProductManager& products)
 {
     web::json::value body = web::json::value::object();
     body["type"] = web::json::value::string("system");
@@ -57,7 +55,7 @@ web::json::value consumerBody(const std::string& hwid)
     body["grade"] = web::json::value::string(HostIdentity::grade());
     body["arch"] = web::json::value::string(machineArchitecture());
     body["algoVersion"] = web::json::value::string(HostIdentity::versionTag());
-    body["installedProducts"] = Singleton<InstalledProductManager>::instance()->toJson();
+    body["installedProducts"] = products.toJson();
     return body;
 }
 
@@ -135,7 +133,8 @@ ClientStatus IRegisterState::getStatus() const
 
 bool IRegisterState::isRegistred() const
 {
-    return OrvelSubscription::clientStatus().code == 0;
+    // The facade has checked that the identity lies inside the install root.
+    return StatusService(*m_context).clientStatus().code == 0;
 }
 
 void InitialState::checking(RegisterService* service)
@@ -193,7 +192,7 @@ void CheckingState::unregister(RegisterService* service)
         }
         // The old consumer lives at the configured server, not necessarily
         // at the one this registration goes to.
-        const ClientStatus status = UnregisterService(m_client).unregisterClient("");
+        const ClientStatus status = UnregisterService(*m_context).unregisterClient("");
         if (status.code != 1) {
             m_message = status.message;
             return;
@@ -208,7 +207,7 @@ void UnregisterState::intermediate(RegisterService* service)
     // Checked in the first step, so it is taken whole.
     I18n urlError;
     applyServerUrl(args.serverUrl, urlError);
-    const Config& config = *Singleton<Config>::instance();
+    const Config& config = m_context->config;
     Logger::print(Logger::INFO, I18n("Registering to:"),
                   config.baseUrl() + ":" + std::to_string(config.port()) + config.prefix());
     if (args.activationKeys.empty()) {
@@ -234,7 +233,7 @@ void IntermediateState::consumerCertificate(RegisterService* service)
     if (owner.empty()) {
         std::string error;
         bool cancelled = false;
-        if (!getOwner(m_client, args.user, service->chooser(), owner, error, &cancelled)) {
+        if (!getOwner(m_client, args.user, m_context->frontEnd.chooseOrganization, owner, error, &cancelled)) {
             // A cancel is the user's decision, not a failure to report as one.
             const I18n message = cancelled ? I18n("Registration cancelled: no organization was chosen, so "
                                                   "nothing was registered.")
@@ -246,7 +245,8 @@ void IntermediateState::consumerCertificate(RegisterService* service)
     }
 
     const web::http::http_response response =
-        m_client->registerConsumer(owner, consumerBody(args.hwid), args.activationKeys);
+        m_client->registerConsumer(owner, consumerBody(args.hwid, m_context->installedProducts()),
+                                   args.activationKeys);
     const auto code = response.status_code();
     if (code == OrvelClient::TRANSPORT_FAILURE && m_client->answerLost()) {
         // Never sent again: a second consumer for this host would be the
@@ -264,7 +264,7 @@ void IntermediateState::consumerCertificate(RegisterService* service)
         registerEvent(Logger::ERROR, I18n("Response error: {}", m_message), "");
         return;
     }
-    Consumer& consumer = *Singleton<Consumer>::instance();
+    Consumer& consumer = m_context->consumer;
     consumer.fromJson(response.extract_json(true).get());
     // A failed write shows in the next step: the identity does not load.
     consumer.saveKey();
@@ -310,16 +310,14 @@ bool IntermediateState::getOwner(std::shared_ptr<OrvelClient> client, const std:
 
 void ConsumerState::finalize(RegisterService* service)
 {
-    const std::string uuid = Singleton<Consumer>::instance()->getUuid();
+    const std::string uuid = m_context->consumer.getUuid();
     if (isRegistred()) {
         const I18n message = I18n("The system has been registered with ID: {}", uuid);
         m_message = message.str();
         registerEvent(Logger::INFO, message, uuid);
         // The server attached the keys' pools while it created the consumer.
         if (!service->arguments().activationKeys.empty()) {
-            service->setEntitlements(
-                RefreshService(m_client, ProgressReporter(service->progress(), Operation::ActivationKeys))
-                    .fetchMissing());
+            service->setEntitlements(RefreshService(*m_context, Operation::ActivationKeys).fetchMissing());
         }
         service->setState(std::make_unique<FinalState>());
         return;
@@ -334,8 +332,8 @@ ClientStatus FinalState::getStatus() const
     return {0, m_message, {}};
 }
 
-RegisterService::RegisterService(std::shared_ptr<OrvelClient> client, Callbacks frontEnd)
-    : m_client(std::move(client)), m_frontEnd(std::move(frontEnd))
+RegisterService::RegisterService(ServiceContext context)
+    : m_context(std::move(context)), m_client(m_context.client)
 {
     setState(std::make_unique<InitialState>());
 }
@@ -343,6 +341,7 @@ RegisterService::RegisterService(std::shared_ptr<OrvelClient> client, Callbacks 
 void RegisterService::setState(std::unique_ptr<IRegisterState> state)
 {
     state->m_client = m_client;
+    state->m_context = &m_context;
     // The outgoing state may be the caller: it is destroyed here, after which
     // the caller returns without touching its members.
     std::unique_ptr<IRegisterState> previous = std::exchange(m_state, std::move(state));
@@ -376,12 +375,12 @@ ActivationStatus RegisterService::registerWithActivationKeys(const std::string& 
     if (status.code != 0) {
         return result;
     }
-    result.details["uuid"] = Singleton<Consumer>::instance()->getUuid();
+    result.details["uuid"] = m_context.consumer.getUuid();
     if (!m_fetched) {
         return result;
     }
     const std::time_t now = std::time(nullptr);
-    const std::filesystem::path dir = Singleton<Config>::instance()->entitlementCertDir();
+    const std::filesystem::path dir = m_context.config.entitlementCertDir();
     for (const std::string& serial : m_fetched->added) {
         result.entitlements.push_back(
             entitlement::describeEntitlement(pki::EntitlementCert((dir / (serial + ".pem")).string()), now));

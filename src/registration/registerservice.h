@@ -1,5 +1,7 @@
 #pragma once
 
+#include "servicecontext.h"
+
 #include <orvel-subscription/callbacks.h>
 #include <orvel-subscription/records.h>
 
@@ -38,6 +40,8 @@ protected:
 
     std::string m_message;
     std::shared_ptr<OrvelClient> m_client;
+    /// The service's collaborators; set with m_client.
+    const ServiceContext* m_context{nullptr};
 };
 
 /// Checks the arguments (a user and password, or an organisation and
@@ -94,9 +98,10 @@ public:
 /// registration call; it always starts in InitialState.
 class RegisterService {
 public:
-    /// frontEnd: the organisation chooser, and the progress handler for
-    /// the certificates fetched after registering with activation keys.
-    explicit RegisterService(std::shared_ptr<OrvelClient> client, Callbacks frontEnd = {});
+    /// Of context's front-end handlers it uses the organisation chooser, and
+    /// the progress handler for the certificates fetched after registering
+    /// with activation keys.
+    explicit RegisterService(ServiceContext context);
 
     /// Makes state current (handing it the client) and destroys the previous
     /// one: a step calls it last and touches nothing of its own afterwards.
@@ -116,8 +121,6 @@ public:
                                                 bool force);
 
     const RegisterServiceArguments& arguments() const { return m_args; }
-    const OrganizationChooser& chooser() const { return m_frontEnd.chooseOrganization; }
-    const ProgressHandler& progress() const { return m_frontEnd.progress; }
 
     /// Called by the final step of a run with activation keys.
     void setEntitlements(RefreshStatus fetched) { m_fetched = std::move(fetched); }
@@ -125,11 +128,11 @@ public:
 private:
     ClientStatus run();
 
+    ServiceContext m_context;
     std::shared_ptr<OrvelClient> m_client;
     RegisterServiceArguments m_args;
     std::unique_ptr<IRegisterState> m_state;
     std::optional<RefreshStatus> m_fetched;
-    Callbacks m_frontEnd;
 };
 
 } // namespace OrvelSubscription
