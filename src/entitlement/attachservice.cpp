@@ -51,8 +51,7 @@ AttachStatus AttachService::attach(const std::string& poolId)
 
     I18n privilege;
     if (!utils::isRoot(privilege)) {
-        Logger::print(Logger::ERROR, privilege);
-        result.message = privilege.str();
+        result.message = Logger::report(Logger::ERROR, privilege);
         return result;
     }
 
@@ -110,19 +109,16 @@ std::pair<std::string, bool> AttachService::checkAttachingPool(const std::string
             details->insert(failed->second.front().details.begin(), failed->second.front().details.end());
         }
         const I18n message = I18n("Cannot get the pools offered to this host: {}", reason);
-        Logger::print(Logger::ERROR, message);
-        return {message.str(), false};
+        return {Logger::report(Logger::ERROR, message), false};
     }
     const auto pool = available.find(poolId);
     if (pool == available.end()) {
         const I18n message = I18n("Could not find pool: {} in server response", poolId);
-        Logger::print(Logger::ERROR, message);
-        return {message.str(), false};
+        return {Logger::report(Logger::ERROR, message), false};
     }
     if (pool->second.empty()) {
         const I18n message = I18n("Could not find product in pool {}", poolId);
-        Logger::print(Logger::ERROR, message);
-        return {message.str(), false};
+        return {Logger::report(Logger::ERROR, message), false};
     }
     return {{}, true};
 }
@@ -135,11 +131,10 @@ AttachStatus AttachService::attachPool(const std::string& poolId)
     const auto status = response.status_code();
     if (status == OrvelClient::TRANSPORT_FAILURE && m_client->answerLost()) {
         // Not sent again: the server may already have consumed the pool.
-        const I18n message = I18n("The answer to attaching pool {} was lost ({}): the server may have attached "
-                                  "it. Run 'orvel-subscription refresh' to fetch the host's certificates.",
-                                  poolId, m_client->lastError());
-        Logger::print(Logger::ERROR, message);
-        result.message = message.str();
+        result.message = Logger::report(
+            Logger::ERROR, I18n("The answer to attaching pool {} was lost ({}): the server may have attached it. Run "
+                                "'orvel-subscription refresh' to fetch the host's certificates.",
+                                poolId, m_client->lastError()));
         return result;
     }
     if (status != web::http::status_codes::OK && status != web::http::status_codes::Created) {

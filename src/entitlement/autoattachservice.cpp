@@ -103,9 +103,8 @@ AutoAttachStatus AutoAttachService::autoAttach()
     std::list<ProductStatus> installed = installedProducts();
     if (installed.empty()) {
         const I18n message = I18n("Could not find installed products");
-        Logger::print(Logger::WARNING, message);
         result.code = 2;
-        result.message = message.str();
+        result.message = Logger::report(Logger::WARNING, message);
         return result;
     }
 
@@ -153,9 +152,8 @@ AutoAttachStatus AutoAttachService::autoAttach()
     }
     const I18n message = I18n("Auto attach was not completed: {} of {} installed products are not subscribed",
                               notSubscribed, products.size());
-    Logger::print(Logger::WARNING, message);
     result.code = 1;
-    result.message = message.str();
+    result.message = Logger::report(Logger::WARNING, message);
     return result;
 }
 

@@ -69,15 +69,13 @@ RefreshStatus RefreshService::run(bool removeUnlisted)
     RefreshStatus result;
     I18n privilege;
     if (!utils::isRoot(privilege)) {
-        Logger::print(Logger::ERROR, privilege);
-        result.message = privilege.str();
+        result.message = Logger::report(Logger::ERROR, privilege);
         return result;
     }
     if (!m_context.consumer.isValid()) {
         const I18n message = I18n("The system is not registered.");
-        Logger::print(Logger::ERROR, message);
         result.code = 1;
-        result.message = message.str();
+        result.message = Logger::report(Logger::ERROR, message);
         return result;
     }
 

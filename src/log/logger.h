@@ -55,6 +55,16 @@ public:
         bool m_verbose;
     };
 
+    /// Logs the pieces and returns their display text for the record that
+    /// reports the same outcome: the one way a service reports a failure, so
+    /// that the log and the record cannot tell different stories.
+    template <typename... Pieces>
+    [[nodiscard]] static std::string report(MessageType type, const Pieces&... pieces)
+    {
+        print(type, pieces...);
+        return log(pieces...);
+    }
+
     /// Display text of the pieces (translated where a piece is an I18n).
     template <typename... Pieces>
     static std::string log(const Pieces&... pieces)

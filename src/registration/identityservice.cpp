@@ -78,9 +78,8 @@ void IdentityService::askServer(IdentityStatus& status)
                 : I18n("The server does not know consumer {}. Run 'orvel-subscription register --force' to "
                        "register this host again, or 'orvel-subscription clean' to remove the stale identity.",
                        status.uuid);
-        Logger::print(Logger::WARNING, message);
         status.code = 3;
-        status.message = message.str();
+        status.message = Logger::report(Logger::WARNING, message);
         return;
     }
     if (code != web::http::status_codes::OK) {
@@ -88,9 +87,8 @@ void IdentityService::askServer(IdentityStatus& status)
         m_client->getResponseError(response, error);
         const I18n message = I18n("Cannot ask the server {} about consumer {}: {}", status.serverUrl, status.uuid,
                                   error);
-        Logger::print(Logger::ERROR, message);
         status.code = 2;
-        status.message = message.str();
+        status.message = Logger::report(Logger::ERROR, message);
         return;
     }
     web::json::value consumer;
@@ -98,9 +96,8 @@ void IdentityService::askServer(IdentityStatus& status)
         consumer = response.extract_json(true).get();
     } catch (const std::exception& e) {
         const I18n message = I18n("Cannot read the server's answer about consumer {}: {}", status.uuid, e.what());
-        Logger::print(Logger::ERROR, message);
         status.code = 2;
-        status.message = message.str();
+        status.message = Logger::report(Logger::ERROR, message);
         return;
     }
     status.fromServer = true;

@@ -154,8 +154,7 @@ void InitialState::checking(RegisterService* service)
     }
     I18n message;
     if (!utils::isRoot(message)) {
-        Logger::print(Logger::ERROR, message);
-        m_message = message.str();
+        m_message = Logger::report(Logger::ERROR, message);
         return;
     }
     // A URL the library cannot use whole is refused here: taking only the
@@ -173,8 +172,7 @@ void InitialState::checking(RegisterService* service)
     // provider has logged the files it tried).
     if (args.hwid.empty()) {
         message = I18n("No host identifier: the machine id of this host cannot be read.");
-        Logger::print(Logger::ERROR, message);
-        m_message = message.str();
+        m_message = Logger::report(Logger::ERROR, message);
         return;
     }
     service->setState(std::make_unique<CheckingState>());
@@ -185,9 +183,8 @@ void CheckingState::unregister(RegisterService* service)
     const RegisterServiceArguments& args = service->arguments();
     if (isRegistred()) {
         if (!args.force) {
-            const I18n message = I18n("This system is already registered. Add force to options to override.");
-            Logger::print(Logger::WARNING, message);
-            m_message = message.str();
+            m_message = Logger::report(Logger::WARNING, I18n("This system is already registered. Add force to "
+                                                             "options to override."));
             return;
         }
         // The old consumer lives at the configured server, not necessarily

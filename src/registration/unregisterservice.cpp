@@ -47,8 +47,7 @@ ClientStatus UnregisterService::unregisterClient(const std::string& serverUrl)
     ClientStatus status;
     I18n message;
     if (!utils::isRoot(message)) {
-        Logger::print(Logger::ERROR, message);
-        status.message = message.str();
+        status.message = Logger::report(Logger::ERROR, message);
         return status;
     }
     I18n urlError;
