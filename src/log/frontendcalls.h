@@ -28,8 +28,6 @@ public:
     ProgressReporter(ProgressHandler handler, const char* operation);
 
     void report(std::size_t step, std::size_t total, const std::string& text) const;
-    /// The same reporter for another operation.
-    ProgressReporter renamed(const char* operation) const { return {m_handler, operation}; }
 
 private:
     ProgressHandler m_handler;

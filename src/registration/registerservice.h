@@ -76,7 +76,7 @@ public:
     /// a chooser the one typed at the prompt (standard input). False with the
     /// reason in error when there is none, the answer is not one of them, or
     /// the chooser cancelled (then *cancelled is set).
-    static bool getOwner(std::shared_ptr<OrvelClient> client, const std::string& user,
+    [[nodiscard]] static bool getOwner(std::shared_ptr<OrvelClient> client, const std::string& user,
                          const OrganizationChooser& chooser, std::string& owner, std::string& error,
                          bool* cancelled = nullptr);
 };
@@ -102,6 +102,9 @@ public:
     /// the progress handler for the certificates fetched after registering
     /// with activation keys.
     explicit RegisterService(ServiceContext context);
+    // The states point at the context held here.
+    RegisterService(const RegisterService&) = delete;
+    RegisterService& operator=(const RegisterService&) = delete;
 
     /// Makes state current (handing it the client) and destroys the previous
     /// one: a step calls it last and touches nothing of its own afterwards.
