@@ -46,7 +46,7 @@ public:
     /// (message, success). When the pool list itself could not be obtained
     /// the message gives its reason and the failed listing's details are
     /// added to *details (the "deleted" entry among them).
-    std::pair<std::string, bool> checkAttachingPool(const std::string& poolId,
+    [[nodiscard]] std::pair<std::string, bool> checkAttachingPool(const std::string& poolId,
                                                     std::map<std::string, std::string>* details = nullptr);
     /// The creation request alone.
     AttachStatus attachPool(const std::string& poolId);
@@ -64,10 +64,10 @@ public:
     std::optional<std::set<std::string>> getOriginEntitlementSerials(
         std::string* error = nullptr, std::map<std::string, std::string>* details = nullptr);
     /// Fetches and stores the certificate and key of one serial.
-    bool donwloadEntitlementCertificate(const std::string& serial);
+    [[nodiscard]] bool donwloadEntitlementCertificate(const std::string& serial);
     /// Fetches every listed serial not complete on disk; false when the list
     /// or any certificate could not be obtained.
-    bool downloadEntitlementCertificates();
+    [[nodiscard]] bool downloadEntitlementCertificates();
 
     /// Serials whose certificate and key are both on disk.
     std::set<std::string> completeSerials();

@@ -203,7 +203,7 @@ void UnregisterState::intermediate(RegisterService* service)
     const RegisterServiceArguments& args = service->arguments();
     // Checked in the first step, so it is taken whole.
     I18n urlError;
-    applyServerUrl(args.serverUrl, urlError);
+    static_cast<void>(applyServerUrl(args.serverUrl, urlError));
     const Config& config = m_context->config;
     Logger::print(Logger::INFO, I18n("Registering to:"),
                   config.baseUrl() + ":" + std::to_string(config.port()) + config.prefix());
