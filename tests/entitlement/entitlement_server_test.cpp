@@ -764,7 +764,7 @@ TEST_F(RemovalServer, SerialInAnyCaseWithLeadingZeros)
         EXPECT_TRUE(entitlementFiles().empty());
         EXPECT_TRUE(serverEntitlements().empty());
         // Attached again by the next round, on a fresh server.
-        Singleton<Consumer>::instance()->removeKeyCertFiles();
+        EXPECT_TRUE(Singleton<Consumer>::instance()->removeKeyCertFiles());
         Singleton<Consumer>::instance()->reload();
         server().reset();
     }
@@ -834,7 +834,7 @@ TEST_F(RemovalServer, OtherFailures)
     }
     {
         SCOPED_TRACE("not registered");
-        Singleton<Consumer>::instance()->removeKeyCertFiles();
+        EXPECT_TRUE(Singleton<Consumer>::instance()->removeKeyCertFiles());
         Singleton<Consumer>::instance()->reload();
         const ProductStatus status = facade().remove(m_hex);
         EXPECT_EQ(status.code, 5);
