@@ -40,7 +40,7 @@ private:
 
 std::optional<std::string> readSecret(const std::string& prompt)
 {
-    // std::cin is what the library reads the organisation from, so a script
+    // std::cin is what the organisation is read from as well, so a script
     // feeding both answers through one pipe gets them in order.
     std::string line;
     if (isatty(STDIN_FILENO)) {

@@ -209,6 +209,7 @@ public:
         }
         const std::optional<std::string> serverUrl = parsed.value("serverurl");
         const std::string configured = configuredServer();
+        session.setRegisteringUser(user);
         const ClientStatus status =
             registerClient(user, password, serverUrl.value_or(""), parsed.value("org").value_or(""),
                            parsed.has("force"));

@@ -3,6 +3,8 @@
 #include "output.h"
 #include "text.h"
 
+#include <orvel-subscription/frontend.h>
+
 #include <iostream>
 
 #include <unistd.h>
@@ -34,72 +36,27 @@ void GlobalOptions::merge(const ParsedOptions& parsed)
     }
 }
 
-namespace {
-
-/// The library's own lines (verbose log, request tracing, the organisation
-/// prompt) quote server answers too: each line reaches standard error
-/// through visibleText, its line break kept.
-class VisibleLines : public std::streambuf {
-public:
-    explicit VisibleLines(std::streambuf* target) : m_target(target) {}
-
-protected:
-    int_type overflow(int_type c) override
-    {
-        if (traits_type::eq_int_type(c, traits_type::eof())) {
-            return traits_type::not_eof(c);
-        }
-        if (traits_type::to_char_type(c) == '\n') {
-            emit();
-            m_target->sputc('\n');
-        } else {
-            m_pending += traits_type::to_char_type(c);
-        }
-        return c;
-    }
-
-    std::streamsize xsputn(const char* text, std::streamsize count) override
-    {
-        for (std::streamsize i = 0; i < count; ++i) {
-            overflow(traits_type::to_int_type(text[i]));
-        }
-        return count;
-    }
-
-    // A prompt is flushed without a line break and must show at once.
-    int sync() override
-    {
-        emit();
-        return m_target->pubsync();
-    }
-
-private:
-    void emit()
-    {
-        const std::string shown = visibleText(m_pending);
-        m_target->sputn(shown.data(), static_cast<std::streamsize>(shown.size()));
-        m_pending.clear();
-    }
-
-    std::streambuf* m_target;
-    std::string m_pending;
-};
-
-} // namespace
-
-Session::Session(const GlobalOptions& options) : m_options(options)
+Session::Session(const GlobalOptions& options) : m_options(options), m_out(&std::cout)
 {
-    m_stdout = std::cout.rdbuf();
-    m_out = std::make_unique<std::ostream>(m_stdout);
-    m_libraryLines = std::make_unique<VisibleLines>(std::cerr.rdbuf());
-    std::cout.rdbuf(m_libraryLines.get());
+    OrvelSubscription::Callbacks handlers;
+    handlers.message = [this](OrvelSubscription::MessageLevel level, const std::string& text) {
+        libraryMessage(level, text);
+    };
+    handlers.progress = [this](const OrvelSubscription::Progress& step) {
+        progress(step.total == 0 ? step.text
+                                 : "[" + std::to_string(step.step) + "/" + std::to_string(step.total) + "] " +
+                                       step.text);
+    };
+    handlers.chooseOrganization = [this](const std::vector<OrvelSubscription::Organization>& choices) {
+        return askOrganization(choices);
+    };
+    OrvelSubscription::setCallbacks(std::move(handlers));
 }
 
 Session::~Session()
 {
+    OrvelSubscription::setCallbacks({});
     m_out->flush();
-    m_libraryLines->pubsync();
-    std::cout.rdbuf(m_stdout);
 }
 
 std::ostream& Session::err()
@@ -107,6 +64,47 @@ std::ostream& Session::err()
     // Keep the order of lines when both streams go to one terminal.
     m_out->flush();
     return std::cerr;
+}
+
+void Session::libraryMessage(OrvelSubscription::MessageLevel level, const std::string& text)
+{
+    // The library's verbose switch says whether a message is for the user:
+    // it is on with --verbose, and while the library shows a warning that
+    // must be seen whatever the switch.
+    if (!OrvelSubscription::isVerbose()) {
+        return;
+    }
+    using OrvelSubscription::MessageLevel;
+    if (m_options.verbose) {
+        static const char* const words[] = {"INFO", "WARNING", "ERROR", "DEBUG"};
+        const auto index = static_cast<std::size_t>(level);
+        err() << (index < 4 ? words[index] : "DEBUG") << ' ' << visibleText(text) << std::endl;
+    } else if (level == MessageLevel::Warning) {
+        warning(text);
+    } else if (level == MessageLevel::Error) {
+        error(text);
+    } else {
+        err() << visibleText(text) << std::endl;
+    }
+}
+
+std::optional<std::string> Session::askOrganization(const std::vector<OrvelSubscription::Organization>& choices)
+{
+    // As a script sees it: the list and the prompt on standard error, the
+    // answer from the next line of standard input, which the password may
+    // have come through before.
+    std::ostream& prompt = err();
+    // Keys come from the server: shown, never sent to the terminal raw.
+    prompt << visibleText(I18n("User {} is member of following organizations:", m_user).str());
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+        prompt << (i == 0 ? " " : ", ") << visibleText(choices[i].key);
+    }
+    prompt << '\n' << I18n("Organization: ") << std::flush;
+    std::string answer;
+    std::getline(std::cin, answer);
+    // An empty answer is refused by the library as no organisation of the
+    // list, which is what the user is told.
+    return answer;
 }
 
 void Session::printJson(const web::json::value& value)

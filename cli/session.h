@@ -5,15 +5,17 @@
 
 #include "options.h"
 
+#include <orvel-subscription/callbacks.h>
+
 #include <cpprest/json.h>
 
 #include <iosfwd>
 #include <map>
-#include <memory>
 #include <optional>
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <vector>
 
 namespace cli {
 
@@ -37,12 +39,12 @@ struct GlobalOptions {
     void merge(const ParsedOptions& parsed);
 };
 
-/// Results go to standard output, everything else to standard error. The
-/// library writes its verbose lines and the organisation prompt to the
-/// process's std::cout; a session sends that stream to standard error for
-/// its lifetime, so that standard output carries only results (and stays
-/// valid JSON with --json). Every text line, the library's included, is
-/// shown through visibleText (output.h).
+/// Results go to standard output, everything else to standard error. A
+/// session is the library's front end for its lifetime: it installs the
+/// library's handlers, so that the library's messages, progress and the
+/// organisation question reach the user here and standard output carries
+/// only results (and stays valid JSON with --json). Every text line, the
+/// library's included, is shown through visibleText (output.h).
 class Session {
 public:
     explicit Session(const GlobalOptions& options);
@@ -76,11 +78,17 @@ public:
     /// matching exit code.
     int finish(bool ok, const std::string& message);
 
+    /// The account being registered, named when the library asks which of
+    /// its organisations to use.
+    void setRegisteringUser(const std::string& user) { m_user = user; }
+
 private:
+    void libraryMessage(OrvelSubscription::MessageLevel level, const std::string& text);
+    std::optional<std::string> askOrganization(const std::vector<OrvelSubscription::Organization>& choices);
+
     GlobalOptions m_options;
-    std::streambuf* m_stdout{nullptr};
-    std::unique_ptr<std::ostream> m_out;
-    std::unique_ptr<std::streambuf> m_libraryLines;
+    std::ostream* m_out;
+    std::string m_user;
 };
 
 } // namespace cli

@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "client/orvelclient.h"
 #include "config/configservice.h"
+#include "log/frontendcalls.h"
 #include "log/i18n.h"
 #include "entitlement/attachservice.h"
 #include "entitlement/autoattachservice.h"
@@ -18,6 +19,7 @@
 #include "registration/registerservice.h"
 #include "registration/statusservice.h"
 #include "registration/unregisterservice.h"
+#include "servicecontext.h"
 #include "singleton.h"
 #include "utils/containment.h"
 #include "utils/fileops.h"
@@ -125,7 +127,7 @@ std::list<ProductStatus> OrvelLicense::import(const std::string& archivePath)
         status.message = lock.error();
         return {status};
     }
-    return ImportService().import(archivePath);
+    return ImportService({}, ProgressReporter(callbacks().progress, Operation::Import)).import(archivePath);
 }
 
 bool OrvelLicense::exportData(const std::string& archivePath, const std::set<std::string>& selection)
@@ -142,7 +144,7 @@ ClientStatus OrvelLicense::unregister(const std::string& serverUrl)
     if (!lock.held()) {
         return {2, lock.error(), {}};
     }
-    UnregisterService service(m_client);
+    UnregisterService service(ServiceContext::processWide(m_client));
     return service.unregisterClient(serverUrl);
 }
 
@@ -151,7 +153,7 @@ ClientStatus OrvelLicense::clientStatus()
     if (auto outside = outsideRoot()) {
         return {2, *outside, {}};
     }
-    StatusService service(m_client);
+    StatusService service(ServiceContext::processWide(m_client));
     return service.clientStatus();
 }
 
@@ -163,7 +165,7 @@ PoolMap OrvelLicense::pools(bool available)
         failure.message = *outside;
         return {{ListService::ERROR_RESPONSE_STATUS, {failure}}};
     }
-    ListService service(m_client);
+    ListService service(ServiceContext::processWide(m_client));
     return service.pools(available);
 }
 
@@ -175,7 +177,7 @@ AttachStatus OrvelLicense::attach(const std::string& poolId)
         status.message = lock.error();
         return status;
     }
-    AttachService service(m_client);
+    AttachService service(ServiceContext::processWide(m_client));
     return service.attach(poolId);
 }
 
@@ -192,7 +194,7 @@ AutoAttachStatus OrvelLicense::autoAttach()
         [this] { return clientStatus(); },
         [this](bool available) { return pools(available); },
         [this](const std::string& poolId) { return attach(poolId); },
-    });
+    }, ProgressReporter(callbacks().progress, Operation::AutoAttach));
     return service.autoAttach();
 }
 
@@ -206,7 +208,7 @@ ProductStatus OrvelLicense::remove(const std::string& serial)
         status.message = lock.error();
         return status;
     }
-    RemoveService service(m_client);
+    RemoveService service(ServiceContext::processWide(m_client));
     return service.remove(serial);
 }
 
@@ -218,7 +220,7 @@ RefreshStatus OrvelLicense::refresh()
         status.message = lock.error();
         return status;
     }
-    return RefreshService(m_client).refresh();
+    return RefreshService(ServiceContext::processWide(m_client)).refresh();
 }
 
 ClientStatus OrvelLicense::registerClient(std::string_view user, std::string_view password,
@@ -229,7 +231,7 @@ ClientStatus OrvelLicense::registerClient(std::string_view user, std::string_vie
     if (!lock.held()) {
         return {2, lock.error(), {}};
     }
-    RegisterService service(m_client);
+    RegisterService service(ServiceContext::processWide(m_client));
     return service.registerClient(std::string(user), std::string(password), std::string(organization),
                                   serverUrl, hwid, force);
 }
@@ -245,12 +247,13 @@ ActivationStatus OrvelLicense::registerWithActivationKeys(const std::string& org
         status.message = lock.error();
         return status;
     }
-    return RegisterService(m_client).registerWithActivationKeys(organization, keys, serverUrl, hwid, force);
+    return RegisterService(ServiceContext::processWide(m_client))
+        .registerWithActivationKeys(organization, keys, serverUrl, hwid, force);
 }
 
 IdentityStatus OrvelLicense::identity(bool askServer)
 {
-    return IdentityService(m_client).identity(askServer);
+    return IdentityService(ServiceContext::processWide(m_client)).identity(askServer);
 }
 
 RemoveAllStatus OrvelLicense::removeAll()
@@ -261,12 +264,12 @@ RemoveAllStatus OrvelLicense::removeAll()
         status.message = lock.error();
         return status;
     }
-    return RemoveService(m_client).removeAll();
+    return RemoveService(ServiceContext::processWide(m_client)).removeAll();
 }
 
 PoolMap OrvelLicense::matchingPools(const std::string& pattern)
 {
-    return ListService(m_client).availableProducts(pattern);
+    return ListService(ServiceContext::processWide(m_client)).availableProducts(pattern);
 }
 
 // Free entry points: each forwards to the facade singleton.

@@ -33,12 +33,18 @@ struct Organization {
 };
 
 /// Called when registering without an organisation for an account that has
-/// several. Returns the chosen key, or std::nullopt to cancel the
-/// registration, which then fails with a message saying so and sends nothing
-/// more to the server.
+/// several, with all of them in the server's order. Returns the chosen key,
+/// or std::nullopt to cancel the registration, which then fails (code 2)
+/// with a message saying so and sends nothing more to the server. A key that
+/// is not one of the choices fails as "Not valid organization name.".
 using OrganizationChooser = std::function<std::optional<std::string>(const std::vector<Organization>& choices)>;
 
-/// The operations that report progress, as Progress::operation names them.
+/// The operations that report progress, as Progress::operation names them:
+/// autoAttach one step per installed product, before it is attached or
+/// skipped; import one step per file as it is written (total 0: the archive
+/// is streamed); refresh one step per certificate fetched, then per
+/// certificate removed; registerWithActivationKeys one step per entitlement
+/// certificate fetched once the host is registered.
 namespace Operation {
 inline constexpr const char* AutoAttach = "autoAttach";
 inline constexpr const char* Import = "import";
@@ -63,6 +69,13 @@ enum class MessageLevel { Info = 0, Warning = 1, Error = 2, Debug = 3 };
 /// Receives every message the library logs, translated, at every level,
 /// whether or not verbose output is on; the log file is written as before.
 /// Private keys and passwords are never part of a message.
+///
+/// While the sink runs, OrvelSubscription::isVerbose() (frontend.h) is true
+/// exactly when the console would have shown the message: verbose output is
+/// on, or the message is one the library shows whatever the setting (the
+/// insecure-connection and configuration-save warnings, a log file that
+/// cannot be written, the wait for another operation, and the request traces
+/// that the OV_DEBUG_PRINT_* variables switch on, at level Debug).
 using MessageSink = std::function<void(MessageLevel level, const std::string& text)>;
 
 struct Callbacks {

@@ -148,9 +148,10 @@ std::optional<ImportedCertificate> readEntitlement(const std::string& pem)
 // the result need is read from the bytes on the way.
 class BundleSink : public utils::ArchiveSink {
 public:
-    BundleSink(InstallTransaction& install, fs::path intermediateDir, fs::path entitlementDir, fs::path consumerDir)
+    BundleSink(InstallTransaction& install, fs::path intermediateDir, fs::path entitlementDir, fs::path consumerDir,
+               const OrvelSubscription::ProgressReporter& progress)
         : m_install(install), m_intermediateDir(std::move(intermediateDir)),
-          m_entitlementDir(std::move(entitlementDir)), m_consumerDir(std::move(consumerDir))
+          m_entitlementDir(std::move(entitlementDir)), m_consumerDir(std::move(consumerDir)), m_progress(progress)
     {
     }
 
@@ -195,6 +196,7 @@ public:
         if (auto error = remember(m_install.close(mode))) {
             return error;
         }
+        m_progress.report(++m_files, 0, I18n("Installing {}", (directoryOf(m_kind) / m_name).string()).str());
         switch (m_kind) {
         case Kind::Intermediate:
             ++m_intermediates;
@@ -277,6 +279,8 @@ private:
     fs::path m_intermediateDir;
     fs::path m_entitlementDir;
     fs::path m_consumerDir;
+    const OrvelSubscription::ProgressReporter& m_progress;
+    size_t m_files = 0;
 
     Kind m_kind = Kind::None;
     std::string m_name;
@@ -359,7 +363,10 @@ I18n extractionRecordMessage(const utils::ReadResult& read)
 
 } // namespace
 
-ImportService::ImportService(const utils::ExtractLimits& limits) : m_limits(limits) {}
+ImportService::ImportService(const utils::ExtractLimits& limits, OrvelSubscription::ProgressReporter progress)
+    : m_limits(limits), m_progress(std::move(progress))
+{
+}
 
 std::list<ProductStatus> ImportService::import(const std::string& archivePath)
 {
@@ -377,7 +384,7 @@ std::list<ProductStatus> ImportService::import(const std::string& archivePath)
     InstallTransaction::recover({intermediateDir, entitlementDir, consumerDir});
 
     InstallTransaction install(entitlementDir);
-    BundleSink bundle(install, intermediateDir, entitlementDir, consumerDir);
+    BundleSink bundle(install, intermediateDir, entitlementDir, consumerDir, m_progress);
     const utils::ReadResult read = utils::readArchive(archivePath, bundle, m_limits);
     if (!read.ok) {
         if (read.sinkFailed && bundle.error()) {

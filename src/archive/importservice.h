@@ -1,6 +1,7 @@
 #pragma once
 
 #include "archive/archivereader.h"
+#include "log/frontendcalls.h"
 #include "log/i18n.h"
 #include "log/logger.h"
 
@@ -41,8 +42,11 @@ public:
     static constexpr int32_t FAILURE_CODE = 5;
 
     /// limits bound what one import may unpack and how long and with how
-    /// much memory the reader may run.
-    explicit ImportService(const utils::ExtractLimits& limits = {});
+    /// much memory the reader may run. progress hears of every file as it is
+    /// written into its directory (total 0: the archive is streamed, so the
+    /// number of files is known only at its end).
+    explicit ImportService(const utils::ExtractLimits& limits = {},
+                           OrvelSubscription::ProgressReporter progress = {});
 
     std::list<OrvelSubscription::ProductStatus> import(const std::string& archivePath);
 
@@ -66,4 +70,5 @@ private:
     std::list<OrvelSubscription::ProductStatus> failure(const I18n& message);
 
     utils::ExtractLimits m_limits;
+    OrvelSubscription::ProgressReporter m_progress;
 };

@@ -54,17 +54,17 @@ public:
 
     /// Makes sure that directory exists; one created here is removed again
     /// if the install does not complete.
-    std::optional<I18n> useDirectory(const std::filesystem::path& directory);
+    [[nodiscard]] std::optional<I18n> useDirectory(const std::filesystem::path& directory);
 
     /// Starts the file that will replace directory/name. A file staged
     /// earlier under the same name is dropped: the last one wins.
-    std::optional<I18n> open(const std::filesystem::path& directory, const std::string& name);
-    std::optional<I18n> write(const char* data, std::size_t size);
+    [[nodiscard]] std::optional<I18n> open(const std::filesystem::path& directory, const std::string& name);
+    [[nodiscard]] std::optional<I18n> write(const char* data, std::size_t size);
     /// Completes the open file with its final permission bits.
-    std::optional<I18n> close(mode_t mode);
+    [[nodiscard]] std::optional<I18n> close(mode_t mode);
 
     /// Puts every staged file in place, or (reporting why) none.
-    std::optional<I18n> commit();
+    [[nodiscard]] std::optional<I18n> commit();
 
     /// True when name is one of the temporary names an install uses.
     static bool isTemporaryName(const std::string& name);

@@ -462,12 +462,10 @@ void OrvelClient::checkInsecureConnection() const
         return;
     }
     if (config().insecure()) {
-        const bool verbose = Logger::isVerbose();
-        Logger::setVerbose(true);
+        const Logger::ShownAnyway shown;
         Logger::print(Logger::WARNING,
                       I18n("An insecure connection to the server is in use. Disable 'insecure' option in "
                            "the config, see documentation."));
-        Logger::setVerbose(verbose);
     }
 }
 

@@ -531,9 +531,7 @@ bool Config::save(std::string* error) const
     }
     {
         // The two warnings are shown whatever the caller's verbose setting.
-        const bool verbose = Logger::isVerbose();
-        Logger::setVerbose(true);
-        utils::AtReturn restoreVerbose([verbose] { Logger::setVerbose(verbose); });
+        const Logger::ShownAnyway shown;
         Logger::print(Logger::WARNING, I18n("Comments in config file are disappearing on saving"));
 
         // The old file is copied, never moved away: the configuration path

@@ -133,7 +133,7 @@ public:
     /// a link under the backup name), never written through. A file that
     /// could not be loaded is never replaced: the save is refused with the
     /// reason.
-    bool save(std::string* error = nullptr) const;
+    [[nodiscard]] bool save(std::string* error = nullptr) const;
 
 private:
     std::string m_consumerCertDir;

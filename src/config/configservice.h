@@ -29,7 +29,7 @@ public:
     /// All seven options with their effective values, sorted by section and key.
     OptionMap list() const;
     bool isValid(OptionMap* invalid = nullptr) const;
-    bool save(std::string* error = nullptr) const;
+    [[nodiscard]] bool save(std::string* error = nullptr) const;
 
 private:
     Getter makeGetter(std::string (Config::*getter)() const) const;

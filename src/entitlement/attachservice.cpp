@@ -7,10 +7,7 @@
 #include "log/logger.h"
 #include "registration/consumer.h"
 #include "registration/hostidentity.h"
-#include "singleton.h"
 #include "utils/utils.h"
-
-#include <orvel-subscription/orvelsubscription.h>
 
 #include <algorithm>
 #include <cmath>
@@ -43,7 +40,7 @@ std::optional<std::string> serialDigits(const web::json::number& number)
 
 } // namespace
 
-AttachService::AttachService(std::shared_ptr<OrvelClient> client) : m_client(std::move(client)) {}
+AttachService::AttachService(ServiceContext context) : m_context(std::move(context)), m_client(m_context.client) {}
 
 AttachStatus AttachService::attach(const std::string& poolId)
 {
@@ -54,14 +51,13 @@ AttachStatus AttachService::attach(const std::string& poolId)
 
     I18n privilege;
     if (!utils::isRoot(privilege)) {
-        Logger::print(Logger::ERROR, privilege);
-        result.message = privilege.str();
+        result.message = Logger::report(Logger::ERROR, privilege);
         return result;
     }
 
     // Registration first: without it the pool list cannot be had, and
     // "pool not found" would send the user looking for the wrong fault.
-    if (!Singleton<Consumer>::instance()->isValid()) {
+    if (!m_context.consumer.isValid()) {
         const I18n message = I18n("Cannot attach pool {}: the system is not registered. Run "
                                   "'orvel-subscription register' first.",
                                   poolId);
@@ -104,7 +100,8 @@ AttachStatus AttachService::attach(const std::string& poolId)
 std::pair<std::string, bool> AttachService::checkAttachingPool(const std::string& poolId,
                                                                std::map<std::string, std::string>* details)
 {
-    const PoolMap available = Singleton<OrvelLicense>::instance()->pools(true);
+    // The facade has checked that the files lie inside the install root.
+    const PoolMap available = ListService(m_context).pools(true);
     // A listing that failed says why; the pool is not known to be missing.
     if (const auto failed = available.find(ListService::ERROR_RESPONSE_STATUS); failed != available.end()) {
         const std::string reason = failed->second.empty() ? std::string() : failed->second.front().message;
@@ -112,19 +109,16 @@ std::pair<std::string, bool> AttachService::checkAttachingPool(const std::string
             details->insert(failed->second.front().details.begin(), failed->second.front().details.end());
         }
         const I18n message = I18n("Cannot get the pools offered to this host: {}", reason);
-        Logger::print(Logger::ERROR, message);
-        return {message.str(), false};
+        return {Logger::report(Logger::ERROR, message), false};
     }
     const auto pool = available.find(poolId);
     if (pool == available.end()) {
         const I18n message = I18n("Could not find pool: {} in server response", poolId);
-        Logger::print(Logger::ERROR, message);
-        return {message.str(), false};
+        return {Logger::report(Logger::ERROR, message), false};
     }
     if (pool->second.empty()) {
         const I18n message = I18n("Could not find product in pool {}", poolId);
-        Logger::print(Logger::ERROR, message);
-        return {message.str(), false};
+        return {Logger::report(Logger::ERROR, message), false};
     }
     return {{}, true};
 }
@@ -137,11 +131,10 @@ AttachStatus AttachService::attachPool(const std::string& poolId)
     const auto status = response.status_code();
     if (status == OrvelClient::TRANSPORT_FAILURE && m_client->answerLost()) {
         // Not sent again: the server may already have consumed the pool.
-        const I18n message = I18n("The answer to attaching pool {} was lost ({}): the server may have attached "
-                                  "it. Run 'orvel-subscription refresh' to fetch the host's certificates.",
-                                  poolId, m_client->lastError());
-        Logger::print(Logger::ERROR, message);
-        result.message = message.str();
+        result.message = Logger::report(
+            Logger::ERROR, I18n("The answer to attaching pool {} was lost ({}): the server may have attached it. Run "
+                                "'orvel-subscription refresh' to fetch the host's certificates.",
+                                poolId, m_client->lastError()));
         return result;
     }
     if (status != web::http::status_codes::OK && status != web::http::status_codes::Created) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "entitlement/entitlementmanager.h"
+#include "servicecontext.h"
 
 #include <orvel-subscription/records.h>
 
@@ -37,7 +38,7 @@ namespace OrvelSubscription {
 /// certificates the host lacks says the same.
 class AttachService {
 public:
-    explicit AttachService(std::shared_ptr<OrvelClient> client);
+    explicit AttachService(ServiceContext context);
 
     AttachStatus attach(const std::string& poolId);
 
@@ -45,7 +46,7 @@ public:
     /// (message, success). When the pool list itself could not be obtained
     /// the message gives its reason and the failed listing's details are
     /// added to *details (the "deleted" entry among them).
-    std::pair<std::string, bool> checkAttachingPool(const std::string& poolId,
+    [[nodiscard]] std::pair<std::string, bool> checkAttachingPool(const std::string& poolId,
                                                     std::map<std::string, std::string>* details = nullptr);
     /// The creation request alone.
     AttachStatus attachPool(const std::string& poolId);
@@ -67,10 +68,10 @@ public:
     /// text raise web::json::json_exception.
     static std::optional<std::pair<std::string, std::string>> certificateAndKey(const web::json::value& body);
     /// Fetches and stores the certificate and key of one serial.
-    bool donwloadEntitlementCertificate(const std::string& serial);
+    [[nodiscard]] bool donwloadEntitlementCertificate(const std::string& serial);
     /// Fetches every listed serial not complete on disk; false when the list
     /// or any certificate could not be obtained.
-    bool downloadEntitlementCertificates();
+    [[nodiscard]] bool downloadEntitlementCertificates();
 
     /// Serials whose certificate and key are both on disk.
     std::set<std::string> completeSerials();
@@ -79,6 +80,7 @@ private:
     /// The server lists a serial that is not complete on disk.
     bool hostLacksCertificates();
 
+    ServiceContext m_context;
     std::shared_ptr<OrvelClient> m_client;
     EntitlementManager m_entitlementManager;
 };

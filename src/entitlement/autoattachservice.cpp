@@ -52,7 +52,10 @@ bool subscribedBy(const AttachStatus& status)
 
 } // namespace
 
-AutoAttachService::AutoAttachService(Steps steps) : m_steps(std::move(steps)) {}
+AutoAttachService::AutoAttachService(Steps steps, ProgressReporter progress)
+    : m_steps(std::move(steps)), m_progress(std::move(progress))
+{
+}
 
 std::optional<std::string> AutoAttachService::findPool(const PoolMap& available,
                                                        const std::string& productId)
@@ -100,9 +103,8 @@ AutoAttachStatus AutoAttachService::autoAttach()
     std::list<ProductStatus> installed = installedProducts();
     if (installed.empty()) {
         const I18n message = I18n("Could not find installed products");
-        Logger::print(Logger::WARNING, message);
         result.code = 2;
-        result.message = message.str();
+        result.message = Logger::report(Logger::WARNING, message);
         return result;
     }
 
@@ -122,12 +124,16 @@ AutoAttachStatus AutoAttachService::autoAttach()
     std::vector<std::size_t> withoutPool;
     for (std::size_t i = 0; i < products.size(); ++i) {
         const ProductStatus& product = products[i];
+        const std::string label = product.name.empty() ? product.id : product.name;
         if (const ProductStatus* covered = subscribed(current(), product.id)) {
+            m_progress.report(i + 1, products.size(), I18n("{} is already subscribed", label).str());
             result.attached[i] = skipped(product, *covered);
         } else if (const auto poolId = findPool(available, product.id)) {
+            m_progress.report(i + 1, products.size(), I18n("Attaching {}", label).str());
             result.attached[i] = m_steps.attach(*poolId);
             attachedSinceRead = attachedSinceRead || result.attached[i].code == 0;
         } else {
+            m_progress.report(i + 1, products.size(), I18n("No pool offers {}", label).str());
             withoutPool.push_back(i);
         }
     }
@@ -146,9 +152,8 @@ AutoAttachStatus AutoAttachService::autoAttach()
     }
     const I18n message = I18n("Auto attach was not completed: {} of {} installed products are not subscribed",
                               notSubscribed, products.size());
-    Logger::print(Logger::WARNING, message);
     result.code = 1;
-    result.message = message.str();
+    result.message = Logger::report(Logger::WARNING, message);
     return result;
 }
 

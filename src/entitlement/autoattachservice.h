@@ -1,5 +1,7 @@
 #pragma once
 
+#include "log/frontendcalls.h"
+
 #include <orvel-subscription/orvelsubscription.h>
 
 #include <functional>
@@ -38,7 +40,9 @@ public:
         std::function<AttachStatus(const std::string& poolId)> attach;
     };
 
-    explicit AutoAttachService(Steps steps);
+    /// progress hears of each installed product in turn (step i of the
+    /// number of installed products), before it is attached or skipped.
+    explicit AutoAttachService(Steps steps, ProgressReporter progress = {});
 
     AutoAttachStatus autoAttach();
 
@@ -53,6 +57,7 @@ private:
     std::list<ProductStatus> installedProducts();
 
     Steps m_steps;
+    ProgressReporter m_progress;
 };
 
 } // namespace OrvelSubscription

@@ -23,14 +23,14 @@ public:
 
     /// Writes the certificate as "<serial>.pem" into the directory
     /// configured now (creating it when missing); replaces an existing file.
-    bool saveCertificate(const std::string& pem, const std::string& serial);
+    [[nodiscard]] bool saveCertificate(const std::string& pem, const std::string& serial);
     /// Writes the key as "<serial>-key.pem" with mode 0600.
-    bool saveKey(const std::string& pem, const std::string& serial);
+    [[nodiscard]] bool saveKey(const std::string& pem, const std::string& serial);
 
     /// Deletes the certificate of serial and then, only if that worked, its
     /// key. True when both were deleted; otherwise the system's text for the
     /// last failed deletion goes to *error when error is given.
-    bool remove(const std::string& serial, std::string* error = nullptr);
+    [[nodiscard]] bool remove(const std::string& serial, std::string* error = nullptr);
 
     /// Names (without directory) of every regular ".pem" file, keys
     /// included, in byte order. A missing directory gives an empty set and a
@@ -44,7 +44,7 @@ public:
 
     /// Deletes every entitlement file, going on after a failure; true when
     /// all were deleted (or there were none).
-    bool clear();
+    [[nodiscard]] bool clear();
 
 private:
     std::string m_dir;

@@ -9,7 +9,6 @@
 #include "log/logger.h"
 #include "pki/productname.h"
 #include "registration/consumer.h"
-#include "singleton.h"
 
 #include <fmt/format.h>
 
@@ -156,7 +155,10 @@ bool ListService::poolMatches(const web::json::value& pool, const std::string& p
     return false;
 }
 
-ListService::ListService(std::shared_ptr<OrvelClient> client) : m_client(std::move(client)) {}
+ListService::ListService(OrvelSubscription::ServiceContext context)
+    : m_context(std::move(context)), m_client(m_context.client)
+{
+}
 
 ProductStatus ListService::makeProduct(const web::json::value& product,
                                        const ProductStatusProvider& statuses)
@@ -270,7 +272,7 @@ ListService::PoolMap ListService::pools(bool available)
 
 std::list<ProductStatus> ListService::installedProducts()
 {
-    const InstalledProductManager* store = Singleton<InstalledProductManager>::instance();
+    const InstalledProductManager* store = &m_context.installedProducts();
     const ProductStatusProvider statuses = ProductStatusProvider::current();
     std::list<ProductStatus> result;
     for (size_t index = 0; index < store->getCount(); ++index) {
@@ -286,7 +288,7 @@ ListService::PoolMap ListService::availableProducts()
 
 ListService::PoolMap ListService::availableProducts(const std::string& pattern)
 {
-    const Consumer* consumer = Singleton<Consumer>::instance();
+    const Consumer* consumer = &m_context.consumer;
     if (!consumer->isValid()) {
         const I18n message = I18n("System is not registered");
         Logger::print(Logger::ERROR, message);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "servicecontext.h"
+
 #include <orvel-subscription/orvelsubscription.h>
 
 #include <cpprest/http_msg.h>
@@ -30,7 +32,7 @@ public:
     /// The key of a listing that failed; its one record says why.
     static inline const std::string ERROR_RESPONSE_STATUS{};
 
-    explicit ListService(std::shared_ptr<OrvelClient> client);
+    explicit ListService(OrvelSubscription::ServiceContext context);
 
     /// available: the server's pools; otherwise the installed products under
     /// LOCAL_POOL (present even when there are none).
@@ -99,5 +101,6 @@ public:
     static ProductStatus makeProduct(ProductFields&& fields, const OrvelSubscription::ProductStatusProvider& statuses);
 
 private:
+    OrvelSubscription::ServiceContext m_context;
     std::shared_ptr<OrvelClient> m_client;
 };

@@ -6,7 +6,6 @@
 #include "log/i18n.h"
 #include "log/logger.h"
 #include "registration/consumer.h"
-#include "singleton.h"
 #include "utils/utils.h"
 
 #include <filesystem>
@@ -37,9 +36,8 @@ std::string joined(const std::vector<std::string>& items)
 
 /// The certificate first, then the key, either of which may be missing: a
 /// key left alone is harmless, a certificate without its key is not.
-std::error_code removeEntitlementFiles(const std::string& serial)
+std::error_code removeEntitlementFiles(const fs::path& dir, const std::string& serial)
 {
-    const fs::path dir = Singleton<Config>::instance()->entitlementCertDir();
     std::error_code ec;
     fs::remove(dir / (serial + ".pem"), ec);
     if (!ec) {
@@ -50,7 +48,11 @@ std::error_code removeEntitlementFiles(const std::string& serial)
 
 } // namespace
 
-RefreshService::RefreshService(std::shared_ptr<OrvelClient> client) : m_client(std::move(client)) {}
+RefreshService::RefreshService(ServiceContext context, const char* operation)
+    : m_context(std::move(context)), m_client(m_context.client),
+      m_progress(m_context.frontEnd.progress, operation)
+{
+}
 
 RefreshStatus RefreshService::refresh()
 {
@@ -67,20 +69,18 @@ RefreshStatus RefreshService::run(bool removeUnlisted)
     RefreshStatus result;
     I18n privilege;
     if (!utils::isRoot(privilege)) {
-        Logger::print(Logger::ERROR, privilege);
-        result.message = privilege.str();
+        result.message = Logger::report(Logger::ERROR, privilege);
         return result;
     }
-    if (!Singleton<Consumer>::instance()->isValid()) {
+    if (!m_context.consumer.isValid()) {
         const I18n message = I18n("The system is not registered.");
-        Logger::print(Logger::ERROR, message);
         result.code = 1;
-        result.message = message.str();
+        result.message = Logger::report(Logger::ERROR, message);
         return result;
     }
 
     m_client->setAutorizeType(AuthType::Certificate);
-    AttachService downloads(m_client);
+    AttachService downloads(m_context);
     std::string reason;
     const std::optional<std::set<std::string>> listed = downloads.getOriginEntitlementSerials(&reason, &result.details);
     if (!listed) {
@@ -91,24 +91,19 @@ RefreshStatus RefreshService::run(bool removeUnlisted)
         return result;
     }
 
-    std::vector<std::string> failed;
+    // The work is known before it starts, so progress can count it.
+    std::vector<std::string> missing;
     const std::set<std::string> complete = downloads.completeSerials();
     for (const std::string& serial : *listed) {
-        if (complete.count(serial)) {
-            continue;
-        }
-        if (downloads.donwloadEntitlementCertificate(serial)) {
-            result.added.insert(serial);
-        } else {
-            failed.push_back(serial);
+        if (complete.count(serial) == 0) {
+            missing.push_back(serial);
         }
     }
-
     // Keys without their certificate count as local entitlements too: they
     // are what a download interrupted between key and certificate leaves.
-    std::set<std::string> local;
+    std::vector<std::string> unlisted;
     if (removeUnlisted) {
-        local = m_entitlementManager.getInstalledSerials();
+        std::set<std::string> local = m_entitlementManager.getInstalledSerials();
         const std::string keySuffix = "-key.pem";
         for (const std::string& file : m_entitlementManager.getEntitlementFiles()) {
             if (file.size() > keySuffix.size() &&
@@ -116,12 +111,27 @@ RefreshStatus RefreshService::run(bool removeUnlisted)
                 local.insert(file.substr(0, file.size() - keySuffix.size()));
             }
         }
-    }
-    for (const std::string& serial : local) {
-        if (listed->count(serial)) {
-            continue;
+        for (const std::string& serial : local) {
+            if (listed->count(serial) == 0) {
+                unlisted.push_back(serial);
+            }
         }
-        if (const std::error_code ec = removeEntitlementFiles(serial)) {
+    }
+
+    const std::size_t total = missing.size() + unlisted.size();
+    std::size_t step = 0;
+    std::vector<std::string> failed;
+    for (const std::string& serial : missing) {
+        m_progress.report(++step, total, I18n("Fetching entitlement certificate {}", serial).str());
+        if (downloads.donwloadEntitlementCertificate(serial)) {
+            result.added.insert(serial);
+        } else {
+            failed.push_back(serial);
+        }
+    }
+    for (const std::string& serial : unlisted) {
+        m_progress.report(++step, total, I18n("Removing entitlement certificate {}", serial).str());
+        if (const std::error_code ec = removeEntitlementFiles(m_context.config.entitlementCertDir(), serial)) {
             Logger::print(Logger::ERROR, I18n("Cannot remove entitlement {}: {}", serial, ec.message()));
             failed.push_back(serial);
         } else {

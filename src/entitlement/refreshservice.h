@@ -1,6 +1,8 @@
 #pragma once
 
 #include "entitlement/entitlementmanager.h"
+#include "log/frontendcalls.h"
+#include "servicecontext.h"
 
 #include <orvel-subscription/records.h>
 
@@ -22,7 +24,10 @@ namespace OrvelSubscription {
 /// changed either way.
 class RefreshService {
 public:
-    explicit RefreshService(std::shared_ptr<OrvelClient> client);
+    /// context's progress handler hears of every certificate fetched or
+    /// removed, in the order of the work (first those fetched, then those
+    /// removed), as steps of operation.
+    explicit RefreshService(ServiceContext context, const char* operation = Operation::Refresh);
 
     RefreshStatus refresh();
     /// The first half of refresh() alone: fetches what the host lacks and
@@ -33,8 +38,10 @@ public:
 private:
     RefreshStatus run(bool removeUnlisted);
 
+    ServiceContext m_context;
     std::shared_ptr<OrvelClient> m_client;
     EntitlementManager m_entitlementManager;
+    ProgressReporter m_progress;
 };
 
 } // namespace OrvelSubscription

@@ -7,7 +7,6 @@
 #include "log/logger.h"
 #include "pki/entitlementcert/entitlementcert.h"
 #include "registration/consumer.h"
-#include "singleton.h"
 #include "utils/utils.h"
 
 #include <cctype>
@@ -29,7 +28,10 @@ void removeEvent(Logger::MessageType type, const ProductStatus& status, const I1
 
 } // namespace
 
-RemoveService::RemoveService(std::shared_ptr<OrvelClient> client) : m_client(std::move(client)) {}
+RemoveService::RemoveService(const OrvelSubscription::ServiceContext& context)
+    : m_client(context.client), m_config(context.config), m_consumer(context.consumer)
+{
+}
 
 ProductStatus RemoveService::remove(const std::string& serial)
 {
@@ -38,17 +40,13 @@ ProductStatus RemoveService::remove(const std::string& serial)
     result.serial = serial;
 
     if (!utils::isRoot()) {
-        const I18n message = I18n("No permissions to remove certificate");
-        Logger::print(Logger::ERROR, message);
-        result.message = message.str();
+        result.message = Logger::report(Logger::ERROR, I18n("No permissions to remove certificate"));
         return result;
     }
 
-    const Consumer* consumer = Singleton<Consumer>::instance();
+    const Consumer* consumer = &m_consumer;
     if (!consumer->isValid()) {
-        const I18n message = I18n("System is not registered");
-        Logger::print(Logger::ERROR, message);
-        result.message = message.str();
+        result.message = Logger::report(Logger::ERROR, I18n("System is not registered"));
         return result;
     }
 
@@ -63,11 +61,10 @@ ProductStatus RemoveService::remove(const std::string& serial)
         }
     }
     if (!found) {
-        const I18n message = I18n("No entitlement certificate with serial {} is installed. Run "
-                                  "'orvel-subscription list --consumed' to see the serials.",
-                                  serial);
-        Logger::print(Logger::ERROR, message);
-        result.message = message.str();
+        result.message = Logger::report(Logger::ERROR, I18n("No entitlement certificate with serial {} is installed. "
+                                                            "Run 'orvel-subscription list --consumed' to see the "
+                                                            "serials.",
+                                                            serial));
         return result;
     }
     result.id = found->getId();
@@ -127,16 +124,14 @@ OrvelSubscription::RemoveAllStatus RemoveService::removeAll()
     OrvelSubscription::RemoveAllStatus result;
     I18n privilege;
     if (!utils::isRoot(privilege)) {
-        Logger::print(Logger::ERROR, privilege);
-        result.message = privilege.str();
+        result.message = Logger::report(Logger::ERROR, privilege);
         return result;
     }
-    const Consumer* consumer = Singleton<Consumer>::instance();
+    const Consumer* consumer = &m_consumer;
     if (!consumer->isValid()) {
         const I18n message = I18n("System is not registered");
-        Logger::print(Logger::ERROR, message);
         result.code = 1;
-        result.message = message.str();
+        result.message = Logger::report(Logger::ERROR, message);
         return result;
     }
     // Read before the server is asked: a store that cannot be listed stops
@@ -195,11 +190,10 @@ OrvelSubscription::RemoveAllStatus RemoveService::removeAll()
         complete = false;
     }
     if (!complete) {
-        const I18n message = I18n("The server removed every entitlement, but some files in {} could not be deleted; "
-                                  "see the log, then run 'orvel-subscription refresh'.",
-                                  Singleton<Config>::instance()->entitlementCertDir());
-        Logger::print(Logger::ERROR, message);
-        result.message = message.str();
+        result.message = Logger::report(Logger::ERROR, I18n("The server removed every entitlement, but some files in {} "
+                                                            "could not be deleted; see the log, then run "
+                                                            "'orvel-subscription refresh'.",
+                                                            m_config.entitlementCertDir()));
         return result;
     }
     const auto counted = result.details.find("deletedAtServer");
@@ -208,8 +202,7 @@ OrvelSubscription::RemoveAllStatus RemoveService::removeAll()
             ? I18n("All entitlements have been removed: {} certificate(s) deleted on this host.", result.removed.size())
             : I18n("All entitlements have been removed: {} at the server, {} certificate(s) deleted on this host.",
                    counted->second, result.removed.size());
-    Logger::print(Logger::INFO, message);
     result.code = 0;
-    result.message = message.str();
+    result.message = Logger::report(Logger::INFO, message);
     return result;
 }

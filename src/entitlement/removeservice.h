@@ -1,6 +1,7 @@
 #pragma once
 
 #include "entitlement/entitlementmanager.h"
+#include "servicecontext.h"
 
 #include <orvel-subscription/records.h>
 
@@ -20,7 +21,7 @@ class OrvelClient;
 /// and product name read from the certificate; serial is the given text.
 class RemoveService {
 public:
-    explicit RemoveService(std::shared_ptr<OrvelClient> client);
+    explicit RemoveService(const OrvelSubscription::ServiceContext& context);
 
     OrvelSubscription::ProductStatus remove(const std::string& serial);
 
@@ -36,5 +37,7 @@ public:
 
 private:
     std::shared_ptr<OrvelClient> m_client;
+    const Config& m_config;
+    const Consumer& m_consumer;
     EntitlementManager m_entitlementManager;
 };

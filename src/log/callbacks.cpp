@@ -1,7 +1,7 @@
 // The front end's handlers. They live beside the logger, the lowest layer
 // that calls one (the message sink), so that every layer above can reach them.
 
-#include <orvel-subscription/callbacks.h>
+#include "log/frontendcalls.h"
 
 #include <mutex>
 
@@ -35,6 +35,41 @@ Callbacks callbacks()
     // handler may itself ask for the handlers.
     const std::lock_guard<std::mutex> guard(callbacksMutex());
     return installed();
+}
+
+MessageSink installedMessageSink()
+{
+    // Asked for every logged message: only the sink is copied.
+    const std::lock_guard<std::mutex> guard(callbacksMutex());
+    return installed().message;
+}
+
+std::optional<std::string> chooseOrganization(const OrganizationChooser& chooser,
+                                              const std::vector<Organization>& choices)
+{
+    try {
+        return chooser(choices);
+    } catch (...) {
+        // A chooser that fails has chosen nothing.
+        return std::nullopt;
+    }
+}
+
+ProgressReporter::ProgressReporter(ProgressHandler handler, const char* operation)
+    : m_handler(std::move(handler)), m_operation(operation)
+{
+}
+
+void ProgressReporter::report(std::size_t step, std::size_t total, const std::string& text) const
+{
+    if (!m_handler) {
+        return;
+    }
+    try {
+        m_handler(Progress{m_operation, step, total, text});
+    } catch (...) {
+        // Progress is for the user's eyes; the operation goes on.
+    }
 }
 
 } // namespace OrvelSubscription

@@ -1,11 +1,12 @@
 #include "log/debug.h"
 
+#include "log/logger.h"
+
 #include <cpprest/containerstream.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <iostream>
 
 namespace debug {
 
@@ -22,6 +23,13 @@ const std::string REDACTED = "<redacted>";
 std::string coloured(const char* colour, const std::string& text)
 {
     return colour + text + RESET;
+}
+
+// A trace asked for through the environment is always shown: in colour on
+// the console, as plain text to a front end's message sink.
+void emit(const std::string& plain, const std::string& colouredText)
+{
+    Logger::show(Logger::DEBUG, plain, true, colouredText);
 }
 
 std::string lower(std::string text)
@@ -153,9 +161,12 @@ bool isDebugResponseEnabled()
 
 void printRequest(const web::http::http_request& request)
 {
-    std::cout << coloured(GREEN, "Request:") << ' ' << coloured(RED, request.method()) << ' '
-              << coloured(RED, request.request_uri().to_string()) << ' '
-              << coloured(RED, request.http_version().to_utf8string()) << std::endl;
+    const std::string method = request.method();
+    const std::string target = request.request_uri().to_string();
+    const std::string version = request.http_version().to_utf8string();
+    emit("Request: " + method + ' ' + target + ' ' + version, coloured(GREEN, "Request:") + ' ' +
+                                                                   coloured(RED, method) + ' ' + coloured(RED, target) +
+                                                                   ' ' + coloured(RED, version));
 }
 
 void printHeaders(const web::http::http_headers& headers)
@@ -171,7 +182,7 @@ void printHeaders(const web::http::http_headers& headers)
         block.back() = '\n';
         block += "}";
     }
-    std::cout << coloured(GREEN, "Headers:") << '\n' << coloured(BLUE, block) << std::endl;
+    emit("Headers:\n" + block, coloured(GREEN, "Headers:") + '\n' + coloured(BLUE, block));
 }
 
 void printRequestBody(const web::http::http_request& request)
@@ -190,14 +201,14 @@ void printRequestBody(const web::http::http_request& request)
             text = "(body stream cannot be rewound; not shown)";
         }
     }
-    std::cout << coloured(GREEN, "Body:") << ' ' << coloured(YELLOW, text) << std::endl;
+    emit("Body: " + text, coloured(GREEN, "Body:") + ' ' + coloured(YELLOW, text));
 }
 
 void printResponse(const web::http::http_response& response)
 {
     response.content_ready().wait();
-    std::cout << coloured(GREEN, "Response:") << ' ' << coloured(RED, redactSecrets(response.to_string()))
-              << std::endl;
+    const std::string text = redactSecrets(response.to_string());
+    emit("Response: " + text, coloured(GREEN, "Response:") + ' ' + coloured(RED, text));
 }
 
 } // namespace debug

@@ -5,7 +5,8 @@
 #include <string>
 
 /// Traces of the conversation with the subscription server, printed in
-/// colour to standard output. Each kind is switched on by its environment
+/// colour to standard output, or as plain text to the front end's message
+/// sink (level Debug) when one is installed. Each kind is switched on by its environment
 /// variable ("1" or "true" in any letter case), read on every call:
 /// OV_DEBUG_PRINT_REQUEST, OV_DEBUG_PRINT_REQUEST_HEADER,
 /// OV_DEBUG_PRINT_REQUEST_BODY, OV_DEBUG_PRINT_RESPONSE.

@@ -1,5 +1,7 @@
 #include "log/logger.h"
 
+#include "log/frontendcalls.h"
+
 #include <orvel-subscription/frontend.h>
 
 #include <fcntl.h>
@@ -176,7 +178,8 @@ void Logger::printToFile(const std::string& type, const std::vector<std::string>
         // make them readable to everyone.
         fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0640);
         if (fd < 0) {
-            std::cout << I18n("Can`t open log file.").str() << std::endl;
+            const std::string text = I18n("Can`t open log file.").str();
+            show(WARNING, text, true, text);
             return;
         }
     } else {
@@ -187,10 +190,11 @@ void Logger::printToFile(const std::string& type, const std::vector<std::string>
                 // Once per configured file, not once per message.
                 if (!sinks().refusalShown) {
                     sinks().refusalShown = true;
-                    std::cout << refusal->str() << std::endl;
+                    show(WARNING, refusal->str(), true, refusal->str());
                 }
             } else if (errno != ENOENT) {
-                std::cout << I18n("Can`t open log file.").str() << std::endl;
+                const std::string text = I18n("Can`t open log file.").str();
+                show(WARNING, text, true, text);
             }
             return;
         }
@@ -246,9 +250,30 @@ void Logger::systemEvent(MessageType type, const std::map<std::string, std::stri
     printToSyslog(type, record);
 }
 
-void Logger::writeConsole(const std::string& line)
+void Logger::show(MessageType type, const std::string& text, bool shown, const std::string& consoleLine)
 {
-    std::cout << line << std::endl;
+    const OrvelSubscription::MessageSink sink = OrvelSubscription::installedMessageSink();
+    if (!sink) {
+        if (shown) {
+            std::cout << consoleLine << std::endl;
+        }
+        return;
+    }
+    // The sink receives every message; the verbose switch tells it which of
+    // them the console would have shown.
+    const bool verbose = sinks().verbose;
+    sinks().verbose = verbose || shown;
+    try {
+        sink(static_cast<OrvelSubscription::MessageLevel>(type), text);
+    } catch (...) {
+        // A front end's failure to show a message does not stop the operation.
+    }
+    sinks().verbose = verbose;
+}
+
+bool Logger::hasMessageSink()
+{
+    return static_cast<bool>(OrvelSubscription::installedMessageSink());
 }
 
 bool Logger::isVerbose() { return sinks().verbose; }

@@ -13,8 +13,9 @@
 #include <vector>
 
 // The library's one logging facility: every message goes in one call to the
-// log file (plain or JSON lines), to syslog and, when verbose, to standard
-// output. Files and syslog get the source text; the console the translation.
+// log file (plain or JSON lines), to syslog and to the front end's message
+// sink, or without one, when verbose, to standard output. Files and syslog
+// get the source text; the sink and the console the translation.
 class Logger {
 public:
     enum MessageType { INFO = 0, WARNING = 1, ERROR = 2, DEBUG = 3 };
@@ -26,9 +27,42 @@ public:
         logOriginal(list, pieces...);
         printToFile(typeToStr(type), list);
         printToSyslog(type, joinList(list));
-        if (isVerbose()) {
-            writeConsole(typeToStr(type) + " " + log(pieces...));
+        const bool shown = isVerbose();
+        if (shown || hasMessageSink()) {
+            const std::string text = log(pieces...);
+            show(type, text, shown, typeToStr(type) + " " + text);
         }
+    }
+
+    /// Shows text to the user: hands it to the front end's message sink when
+    /// one is installed (what the sink throws is ignored), else writes
+    /// consoleLine to standard output when shown. While the sink runs,
+    /// isVerbose() is true exactly when the console would have shown it.
+    static void show(MessageType type, const std::string& text, bool shown, const std::string& consoleLine);
+    /// The front end installed a message sink: nothing goes to the console.
+    static bool hasMessageSink();
+
+    /// For its lifetime, messages are shown whatever the verbose setting:
+    /// for the few warnings a user must see.
+    class ShownAnyway {
+    public:
+        ShownAnyway() : m_verbose(isVerbose()) { setVerbose(true); }
+        ~ShownAnyway() { setVerbose(m_verbose); }
+        ShownAnyway(const ShownAnyway&) = delete;
+        ShownAnyway& operator=(const ShownAnyway&) = delete;
+
+    private:
+        bool m_verbose;
+    };
+
+    /// Logs the pieces and returns their display text for the record that
+    /// reports the same outcome: the one way a service reports a failure, so
+    /// that the log and the record cannot tell different stories.
+    template <typename... Pieces>
+    [[nodiscard]] static std::string report(MessageType type, const Pieces&... pieces)
+    {
+        print(type, pieces...);
+        return log(pieces...);
     }
 
     /// Display text of the pieces (translated where a piece is an I18n).
@@ -77,8 +111,6 @@ public:
     static void setSyslogWriter(SyslogWriter writer);
 
 private:
-    static void writeConsole(const std::string& line);
-
     template <typename T>
     static std::string source(const T& piece)
     {

@@ -51,8 +51,7 @@ InterfaceCandidates::ServiceStatus ClearService::clear()
     status.code = 1;
     I18n message;
     if (!utils::isRoot(message)) {
-        Logger::print(Logger::ERROR, message);
-        status.message = message.str();
+        status.message = Logger::report(Logger::ERROR, message);
         return status;
     }
 

@@ -51,7 +51,7 @@ public:
     void reload();
     /// Deletes the key file and the certificate file; true when both are
     /// gone. The members are not changed (callers reload()).
-    bool removeKeyCertFiles();
+    [[nodiscard]] bool removeKeyCertFiles();
 
 private:
     std::string m_uuid;

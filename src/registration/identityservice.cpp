@@ -7,7 +7,6 @@
 #include "pki/consumercert.h"
 #include "registration/consumer.h"
 #include "registration/statusservice.h"
-#include "singleton.h"
 #include "utils/utils.h"
 
 #include <exception>
@@ -27,27 +26,28 @@ std::string textMember(const web::json::value& object, const char* key)
     return value.is_string() ? value.as_string() : std::string();
 }
 
-std::string configuredServer()
+std::string configuredServer(const Config& config)
 {
-    const Config& config = *Singleton<Config>::instance();
     return config.baseUrl() + ":" + std::to_string(config.port()) + config.prefix();
 }
 
 } // namespace
 
-IdentityService::IdentityService(std::shared_ptr<OrvelClient> client) : m_client(std::move(client)) {}
+IdentityService::IdentityService(ServiceContext context) : m_context(std::move(context)), m_client(m_context.client)
+{
+}
 
 IdentityStatus IdentityService::identity(bool askServer)
 {
     IdentityStatus status;
-    status.serverUrl = configuredServer();
-    const auto [reason, registered] = StatusService(m_client).isRegistered();
+    status.serverUrl = configuredServer(m_context.config);
+    const auto [reason, registered] = StatusService(m_context).isRegistered();
     if (!registered) {
         status.code = 1;
         status.message = reason;
         return status;
     }
-    const Consumer& consumer = *Singleton<Consumer>::instance();
+    const Consumer& consumer = m_context.consumer;
     status.uuid = consumer.getUuid();
     status.organization = consumer.getOwner();
     status.lifeTime = consumer.getCert()->getLifeTime();
@@ -78,9 +78,8 @@ void IdentityService::askServer(IdentityStatus& status)
                 : I18n("The server does not know consumer {}. Run 'orvel-subscription register --force' to "
                        "register this host again, or 'orvel-subscription clean' to remove the stale identity.",
                        status.uuid);
-        Logger::print(Logger::WARNING, message);
         status.code = 3;
-        status.message = message.str();
+        status.message = Logger::report(Logger::WARNING, message);
         return;
     }
     if (code != web::http::status_codes::OK) {
@@ -88,9 +87,8 @@ void IdentityService::askServer(IdentityStatus& status)
         m_client->getResponseError(response, error);
         const I18n message = I18n("Cannot ask the server {} about consumer {}: {}", status.serverUrl, status.uuid,
                                   error);
-        Logger::print(Logger::ERROR, message);
         status.code = 2;
-        status.message = message.str();
+        status.message = Logger::report(Logger::ERROR, message);
         return;
     }
     web::json::value consumer;
@@ -98,9 +96,8 @@ void IdentityService::askServer(IdentityStatus& status)
         consumer = response.extract_json(true).get();
     } catch (const std::exception& e) {
         const I18n message = I18n("Cannot read the server's answer about consumer {}: {}", status.uuid, e.what());
-        Logger::print(Logger::ERROR, message);
         status.code = 2;
-        status.message = message.str();
+        status.message = Logger::report(Logger::ERROR, message);
         return;
     }
     status.fromServer = true;

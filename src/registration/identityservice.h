@@ -1,5 +1,7 @@
 #pragma once
 
+#include "servicecontext.h"
+
 #include <orvel-subscription/records.h>
 
 #include <memory>
@@ -15,7 +17,7 @@ namespace OrvelSubscription {
 /// still has it. Reads only; changes nothing here or at the server.
 class IdentityService {
 public:
-    explicit IdentityService(std::shared_ptr<OrvelClient> client);
+    explicit IdentityService(ServiceContext context);
 
     /// See IdentityStatus for the codes.
     IdentityStatus identity(bool askServer);
@@ -24,6 +26,7 @@ private:
     /// Fills the server's view into status (code and message included).
     void askServer(IdentityStatus& status);
 
+    ServiceContext m_context;
     std::shared_ptr<OrvelClient> m_client;
 };
 

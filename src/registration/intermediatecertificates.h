@@ -17,11 +17,11 @@ public:
     /// The chain file path (a trailing "/" of the directory is not doubled).
     std::string makePath() const;
     /// Replaces the chain file with pem.
-    bool saveCertificate(const std::string& pem);
+    [[nodiscard]] bool saveCertificate(const std::string& pem);
     /// Deletes the chain file; true when it is gone (or was never there).
     /// With errorCode, failures are reported there; without it they throw
     /// std::filesystem::filesystem_error.
-    bool clear(std::error_code* errorCode);
+    [[nodiscard]] bool clear(std::error_code* errorCode);
 
 private:
     std::string m_dir;
@@ -35,7 +35,7 @@ public:
     /// Root only. Uses the client's current authentication; true when the
     /// chain was downloaded and stored.
     /// On failure error, when given, receives why.
-    bool downloadIntermediatesCertificates(std::string* error = nullptr);
+    [[nodiscard]] bool downloadIntermediatesCertificates(std::string* error = nullptr);
 
 private:
     std::shared_ptr<OrvelClient> m_client;

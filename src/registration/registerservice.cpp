@@ -6,6 +6,7 @@
 #include "entitlement/entitlementrecord.h"
 #include "entitlement/installedproductmanager.h"
 #include "entitlement/refreshservice.h"
+#include "log/frontendcalls.h"
 #include "log/i18n.h"
 #include "log/logger.h"
 #include "pki/entitlementcert/entitlementcert.h"
@@ -13,11 +14,9 @@
 #include "registration/hostidentity.h"
 #include "registration/intermediatecertificates.h"
 #include "registration/serverurl.h"
+#include "registration/statusservice.h"
 #include "registration/unregisterservice.h"
-#include "singleton.h"
 #include "utils/utils.h"
-
-#include <orvel-subscription/orvelsubscription.h>
 
 #include <openssl/crypto.h>
 #include <sys/prctl.h>
@@ -47,7 +46,7 @@ std::string machineArchitecture()
     return uname(&names) == 0 ? names.machine : "";
 }
 
-web::json::value consumerBody(const std::string& hwid)
+web::json::value consumerBody(const std::string& hwid, const InstalledProductManager& products)
 {
     web::json::value body = web::json::value::object();
     body["type"] = web::json::value::string("system");
@@ -56,15 +55,41 @@ web::json::value consumerBody(const std::string& hwid)
     body["grade"] = web::json::value::string(HostIdentity::grade());
     body["arch"] = web::json::value::string(machineArchitecture());
     body["algoVersion"] = web::json::value::string(HostIdentity::versionTag());
-    body["installedProducts"] = Singleton<InstalledProductManager>::instance()->toJson();
+    body["installedProducts"] = products.toJson();
     return body;
 }
 
-std::string askOrganization(const std::string& user, const std::vector<std::string>& keys)
+/// Every owner object of the answer, in order, with its display name (the
+/// key when it has none); an object without a key raises the JSON library's
+/// exception.
+std::vector<Organization> ownerList(const web::json::value& body)
+{
+    std::vector<Organization> owners;
+    if (!body.is_array()) {
+        return owners;
+    }
+    for (const web::json::value& owner : body.as_array()) {
+        if (!owner.is_object()) {
+            continue;
+        }
+        Organization organization{owner.at("key").as_string(), {}};
+        if (owner.has_string_field("displayName")) {
+            organization.displayName = owner.at("displayName").as_string();
+        }
+        if (organization.displayName.empty()) {
+            organization.displayName = organization.key;
+        }
+        owners.push_back(std::move(organization));
+    }
+    return owners;
+}
+
+/// The console's way of choosing, for a front end that installed no chooser.
+std::string askOnConsole(const std::string& user, const std::vector<Organization>& owners)
 {
     std::cout << I18n("User {} is member of following organizations:", user).str();
-    for (size_t i = 0; i < keys.size(); ++i) {
-        std::cout << (i == 0 ? " " : ", ") << keys[i];
+    for (size_t i = 0; i < owners.size(); ++i) {
+        std::cout << (i == 0 ? " " : ", ") << owners[i].key;
     }
     std::cout << std::endl;
     std::cout << I18n("Organization: ").str() << std::flush;
@@ -108,7 +133,8 @@ ClientStatus IRegisterState::getStatus() const
 
 bool IRegisterState::isRegistred() const
 {
-    return OrvelSubscription::clientStatus().code == 0;
+    // The facade has checked that the identity lies inside the install root.
+    return StatusService(*m_context).clientStatus().code == 0;
 }
 
 void InitialState::checking(RegisterService* service)
@@ -128,8 +154,7 @@ void InitialState::checking(RegisterService* service)
     }
     I18n message;
     if (!utils::isRoot(message)) {
-        Logger::print(Logger::ERROR, message);
-        m_message = message.str();
+        m_message = Logger::report(Logger::ERROR, message);
         return;
     }
     // A URL the library cannot use whole is refused here: taking only the
@@ -147,8 +172,7 @@ void InitialState::checking(RegisterService* service)
     // provider has logged the files it tried).
     if (args.hwid.empty()) {
         message = I18n("No host identifier: the machine id of this host cannot be read.");
-        Logger::print(Logger::ERROR, message);
-        m_message = message.str();
+        m_message = Logger::report(Logger::ERROR, message);
         return;
     }
     service->setState(std::make_unique<CheckingState>());
@@ -159,14 +183,13 @@ void CheckingState::unregister(RegisterService* service)
     const RegisterServiceArguments& args = service->arguments();
     if (isRegistred()) {
         if (!args.force) {
-            const I18n message = I18n("This system is already registered. Add force to options to override.");
-            Logger::print(Logger::WARNING, message);
-            m_message = message.str();
+            m_message = Logger::report(Logger::WARNING, I18n("This system is already registered. Add force to "
+                                                             "options to override."));
             return;
         }
         // The old consumer lives at the configured server, not necessarily
         // at the one this registration goes to.
-        const ClientStatus status = UnregisterService(m_client).unregisterClient("");
+        const ClientStatus status = UnregisterService(*m_context).unregisterClient("");
         if (status.code != 1) {
             m_message = status.message;
             return;
@@ -180,8 +203,8 @@ void UnregisterState::intermediate(RegisterService* service)
     const RegisterServiceArguments& args = service->arguments();
     // Checked in the first step, so it is taken whole.
     I18n urlError;
-    applyServerUrl(args.serverUrl, urlError);
-    const Config& config = *Singleton<Config>::instance();
+    static_cast<void>(applyServerUrl(args.serverUrl, urlError));
+    const Config& config = m_context->config;
     Logger::print(Logger::INFO, I18n("Registering to:"),
                   config.baseUrl() + ":" + std::to_string(config.port()) + config.prefix());
     if (args.activationKeys.empty()) {
@@ -206,16 +229,21 @@ void IntermediateState::consumerCertificate(RegisterService* service)
     // With activation keys the organisation is always given.
     if (owner.empty()) {
         std::string error;
-        if (!getOwner(m_client, args.user, owner, error)) {
-            const I18n message = I18n("Cannot get owner: {}", error);
+        bool cancelled = false;
+        if (!getOwner(m_client, args.user, m_context->frontEnd.chooseOrganization, owner, error, &cancelled)) {
+            // A cancel is the user's decision, not a failure to report as one.
+            const I18n message = cancelled ? I18n("Registration cancelled: no organization was chosen, so "
+                                                  "nothing was registered.")
+                                           : I18n("Cannot get owner: {}", error);
             m_message = message.str();
-            registerEvent(Logger::ERROR, message, "");
+            registerEvent(cancelled ? Logger::INFO : Logger::ERROR, message, "");
             return;
         }
     }
 
     const web::http::http_response response =
-        m_client->registerConsumer(owner, consumerBody(args.hwid), args.activationKeys);
+        m_client->registerConsumer(owner, consumerBody(args.hwid, m_context->installedProducts()),
+                                   args.activationKeys);
     const auto code = response.status_code();
     if (code == OrvelClient::TRANSPORT_FAILURE && m_client->answerLost()) {
         // Never sent again: a second consumer for this host would be the
@@ -233,7 +261,7 @@ void IntermediateState::consumerCertificate(RegisterService* service)
         registerEvent(Logger::ERROR, I18n("Response error: {}", m_message), "");
         return;
     }
-    Consumer& consumer = *Singleton<Consumer>::instance();
+    Consumer& consumer = m_context->consumer;
     consumer.fromJson(response.extract_json(true).get());
     // A failed write shows in the next step: the identity does not load.
     consumer.saveKey();
@@ -245,19 +273,15 @@ void IntermediateState::consumerCertificate(RegisterService* service)
 std::vector<std::string> IntermediateState::ownerKeys(const web::json::value& body)
 {
     std::vector<std::string> keys;
-    if (!body.is_array()) {
-        return keys;
-    }
-    for (const web::json::value& owner : body.as_array()) {
-        if (owner.is_object()) {
-            keys.push_back(owner.at("key").as_string());
-        }
+    for (Organization& owner : ownerList(body)) {
+        keys.push_back(std::move(owner.key));
     }
     return keys;
 }
 
-bool IntermediateState::getOwner(std::shared_ptr<OrvelClient> client, const std::string& user, std::string& owner,
-                                 std::string& error)
+bool IntermediateState::getOwner(std::shared_ptr<OrvelClient> client, const std::string& user,
+                                 const OrganizationChooser& chooser, std::string& owner, std::string& error,
+                                 bool* cancelled)
 {
     owner.clear();
     const web::http::http_response response = client->getOwnersList(user);
@@ -265,13 +289,24 @@ bool IntermediateState::getOwner(std::shared_ptr<OrvelClient> client, const std:
         client->getResponseError(response, error);
         return false;
     }
-    const std::vector<std::string> keys = ownerKeys(response.extract_json(true).get());
-    if (keys.size() == 1) {
-        owner = keys.front();
-    } else if (keys.size() > 1) {
-        owner = askOrganization(user, keys);
+    const std::vector<Organization> owners = ownerList(response.extract_json(true).get());
+    if (owners.size() == 1) {
+        owner = owners.front().key;
+    } else if (owners.size() > 1 && !chooser) {
+        owner = askOnConsole(user, owners);
+    } else if (owners.size() > 1) {
+        std::optional<std::string> chosen = chooseOrganization(chooser, owners);
+        if (!chosen) {
+            if (cancelled) {
+                *cancelled = true;
+            }
+            error = I18n("No organization was chosen.").str();
+            return false;
+        }
+        owner = std::move(*chosen);
     }
-    if (!owner.empty() && std::find(keys.begin(), keys.end(), owner) != keys.end()) {
+    const auto named = [&owner](const Organization& o) { return o.key == owner; };
+    if (!owner.empty() && std::find_if(owners.begin(), owners.end(), named) != owners.end()) {
         return true;
     }
     owner.clear();
@@ -281,14 +316,14 @@ bool IntermediateState::getOwner(std::shared_ptr<OrvelClient> client, const std:
 
 void ConsumerState::finalize(RegisterService* service)
 {
-    const std::string uuid = Singleton<Consumer>::instance()->getUuid();
+    const std::string uuid = m_context->consumer.getUuid();
     if (isRegistred()) {
         const I18n message = I18n("The system has been registered with ID: {}", uuid);
         m_message = message.str();
         registerEvent(Logger::INFO, message, uuid);
         // The server attached the keys' pools while it created the consumer.
         if (!service->arguments().activationKeys.empty()) {
-            service->setEntitlements(RefreshService(m_client).fetchMissing());
+            service->setEntitlements(RefreshService(*m_context, Operation::ActivationKeys).fetchMissing());
         }
         service->setState(std::make_unique<FinalState>());
         return;
@@ -303,7 +338,8 @@ ClientStatus FinalState::getStatus() const
     return {0, m_message, {}};
 }
 
-RegisterService::RegisterService(std::shared_ptr<OrvelClient> client) : m_client(std::move(client))
+RegisterService::RegisterService(ServiceContext context)
+    : m_context(std::move(context)), m_client(m_context.client)
 {
     setState(std::make_unique<InitialState>());
 }
@@ -311,6 +347,7 @@ RegisterService::RegisterService(std::shared_ptr<OrvelClient> client) : m_client
 void RegisterService::setState(std::unique_ptr<IRegisterState> state)
 {
     state->m_client = m_client;
+    state->m_context = &m_context;
     // The outgoing state may be the caller: it is destroyed here, after which
     // the caller returns without touching its members.
     std::unique_ptr<IRegisterState> previous = std::exchange(m_state, std::move(state));
@@ -344,12 +381,12 @@ ActivationStatus RegisterService::registerWithActivationKeys(const std::string& 
     if (status.code != 0) {
         return result;
     }
-    result.details["uuid"] = Singleton<Consumer>::instance()->getUuid();
+    result.details["uuid"] = m_context.consumer.getUuid();
     if (!m_fetched) {
         return result;
     }
     const std::time_t now = std::time(nullptr);
-    const std::filesystem::path dir = Singleton<Config>::instance()->entitlementCertDir();
+    const std::filesystem::path dir = m_context.config.entitlementCertDir();
     for (const std::string& serial : m_fetched->added) {
         result.entitlements.push_back(
             entitlement::describeEntitlement(pki::EntitlementCert((dir / (serial + ".pem")).string()), now));

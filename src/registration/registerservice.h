@@ -1,5 +1,8 @@
 #pragma once
 
+#include "servicecontext.h"
+
+#include <orvel-subscription/callbacks.h>
 #include <orvel-subscription/records.h>
 
 #include <cpprest/json.h>
@@ -39,6 +42,8 @@ protected:
 
     std::string m_message;
     std::shared_ptr<OrvelClient> m_client;
+    /// The service's collaborators; set with m_client.
+    const ServiceContext* m_context{nullptr};
 };
 
 /// Checks the arguments (a user and password, or an organisation and
@@ -68,11 +73,14 @@ class IntermediateState : public IRegisterState {
 public:
     void consumerCertificate(RegisterService* service) override;
 
-    /// The organisation of user: the only one, or the one typed at the
-    /// prompt (standard input) when there are several. False with the reason
-    /// in error when there is none or the answer is not one of them.
-    static bool getOwner(std::shared_ptr<OrvelClient> client, const std::string& user, std::string& owner,
-                         std::string& error);
+    /// The organisation of user: the only one, or, when there are several,
+    /// the one chooser picks (given their keys and display names), or without
+    /// a chooser the one typed at the prompt (standard input). False with the
+    /// reason in error when there is none, the answer is not one of them, or
+    /// the chooser cancelled (then *cancelled is set).
+    [[nodiscard]] static bool getOwner(std::shared_ptr<OrvelClient> client, const std::string& user,
+                         const OrganizationChooser& chooser, std::string& owner, std::string& error,
+                         bool* cancelled = nullptr);
     /// The "key" of every owner object of the server's owner list, in
     /// order; a list that is no array gives none. An object without a text
     /// "key" raises web::json::json_exception.
@@ -96,7 +104,13 @@ public:
 /// registration call; it always starts in InitialState.
 class RegisterService {
 public:
-    explicit RegisterService(std::shared_ptr<OrvelClient> client);
+    /// Of context's front-end handlers it uses the organisation chooser, and
+    /// the progress handler for the certificates fetched after registering
+    /// with activation keys.
+    explicit RegisterService(ServiceContext context);
+    // The states point at the context held here.
+    RegisterService(const RegisterService&) = delete;
+    RegisterService& operator=(const RegisterService&) = delete;
 
     /// Makes state current (handing it the client) and destroys the previous
     /// one: a step calls it last and touches nothing of its own afterwards.
@@ -123,6 +137,7 @@ public:
 private:
     ClientStatus run();
 
+    ServiceContext m_context;
     std::shared_ptr<OrvelClient> m_client;
     RegisterServiceArguments m_args;
     std::unique_ptr<IRegisterState> m_state;

@@ -31,6 +31,6 @@ std::optional<ServerUrl> parseServerUrl(const std::string& url, I18n& error);
 /// parseServerUrl, then the parts into the configuration singleton (memory
 /// only; nothing is saved). An empty URL changes nothing and succeeds. A
 /// refused URL changes nothing.
-bool applyServerUrl(const std::string& url, I18n& error);
+[[nodiscard]] bool applyServerUrl(const std::string& url, I18n& error);
 
 } // namespace OrvelSubscription

@@ -3,7 +3,6 @@
 #include "log/i18n.h"
 #include "pki/consumercert.h"
 #include "registration/consumer.h"
-#include "singleton.h"
 
 #include <filesystem>
 #include <system_error>
@@ -20,11 +19,11 @@ bool present(const std::string& path)
 
 } // namespace
 
-StatusService::StatusService(std::shared_ptr<OrvelClient> client) : m_client(std::move(client)) {}
+StatusService::StatusService(const OrvelSubscription::ServiceContext& context) : m_consumer(context.consumer) {}
 
 std::pair<std::string, bool> StatusService::isRegistered() const
 {
-    const Consumer& consumer = *Singleton<Consumer>::instance();
+    const Consumer& consumer = m_consumer;
     if (!present(consumer.getCertFile()) || !present(consumer.getKeyFile())) {
         return {I18n("The system is not registered").str(), false};
     }
@@ -49,7 +48,7 @@ OrvelSubscription::ClientStatus StatusService::clientStatus()
     status.message = message;
     if (registered) {
         status.code = 0;
-        const Consumer& consumer = *Singleton<Consumer>::instance();
+        const Consumer& consumer = m_consumer;
         status.details["uuid"] = consumer.getUuid();
         // The organisation, as the identity certificate names it; left out
         // when it names none.

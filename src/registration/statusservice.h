@@ -1,18 +1,17 @@
 #pragma once
 
+#include "servicecontext.h"
+
 #include <orvel-subscription/records.h>
 
-#include <memory>
 #include <string>
 #include <utility>
-
-class OrvelClient;
 
 /// Whether this host is registered, judged from the identity files alone;
 /// the server is not asked.
 class StatusService {
 public:
-    explicit StatusService(std::shared_ptr<OrvelClient> client);
+    explicit StatusService(const OrvelSubscription::ServiceContext& context);
 
     /// (message, registered): both identity files exist and the certificate
     /// names a consumer.
@@ -22,5 +21,5 @@ public:
     OrvelSubscription::ClientStatus clientStatus();
 
 private:
-    std::shared_ptr<OrvelClient> m_client;
+    const Consumer& m_consumer;
 };

@@ -7,7 +7,6 @@
 #include "registration/consumer.h"
 #include "registration/intermediatecertificates.h"
 #include "registration/serverurl.h"
-#include "singleton.h"
 #include "utils/utils.h"
 
 #include <system_error>
@@ -38,15 +37,17 @@ bool removeLocalState(Consumer& consumer)
 
 } // namespace
 
-UnregisterService::UnregisterService(std::shared_ptr<OrvelClient> client) : m_client(std::move(client)) {}
+UnregisterService::UnregisterService(const ServiceContext& context)
+    : m_client(context.client), m_consumer(context.consumer)
+{
+}
 
 ClientStatus UnregisterService::unregisterClient(const std::string& serverUrl)
 {
     ClientStatus status;
     I18n message;
     if (!utils::isRoot(message)) {
-        Logger::print(Logger::ERROR, message);
-        status.message = message.str();
+        status.message = Logger::report(Logger::ERROR, message);
         return status;
     }
     I18n urlError;
@@ -55,7 +56,7 @@ ClientStatus UnregisterService::unregisterClient(const std::string& serverUrl)
         status.message = urlError.str();
         return status;
     }
-    Consumer& consumer = *Singleton<Consumer>::instance();
+    Consumer& consumer = m_consumer;
     if (!consumer.isValid()) {
         message = I18n("The system is not registered.");
         unregisterEvent(Logger::INFO, message);

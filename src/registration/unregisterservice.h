@@ -1,5 +1,7 @@
 #pragma once
 
+#include "servicecontext.h"
+
 #include <orvel-subscription/records.h>
 
 #include <memory>
@@ -13,7 +15,7 @@ namespace OrvelSubscription {
 /// the local identity, the entitlements and the intermediate chain.
 class UnregisterService {
 public:
-    explicit UnregisterService(std::shared_ptr<OrvelClient> client);
+    explicit UnregisterService(const ServiceContext& context);
 
     /// code 1 when the host is no longer (or was never) registered, 2 on
     /// failure; a server that refuses leaves everything local in place.
@@ -21,6 +23,7 @@ public:
 
 private:
     std::shared_ptr<OrvelClient> m_client;
+    Consumer& m_consumer;
 };
 
 } // namespace OrvelSubscription

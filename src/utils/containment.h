@@ -25,7 +25,7 @@ std::optional<std::filesystem::path> escapesRoot(const std::filesystem::path& pa
 
 /// Checks every path; the message of the first one that leads outside the
 /// root, naming it and where it leads.
-std::optional<std::string> checkContained(const std::vector<std::filesystem::path>& paths);
+[[nodiscard]] std::optional<std::string> checkContained(const std::vector<std::filesystem::path>& paths);
 
 /// The library's locations of the configuration in force: configuration
 /// file, log file, identity, entitlement and intermediate directories,

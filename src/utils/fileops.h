@@ -36,18 +36,18 @@ FileCalls defaultFileCalls();
 /// file, never a part: the data goes to a temporary file beside path (mode
 /// exactly `mode`), is synced and renamed into place. On failure path is
 /// untouched and the temporary file removed.
-std::error_code writeFileAtomic(const std::filesystem::path& path, std::string_view data,
+[[nodiscard]] std::error_code writeFileAtomic(const std::filesystem::path& path, std::string_view data,
                                 mode_t mode = 0644);
 
 /// Makes `to` a complete copy of `from` (same permission bits), replacing an
 /// existing `to` atomically. A copy rather than a hard link, so that a later
 /// in-place edit of `from` does not change the copy too.
-std::error_code preserveFile(const std::filesystem::path& from, const std::filesystem::path& to);
+[[nodiscard]] std::error_code preserveFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
 /// Creates directory and its missing parents with exactly `mode` (0755 by
 /// default), whatever the umask: the certificate directories are read by
 /// unprivileged tools and must never become writable by others.
-std::error_code makeDirectories(const std::filesystem::path& directory, mode_t mode = 0755);
+[[nodiscard]] std::error_code makeDirectories(const std::filesystem::path& directory, mode_t mode = 0755);
 
 /// Temporary files and directories the library makes inside the directories
 /// it manages start with "." and carry the marker ".orvel-tmp.".

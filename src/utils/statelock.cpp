@@ -69,6 +69,13 @@ void describeHolder(int fd)
                              ? I18n("Waiting for another orvel-subscription operation on this system to finish...")
                              : I18n("Waiting for another orvel-subscription operation ({}, process {}) to finish...",
                                     what, pid);
+    // Shown whatever the verbose setting: the user would otherwise see a
+    // command that hangs.
+    if (Logger::hasMessageSink()) {
+        const Logger::ShownAnyway shown;
+        Logger::print(Logger::INFO, message);
+        return;
+    }
     Logger::print(Logger::INFO, message);
     std::cerr << message.str() << std::endl;
 }

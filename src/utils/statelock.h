@@ -34,7 +34,7 @@ public:
     StateLock& operator=(const StateLock&) = delete;
 
     /// Whether the lock is held; otherwise error() says why not.
-    bool held() const { return m_held; }
+    [[nodiscard]] bool held() const { return m_held; }
     const std::string& error() const { return m_error; }
 
 private:

@@ -42,7 +42,7 @@ ORVEL_EXPORT bool isRoot();
 
 /// isRoot(); when it fails, message becomes
 /// "Insufficient user privileges (use sudo)".
-bool isRoot(I18n& message);
+[[nodiscard]] bool isRoot(I18n& message);
 
 /// The process id in decimal.
 std::string getPidDir();
@@ -61,7 +61,7 @@ std::vector<std::filesystem::path> getFiles(const std::filesystem::path& directo
 /// Copies the files into destination (created when missing), overwriting
 /// files of the same name. Stops at the first failure. Returns
 /// (message, success).
-std::pair<std::string, bool> copyFiles(const std::vector<std::filesystem::path>& files,
+[[nodiscard]] std::pair<std::string, bool> copyFiles(const std::vector<std::filesystem::path>& files,
                                        const std::filesystem::path& destination);
 
 /// Reads a T from text with stream extraction (leading white space skipped,

@@ -200,14 +200,30 @@ TEST_F(ImportFixture, FilesAreClassifiedByTheirDirectory)
         archivetest::file("xentitlement/4.pem", cert),
         archivetest::file("other/5.pem", cert),
     };
+    std::vector<OrvelSubscription::Progress> progress;
+    const OrvelSubscription::ProgressReporter reporter(
+        [&progress](const OrvelSubscription::Progress& step) { progress.push_back(step); },
+        OrvelSubscription::Operation::Import);
 
-    const auto result = ImportService().import(writeBundle(members).string());
+    const auto result = ImportService({}, reporter).import(writeBundle(members).string());
 
     ASSERT_EQ(result.size(), 1u);
     EXPECT_EQ(names(m_root.intermediateDir()), (std::set<std::string>{"ca.pem", "ca2.pem"}));
     EXPECT_EQ(names(m_root.entitlementDir()), (std::set<std::string>{"1.pem", "1-key.pem"}));
     EXPECT_EQ(names(m_root.consumerDir()), (std::set<std::string>{"cert.pem", "key.pem"}));
     expectTemporaryRemoved();
+    // One step per installed file, in the archive's order; the files left
+    // out are not counted.
+    const std::vector<fs::path> installed{m_root.intermediateDir() / "ca.pem",  m_root.intermediateDir() / "ca2.pem",
+                                          m_root.entitlementDir() / "1.pem",    m_root.entitlementDir() / "1-key.pem",
+                                          m_root.consumerDir() / "cert.pem",    m_root.consumerDir() / "key.pem"};
+    ASSERT_EQ(progress.size(), installed.size());
+    for (std::size_t i = 0; i < installed.size(); ++i) {
+        EXPECT_EQ(progress[i].operation, OrvelSubscription::Operation::Import);
+        EXPECT_EQ(progress[i].step, i + 1);
+        EXPECT_EQ(progress[i].total, 0u);
+        EXPECT_EQ(progress[i].text, "Installing " + installed[i].string());
+    }
 }
 
 TEST_F(ImportFixture, FilterClearsTheVectorsAndKeepsInputOrder)

@@ -31,8 +31,8 @@ protected:
     /// Registers alice through m_client and clears the server's log.
     void registerHost()
     {
-        const auto status = OrvelSubscription::RegisterService(m_client).registerClient(
-            ALICE, ALICE_PASSWORD, "acme", "", "host-id", false);
+        const auto status = OrvelSubscription::RegisterService(OrvelSubscription::ServiceContext::processWide(m_client))
+                                .registerClient(ALICE, ALICE_PASSWORD, "acme", "", "host-id", false);
         ASSERT_EQ(status.code, 0u) << status.message;
         server().clearLog();
     }
@@ -107,7 +107,7 @@ TEST_F(ClientServer, ANewIdentityOnDiskIsPresentedAtOnce)
     fs::remove_all(testRoot().consumerDir());
     consumer().reload();
     auto other = std::make_shared<OrvelClient>();
-    ASSERT_EQ(OrvelSubscription::RegisterService(other)
+    ASSERT_EQ(OrvelSubscription::RegisterService(OrvelSubscription::ServiceContext::processWide(other))
                   .registerClient(ALICE, ALICE_PASSWORD, "acme", "", "host-id", false)
                   .code,
               0u);
@@ -161,8 +161,8 @@ TEST_F(ClientServer, TracesShowTheConversationAndChangeNothing)
         testRoot().setEnv(variable, "1");
     }
     ::testing::internal::CaptureStdout();
-    const auto status = OrvelSubscription::RegisterService(m_client).registerClient(ALICE, ALICE_PASSWORD, "acme",
-                                                                                    "", "host-id", false);
+    const auto status = OrvelSubscription::RegisterService(OrvelSubscription::ServiceContext::processWide(m_client))
+                            .registerClient(ALICE, ALICE_PASSWORD, "acme", "", "host-id", false);
     const std::string trace = ::testing::internal::GetCapturedStdout();
 
     // The body was read for the trace and still reached the server whole.

@@ -40,7 +40,7 @@ protected:
 
     OrvelSubscription::ClientStatus registerThrough(std::shared_ptr<OrvelClient> client)
     {
-        return OrvelSubscription::RegisterService(std::move(client))
+        return OrvelSubscription::RegisterService(OrvelSubscription::ServiceContext::processWide(std::move(client)))
             .registerClient(ALICE, ALICE_PASSWORD, "acme", "", "host-id", false);
     }
 

@@ -113,8 +113,8 @@ protected:
     void registerHost()
     {
         auto client = std::make_shared<OrvelClient>();
-        const auto status = OrvelSubscription::RegisterService(client).registerClient(ALICE, ALICE_PASSWORD, "acme",
-                                                                                      "", "host-id", false);
+        const auto status = OrvelSubscription::RegisterService(OrvelSubscription::ServiceContext::processWide(client))
+                                .registerClient(ALICE, ALICE_PASSWORD, "acme", "", "host-id", false);
         ASSERT_EQ(status.code, 0u) << status.message;
         server().clearLog();
     }

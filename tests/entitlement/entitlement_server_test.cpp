@@ -16,6 +16,7 @@
 #include <orvel-subscription/orvelsubscription.h>
 
 #include "certfactory.h"
+#include "frontendrecorder.h"
 #include "localserver.h"
 #include "testroot.h"
 
@@ -635,6 +636,57 @@ TEST_F(AutoAttachServer, SecondRunSkipsWhatIsSubscribed)
     }
 }
 
+// A front end's progress handler hears of each installed product in turn,
+// and its message sink takes every message the console would have shown:
+// with verbose output on, nothing reaches standard output or error.
+TEST_F(AutoAttachServer, ProgressPerProductAndMessagesToTheSinkOnly)
+{
+    registerHost();
+    testsupport::FrontEndRecorder frontEnd;
+    setVerbose(true);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    {
+        testsupport::InstalledCallbacks installed(frontEnd.callbacks());
+        autoAttach();
+    }
+    setVerbose(false);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+    const auto installed = facade().pools(false).at(ListService::LOCAL_POOL);
+    ASSERT_EQ(frontEnd.progress.size(), installed.size());
+    std::size_t step = 0;
+    for (const ProductStatus& product : installed) {
+        const Progress& reported = frontEnd.progress[step++];
+        SCOPED_TRACE(product.id);
+        EXPECT_EQ(reported.operation, Operation::AutoAttach);
+        EXPECT_EQ(reported.step, step);
+        EXPECT_EQ(reported.total, installed.size());
+        // 9002 heads no pool (see LowestPoolForTheHeadProduct).
+        EXPECT_EQ(reported.text, (product.id == "9002" ? "No pool offers " : "Attaching ") + product.name);
+    }
+    EXPECT_THAT(frontEnd.texts(MessageLevel::Info),
+                ::testing::Contains("Succesfully attached to pool with id: " + POOL_A1));
+    EXPECT_THAT(frontEnd.texts(MessageLevel::Warning),
+                ::testing::Contains("Could not find a suitable pool for product 9002 QXDB standard 14"));
+    for (const auto& message : frontEnd.messages) {
+        EXPECT_TRUE(message.shown) << message.text;
+    }
+
+    // Without verbose output the sink still hears everything, told that the
+    // console would have shown none of it.
+    frontEnd.messages.clear();
+    {
+        testsupport::InstalledCallbacks installed(frontEnd.callbacks());
+        autoAttach();
+    }
+    ASSERT_FALSE(frontEnd.messages.empty());
+    for (const auto& message : frontEnd.messages) {
+        EXPECT_FALSE(message.shown) << message.text;
+    }
+}
+
 TEST_F(AutoAttachServer, EarlyReturns)
 {
     {
@@ -712,7 +764,7 @@ TEST_F(RemovalServer, SerialInAnyCaseWithLeadingZeros)
         EXPECT_TRUE(entitlementFiles().empty());
         EXPECT_TRUE(serverEntitlements().empty());
         // Attached again by the next round, on a fresh server.
-        Singleton<Consumer>::instance()->removeKeyCertFiles();
+        EXPECT_TRUE(Singleton<Consumer>::instance()->removeKeyCertFiles());
         Singleton<Consumer>::instance()->reload();
         server().reset();
     }
@@ -782,7 +834,7 @@ TEST_F(RemovalServer, OtherFailures)
     }
     {
         SCOPED_TRACE("not registered");
-        Singleton<Consumer>::instance()->removeKeyCertFiles();
+        EXPECT_TRUE(Singleton<Consumer>::instance()->removeKeyCertFiles());
         Singleton<Consumer>::instance()->reload();
         const ProductStatus status = facade().remove(m_hex);
         EXPECT_EQ(status.code, 5);
@@ -998,6 +1050,35 @@ TEST_F(RecoveryServer, RefreshRemovesWhatTheServerNoLongerLists)
     EXPECT_EQ(refreshed.removed, (std::set<std::string>{"555", "999"}));
     EXPECT_EQ(entitlementFiles(), (std::set<std::string>{kept + ".pem", kept + "-key.pem"}));
     EXPECT_EQ(serverEntitlements().size(), 1u);
+}
+
+TEST_F(RecoveryServer, RefreshReportsEachCertificateFetchedThenRemoved)
+{
+    registerHost();
+    server().injectFault(lostAnswer("attach"));
+    ASSERT_EQ(facade().attach(POOL_A2).code, 2);
+    const fs::path dir = testRoot().entitlementDir();
+    fs::create_directories(dir);
+    certfactory::writeFile(dir / "999-key.pem", "not needed\n");
+
+    testsupport::FrontEndRecorder frontEnd;
+    RefreshStatus refreshed;
+    {
+        testsupport::InstalledCallbacks installed(frontEnd.callbacks());
+        refreshed = refresh();
+    }
+
+    ASSERT_EQ(refreshed.code, 0) << refreshed.message;
+    const std::string serial = serverEntitlements().at(POOL_A2).second;
+    ASSERT_EQ(frontEnd.progress.size(), 2u);
+    const std::vector<std::string> texts{"Fetching entitlement certificate " + serial,
+                                         "Removing entitlement certificate 999"};
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_EQ(frontEnd.progress[i].operation, Operation::Refresh);
+        EXPECT_EQ(frontEnd.progress[i].step, i + 1);
+        EXPECT_EQ(frontEnd.progress[i].total, 2u);
+        EXPECT_EQ(frontEnd.progress[i].text, texts[i]);
+    }
 }
 
 TEST_F(RecoveryServer, RefreshChangesNothingWithoutTheServersList)

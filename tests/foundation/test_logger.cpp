@@ -1,6 +1,7 @@
 #include "helpers.h"
 #include "log/i18n.h"
 #include "log/logger.h"
+#include "frontendrecorder.h"
 #include "testroot.h"
 
 #include <cpprest/json.h>
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <stdexcept>
+#include <tuple>
 #include <sys/stat.h>
 #include <syslog.h>
 
@@ -129,6 +132,51 @@ TEST_F(LoggerTest, UnopenableLogFileIsReportedOnConsole)
     Logger::print(Logger::INFO, "one");
     Logger::print(Logger::INFO, "two");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Can`t open log file.\nCan`t open log file.\n");
+    EXPECT_EQ(m_syslog.size(), 2u);
+}
+
+// With a front end's message sink the console is left alone: the sink takes
+// the logged messages (translated) and the log file's own complaints, told
+// through isVerbose() which of them the console would have shown; the file
+// and syslog get theirs as before, and a sink that throws stops nothing.
+TEST_F(LoggerTest, MessageSinkTakesTheConsolesPlace)
+{
+    fs::create_directories(root() / "adir");
+    Logger::setLogFile((root() / "adir").string());
+    captureSyslog();
+    testsupport::FrontEndRecorder frontEnd;
+    OrvelSubscription::Callbacks handlers = frontEnd.callbacks();
+    handlers.message = [record = handlers.message](OrvelSubscription::MessageLevel level, const std::string& text) {
+        record(level, text);
+        throw std::runtime_error("window closed");
+    };
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    {
+        testsupport::InstalledCallbacks installed(handlers);
+        Logger::print(Logger::ERROR, I18n("Cannot open {}: {}", "a", "b"), 42);
+        Logger::setVerbose(true);
+        Logger::print(Logger::DEBUG, "two");
+        Logger::setVerbose(false);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(Logger::isVerbose());
+
+    using Level = OrvelSubscription::MessageLevel;
+    const std::vector<std::tuple<Level, std::string, bool>> expected{
+        {Level::Warning, "Can`t open log file.", true},
+        {Level::Error, "Cannot open a: b 42", false},
+        {Level::Warning, "Can`t open log file.", true},
+        {Level::Debug, "two", true},
+    };
+    ASSERT_EQ(frontEnd.messages.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(frontEnd.messages[i].level, std::get<0>(expected[i]));
+        EXPECT_EQ(frontEnd.messages[i].text, std::get<1>(expected[i]));
+        EXPECT_EQ(frontEnd.messages[i].shown, std::get<2>(expected[i]));
+    }
     EXPECT_EQ(m_syslog.size(), 2u);
 }
 

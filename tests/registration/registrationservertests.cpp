@@ -13,6 +13,7 @@
 #include "singleton.h"
 #include "utils/utils.h"
 
+#include "frontendrecorder.h"
 #include "serverfixture.h"
 
 #include <orvel-subscription/orvelsubscription.h>
@@ -27,7 +28,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <optional>
+#include <stdexcept>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -193,6 +197,63 @@ TEST_F(RegistrationServer, AnswerOutsideTheListStopsBeforeRegistering)
     }
     EXPECT_TRUE(server().requestLog("register").empty());
     EXPECT_FALSE(fs::exists(consumer().getCertFile()));
+}
+
+// A front end with a chooser is asked instead of the console: it sees every
+// organisation with its display name, its answer is used, and a cancel (or a
+// chooser that throws) stops before the consumer is created. Standard input
+// is at its end throughout, so a console prompt would fail the registration.
+TEST_F(RegistrationServer, SeveralOrganisationsGoToTheFrontEndsChooser)
+{
+    struct Row {
+        const char* name;
+        std::function<std::optional<std::string>(const std::vector<OrvelSubscription::Organization>&)> answer;
+        bool registers;
+    };
+    const std::vector<Row> rows{
+        {"chosen", [](const auto& offered) { return std::optional<std::string>(offered.back().key); }, true},
+        {"cancelled", [](const auto&) { return std::optional<std::string>(); }, false},
+        {"chooser throws", [](const auto&) -> std::optional<std::string> { throw std::runtime_error("closed"); },
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Each row starts unregistered.
+        fs::remove(consumer().getCertFile());
+        fs::remove(consumer().getKeyFile());
+        consumer().reload();
+        server().clearLog();
+        StdinFeed noInput("");
+        testsupport::FrontEndRecorder frontEnd;
+        frontEnd.answer = row.answer;
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        ClientStatus status;
+        {
+            testsupport::InstalledCallbacks installed(frontEnd.callbacks());
+            status = OrvelSubscription::registerClient(BOB, BOB_PASSWORD, "", "", false);
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+        ASSERT_EQ(frontEnd.choices.size(), 1u);
+        const auto& offered = frontEnd.choices.front();
+        ASSERT_EQ(offered.size(), 2u);
+        EXPECT_EQ(offered[0].key, "acme");
+        EXPECT_EQ(offered[0].displayName, "ACME Corporation");
+        EXPECT_EQ(offered[1].key, "globex");
+        EXPECT_EQ(offered[1].displayName, "Globex Systems");
+        if (row.registers) {
+            ASSERT_EQ(status.code, 0u) << status.message;
+            EXPECT_EQ(consumer().getOwner(), "globex");
+            EXPECT_EQ(server().requestLog("register").at(0).target, PREFIX + "/consumers?owner=globex");
+        } else {
+            EXPECT_EQ(status.code, 2u);
+            EXPECT_EQ(status.message, "Registration cancelled: no organization was chosen, so nothing was registered.");
+            EXPECT_EQ(endpoints(server().requestLog()), (std::vector<std::string>{"ca-certificate", "owners"}));
+            EXPECT_FALSE(fs::exists(consumer().getCertFile()));
+        }
+    }
 }
 
 TEST_F(RegistrationServer, GivenOrganisationSkipsTheOwnerList)

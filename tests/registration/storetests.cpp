@@ -331,7 +331,7 @@ TEST_F(ConsumerTest, StatusFromTheIdentityFiles)
             certfactory::writeFile(testRoot().consumerDir() / "key.pem", "KEY", 0600);
         }
         consumer().reload();
-        const auto status = StatusService(nullptr).clientStatus();
+        const auto status = StatusService(OrvelSubscription::ServiceContext::processWide(nullptr)).clientStatus();
         EXPECT_EQ(status.code, c.code);
         EXPECT_EQ(status.message, c.message);
         if (c.code == 0) {
@@ -367,7 +367,7 @@ TEST_F(ConsumerTest, KeyOfAnotherIdentityIsReportedAsSuch)
     consumer().reload();
 
     EXPECT_FALSE(consumer().keyMatchesCert());
-    const auto status = StatusService(nullptr).clientStatus();
+    const auto status = StatusService(OrvelSubscription::ServiceContext::processWide(nullptr)).clientStatus();
     EXPECT_EQ(status.code, 1u);
     EXPECT_THAT(status.message, ::testing::HasSubstr("do not belong together"));
     EXPECT_THAT(status.message, ::testing::HasSubstr((dir / "key.pem").string()));
