@@ -26,7 +26,7 @@ std::string joined(const std::set<std::string>& ids)
 std::string describe(const AttachStatus& status)
 {
     std::string line = status.message;
-    if (status.code == 0 && !status.productIds.empty()) {
+    if (status.code == AttachCode::Attached && !status.productIds.empty()) {
         line += " (" + I18n("products: {}", joined(status.productIds)) + ")";
     }
     return line;
@@ -47,7 +47,7 @@ AttachStatus attachOrFailure(const std::string& poolId)
         return attach(poolId);
     } catch (const std::exception& e) {
         AttachStatus failure;
-        failure.code = 2;
+        failure.code = AttachCode::Failed;
         failure.message = I18n("Cannot read the server's answer: {}", e.what());
         return failure;
     }
@@ -59,7 +59,7 @@ int attachPool(Session& session, const std::string& poolId)
     if (session.json()) {
         session.printJson(toJson(status));
     }
-    if (status.code != 0) {
+    if (status.code != AttachCode::Attached) {
         session.failure(status.message, status.details);
         return EXIT_FAILED;
     }
@@ -80,8 +80,9 @@ int attachAuto(Session& session)
     if (session.json()) {
         session.printJson(toJson(status));
     }
-    // Codes 2 to 4: nothing was tried (no products, no pool list, not registered).
-    if (status.code >= 2) {
+    // From NoInstalledProducts on nothing was tried (no products, no pool list,
+    // not registered, the run could not start).
+    if (status.code >= AutoAttachCode::NoInstalledProducts) {
         session.failure(status.message, status.details);
         return EXIT_FAILED;
     }
@@ -91,7 +92,7 @@ int attachAuto(Session& session)
     for (std::size_t i = 0; i < total; ++i) {
         const AttachStatus& attempt = status.attached[i];
         const std::string counter = "[" + std::to_string(i + 1) + "/" + std::to_string(total) + "] ";
-        if (attempt.code == 0) {
+        if (attempt.code == AttachCode::Attached) {
             session.result(counter + describe(attempt));
         } else {
             session.error(counter + attempt.message);
@@ -104,7 +105,7 @@ int attachAuto(Session& session)
         }
     }
     // The record's code and message decide, as they do in the JSON form.
-    if (status.code == 0) {
+    if (status.code == AutoAttachCode::AllSubscribed) {
         session.result(status.message);
         return EXIT_OK;
     }
@@ -168,7 +169,7 @@ int removeOne(Session& session, const std::string& serial)
     if (session.json()) {
         session.printJson(toJson(status));
     }
-    if (status.code != 1) {
+    if (status.code != RemoveCode::Removed) {
         session.failure(status.message, status.details);
         return EXIT_FAILED;
     }
@@ -183,13 +184,13 @@ int removeEverything(Session& session)
         session.printJson(toJson(status));
     }
     for (const auto& record : status.removed) {
-        if (record.code == 1) {
+        if (record.code == RemoveCode::Removed) {
             session.result(describeRemoval(record));
         } else {
             session.error(record.message);
         }
     }
-    return session.finish(status.code == 0, status.message);
+    return session.finish(status.code == RemoveAllCode::Removed, status.message);
 }
 
 class RemoveCommand : public Command {
@@ -252,7 +253,7 @@ public:
         for (const auto& serial : status.removed) {
             session.result(I18n("Removed entitlement certificate {}", serial));
         }
-        if (status.code != 0) {
+        if (status.code != RefreshCode::Done) {
             session.failure(status.message, status.details);
             return EXIT_FAILED;
         }

@@ -20,7 +20,7 @@ std::list<ProductStatus> installedEntitlements()
         const I18n message("Cannot list the entitlement certificates: {}", e.code().message());
         Logger::print(Logger::ERROR, message, e.path1());
         ProductStatus failed;
-        failed.code = entitlement::UNREADABLE;
+        failed.code = EntitlementCode::Unreadable;
         failed.message = message.str();
         return {failed};
     }

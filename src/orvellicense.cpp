@@ -77,7 +77,7 @@ InterfaceCandidates::ServiceStatus OrvelLicense::clear()
     StateChange lock("clean");
     if (!lock.held()) {
         InterfaceCandidates::ServiceStatus status;
-        status.code = 1;
+        status.code = InterfaceCandidates::ServiceCode::Failure;
         status.message = lock.error();
         return status;
     }
@@ -140,7 +140,7 @@ ClientStatus OrvelLicense::unregister(const std::string& serverUrl)
 {
     StateChange lock("unregister");
     if (!lock.held()) {
-        return {2, lock.error(), {}};
+        return {ClientCode::Failed, lock.error(), {}};
     }
     UnregisterService service(m_client);
     return service.unregisterClient(serverUrl);
@@ -149,7 +149,7 @@ ClientStatus OrvelLicense::unregister(const std::string& serverUrl)
 ClientStatus OrvelLicense::clientStatus()
 {
     if (auto outside = outsideRoot()) {
-        return {2, *outside, {}};
+        return {ClientCode::Failed, *outside, {}};
     }
     StatusService service(m_client);
     return service.clientStatus();
@@ -159,9 +159,9 @@ PoolMap OrvelLicense::pools(bool available)
 {
     if (auto outside = outsideRoot()) {
         ProductStatus failure;
-        failure.code = 5;
+        failure.code = ProductCode::Failed;
         failure.message = *outside;
-        return {{ListService::ERROR_RESPONSE_STATUS, {failure}}};
+        return {{ERROR_RESPONSE_STATUS, {failure}}};
     }
     ListService service(m_client);
     return service.pools(available);
@@ -184,7 +184,7 @@ AutoAttachStatus OrvelLicense::autoAttach()
     StateChange lock("attach --auto");
     if (!lock.held()) {
         AutoAttachStatus status;
-        status.code = 5;
+        status.code = AutoAttachCode::Failed;
         status.message = lock.error();
         return status;
     }
@@ -201,7 +201,7 @@ ProductStatus OrvelLicense::remove(const std::string& serial)
     StateChange lock("remove");
     if (!lock.held()) {
         ProductStatus status;
-        status.code = 5;
+        status.code = RemoveCode::Failed;
         status.serial = serial;
         status.message = lock.error();
         return status;
@@ -227,7 +227,7 @@ ClientStatus OrvelLicense::registerClient(std::string_view user, std::string_vie
 {
     StateChange lock("register");
     if (!lock.held()) {
-        return {2, lock.error(), {}};
+        return {ClientCode::Failed, lock.error(), {}};
     }
     RegisterService service(m_client);
     return service.registerClient(std::string(user), std::string(password), std::string(organization),
@@ -286,7 +286,7 @@ ClientStatus registerClient(const std::string& user, const std::string& password
     auto* facade = Singleton<OrvelLicense>::instance();
     ClientStatus status =
         facade->registerClient(user, password, organization, serverUrl, hwid, force);
-    if (status.code == 2) {
+    if (status.code == ClientCode::Failed) {
         return status;
     }
     return facade->clientStatus();
@@ -365,7 +365,7 @@ ConfigStatus config(ConfigStatus::Command command, const std::pair<std::string, 
                     const std::string& value)
 {
     ConfigStatus status;
-    status.code = 0;
+    status.code = ConfigCode::Success;
     status.message = I18n("Success").str();
     auto* facade = Singleton<OrvelSubscription::OrvelLicense>::instance();
     const auto& [section, key] = option;
@@ -374,10 +374,10 @@ ConfigStatus config(ConfigStatus::Command command, const std::pair<std::string, 
     switch (command) {
     case ConfigStatus::Command::Set:
         if (!named) {
-            status.code = 1;
+            status.code = ConfigCode::Failure;
             status.message = I18n("Option section and/or key are empty").str();
         } else if (!facade->configSet(section, key, value)) {
-            status.code = 1;
+            status.code = ConfigCode::Failure;
             status.message = I18n("Cannot set option").str();
         } else {
             status.value = value;
@@ -386,19 +386,19 @@ ConfigStatus config(ConfigStatus::Command command, const std::pair<std::string, 
         break;
     case ConfigStatus::Command::Get:
         if (!named) {
-            status.code = 1;
+            status.code = ConfigCode::Failure;
             status.message = I18n("Option section and/or key are empty").str();
         } else if (auto current = facade->configGet(section, key)) {
             status.value = *current;
             status.options[option] = *current;
         } else {
-            status.code = 1;
+            status.code = ConfigCode::Failure;
             status.message = I18n("Cannot get option").str();
         }
         break;
     case ConfigStatus::Command::Save:
         if (!facade->configSave(&status.message)) {
-            status.code = 1;
+            status.code = ConfigCode::Failure;
         } else {
             status.message = I18n("Success").str();
         }
@@ -406,7 +406,7 @@ ConfigStatus config(ConfigStatus::Command command, const std::pair<std::string, 
     case ConfigStatus::Command::List:
         status.options = facade->configList();
         if (status.options.empty()) {
-            status.code = 1;
+            status.code = ConfigCode::Failure;
             status.message = I18n("Cannot get config").str();
         } else {
             status.value = status.options.begin()->second;
@@ -417,10 +417,10 @@ ConfigStatus config(ConfigStatus::Command command, const std::pair<std::string, 
             status.message = I18n("Config file is valid").str();
         } else if (const std::string reason = OrvelSubscription::configLoadError(); !reason.empty()) {
             // Nothing to list: the file itself is the fault.
-            status.code = 1;
+            status.code = ConfigCode::Failure;
             status.message = I18n("Invalid yaml config file: {}", reason).str();
         } else {
-            status.code = 1;
+            status.code = ConfigCode::Failure;
             status.message = I18n("Config has invalid options:").str();
         }
         break;

@@ -32,7 +32,20 @@ class OrvelClient;
 
 namespace OrvelSubscription {
 
+/// A listing: pool id to the products of the pool (its own product first,
+/// then those it provides), ordered by pool id.
 using PoolMap = std::map<std::string, std::list<ProductStatus>>;
+
+/// The key of the one entry of pools(false): not a pool but the installed
+/// products, one record each (ProductCode). The entry is there even when no
+/// product is installed.
+inline constexpr const char* LOCAL_POOL = "0";
+
+/// The key (the empty text) of the one entry of a listing that failed, in
+/// place of every pool: its one record carries ProductCode::Failed and the
+/// reason as message, and details "deleted" = "true" when the server has
+/// deleted this host's consumer.
+inline constexpr const char* ERROR_RESPONSE_STATUS = "";
 
 /// The facade: owns the process's one server client.
 class ORVEL_EXPORT OrvelLicense {

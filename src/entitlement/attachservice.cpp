@@ -48,7 +48,7 @@ AttachService::AttachService(std::shared_ptr<OrvelClient> client) : m_client(std
 AttachStatus AttachService::attach(const std::string& poolId)
 {
     AttachStatus result;
-    result.code = 2;
+    result.code = AttachCode::Failed;
 
     m_client->setAutorizeType(AuthType::Certificate);
 
@@ -79,7 +79,7 @@ AttachStatus AttachService::attach(const std::string& poolId)
     }
 
     result = attachPool(poolId);
-    if (result.code != 0) {
+    if (result.code != AttachCode::Attached) {
         Logger::print(Logger::ERROR, I18n("Attach pool with id:"), poolId,
                       I18n("failed. Cancel command"));
         return result;
@@ -132,7 +132,7 @@ std::pair<std::string, bool> AttachService::checkAttachingPool(const std::string
 AttachStatus AttachService::attachPool(const std::string& poolId)
 {
     AttachStatus result;
-    result.code = 2;
+    result.code = AttachCode::Failed;
     web::http::http_response response = m_client->createEntitlement(poolId, HostIdentity::grade());
     const auto status = response.status_code();
     if (status == OrvelClient::TRANSPORT_FAILURE && m_client->answerLost()) {
@@ -157,7 +157,7 @@ AttachStatus AttachService::attachPool(const std::string& poolId)
         }
         return result;
     }
-    result.code = 0;
+    result.code = AttachCode::Attached;
     result.message = I18n("Successfully attached to pool: ").str() + poolId;
     result.productIds = extractProductIds(response.extract_json().get());
     return result;

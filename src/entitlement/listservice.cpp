@@ -256,7 +256,7 @@ ListService::PoolMap ListService::availableProducts(const std::string& pattern)
         const I18n message = I18n("System is not registered");
         Logger::print(Logger::ERROR, message);
         ProductStatus failure;
-        failure.code = 5;
+        failure.code = OrvelSubscription::ProductCode::Failed;
         failure.message = message.str();
         return {{ERROR_RESPONSE_STATUS, {failure}}};
     }
@@ -271,7 +271,7 @@ ListService::PoolMap ListService::availableProducts(const std::string& pattern)
         return compileOutput(response.extract_json().get(), ProductStatusProvider::current(), pattern);
     }
     ProductStatus failure;
-    failure.code = 5;
+    failure.code = OrvelSubscription::ProductCode::Failed;
     failure.message = entitlement::reportResponseError(*m_client, response);
     entitlement::noteConsumerDeleted(response, failure.details);
     return {{ERROR_RESPONSE_STATUS, {failure}}};

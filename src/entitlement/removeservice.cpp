@@ -34,7 +34,7 @@ RemoveService::RemoveService(std::shared_ptr<OrvelClient> client) : m_client(std
 ProductStatus RemoveService::remove(const std::string& serial)
 {
     ProductStatus result;
-    result.code = 5;
+    result.code = OrvelSubscription::RemoveCode::Failed;
     result.serial = serial;
 
     if (!utils::isRoot()) {
@@ -82,7 +82,7 @@ ProductStatus RemoveService::remove(const std::string& serial)
                                                                 code == web::http::status_codes::Gone);
     if (code != web::http::status_codes::NoContent && code != web::http::status_codes::OK && !goneOnRetry) {
         if (response.status_code() == web::http::status_codes::NotFound) {
-            result.code = 3;
+            result.code = OrvelSubscription::RemoveCode::UnknownAtServer;
         }
         m_client->getResponseError(response, result.message);
         entitlement::noteConsumerDeleted(response, result.details);
@@ -103,7 +103,7 @@ ProductStatus RemoveService::remove(const std::string& serial)
         result.message = I18n("Cannot remove certificate file").str();
         return result;
     }
-    result.code = 1;
+    result.code = OrvelSubscription::RemoveCode::Removed;
     const I18n removed = I18n("Activation removed");
     result.message = removed.str();
     removeEvent(Logger::INFO, result, removed);
@@ -135,7 +135,7 @@ OrvelSubscription::RemoveAllStatus RemoveService::removeAll()
     if (!consumer->isValid()) {
         const I18n message = I18n("System is not registered");
         Logger::print(Logger::ERROR, message);
-        result.code = 1;
+        result.code = OrvelSubscription::RemoveAllCode::NotRegistered;
         result.message = message.str();
         return result;
     }
@@ -176,13 +176,13 @@ OrvelSubscription::RemoveAllStatus RemoveService::removeAll()
         record.name = certificate.getName();
         std::string error;
         if (m_entitlementManager.remove(stored, &error)) {
-            record.code = 1;
+            record.code = OrvelSubscription::RemoveCode::Removed;
             const I18n removed = I18n("Activation removed");
             record.message = removed.str();
             removeEvent(Logger::INFO, record, removed);
         } else {
             complete = false;
-            record.code = 5;
+            record.code = OrvelSubscription::RemoveCode::Failed;
             const I18n message = I18n("Cannot remove certificate {}: {}", certificate.path(), error);
             record.message = message.str();
             removeEvent(Logger::ERROR, record, message);
@@ -209,7 +209,7 @@ OrvelSubscription::RemoveAllStatus RemoveService::removeAll()
             : I18n("All entitlements have been removed: {} at the server, {} certificate(s) deleted on this host.",
                    counted->second, result.removed.size());
     Logger::print(Logger::INFO, message);
-    result.code = 0;
+    result.code = OrvelSubscription::RemoveAllCode::Removed;
     result.message = message.str();
     return result;
 }

@@ -43,7 +43,7 @@ IdentityStatus IdentityService::identity(bool askServer)
     status.serverUrl = configuredServer();
     const auto [reason, registered] = StatusService(m_client).isRegistered();
     if (!registered) {
-        status.code = 1;
+        status.code = IdentityCode::NotRegistered;
         status.message = reason;
         return status;
     }
@@ -58,7 +58,7 @@ IdentityStatus IdentityService::identity(bool askServer)
         this->askServer(status);
         return status;
     }
-    status.code = 0;
+    status.code = IdentityCode::Registered;
     status.message = I18n("The system is registered with ID: {}", status.uuid).str();
     return status;
 }
@@ -79,7 +79,7 @@ void IdentityService::askServer(IdentityStatus& status)
                        "register this host again, or 'orvel-subscription clean' to remove the stale identity.",
                        status.uuid);
         Logger::print(Logger::WARNING, message);
-        status.code = 3;
+        status.code = IdentityCode::DeletedAtServer;
         status.message = message.str();
         return;
     }
@@ -89,7 +89,7 @@ void IdentityService::askServer(IdentityStatus& status)
         const I18n message = I18n("Cannot ask the server {} about consumer {}: {}", status.serverUrl, status.uuid,
                                   error);
         Logger::print(Logger::ERROR, message);
-        status.code = 2;
+        status.code = IdentityCode::Failed;
         status.message = message.str();
         return;
     }
@@ -99,7 +99,7 @@ void IdentityService::askServer(IdentityStatus& status)
     } catch (const std::exception& e) {
         const I18n message = I18n("Cannot read the server's answer about consumer {}: {}", status.uuid, e.what());
         Logger::print(Logger::ERROR, message);
-        status.code = 2;
+        status.code = IdentityCode::Failed;
         status.message = message.str();
         return;
     }
@@ -108,7 +108,7 @@ void IdentityService::askServer(IdentityStatus& status)
     if (consumer.is_object() && consumer.has_field("owner")) {
         status.organizationName = textMember(consumer.at("owner"), "displayName");
     }
-    status.code = 0;
+    status.code = IdentityCode::Registered;
     status.message = I18n("The server confirms that this system is registered with ID: {}", status.uuid).str();
 }
 

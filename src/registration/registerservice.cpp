@@ -119,12 +119,12 @@ void IRegisterState::finalize(RegisterService*) {}
 
 ClientStatus IRegisterState::getStatus() const
 {
-    return {2, m_message, {}};
+    return {ClientCode::Failed, m_message, {}};
 }
 
 bool IRegisterState::isRegistred() const
 {
-    return OrvelSubscription::clientStatus().code == 0;
+    return OrvelSubscription::clientStatus().code == ClientCode::Registered;
 }
 
 void InitialState::checking(RegisterService* service)
@@ -183,7 +183,7 @@ void CheckingState::unregister(RegisterService* service)
         // The old consumer lives at the configured server, not necessarily
         // at the one this registration goes to.
         const ClientStatus status = UnregisterService(m_client).unregisterClient("");
-        if (status.code != 1) {
+        if (status.code != ClientCode::NotRegistered) {
             m_message = status.message;
             return;
         }
@@ -302,7 +302,7 @@ void ConsumerState::finalize(RegisterService* service)
 
 ClientStatus FinalState::getStatus() const
 {
-    return {0, m_message, {}};
+    return {ClientCode::Registered, m_message, {}};
 }
 
 RegisterService::RegisterService(std::shared_ptr<OrvelClient> client) : m_client(std::move(client))
@@ -341,9 +341,9 @@ ActivationStatus RegisterService::registerWithActivationKeys(const std::string& 
     }
     m_args = {"", "", organization, serverUrl, hwid, force, keys};
     const ClientStatus status = run();
-    result.code = status.code;
+    result.code = status.code == ClientCode::Registered ? ActivationCode::Registered : ActivationCode::Failed;
     result.message = status.message;
-    if (status.code != 0) {
+    if (status.code != ClientCode::Registered) {
         return result;
     }
     result.details["uuid"] = Singleton<Consumer>::instance()->getUuid();

@@ -48,7 +48,7 @@ OrvelSubscription::ClientStatus StatusService::clientStatus()
     const auto [message, registered] = isRegistered();
     status.message = message;
     if (registered) {
-        status.code = 0;
+        status.code = OrvelSubscription::ClientCode::Registered;
         const Consumer& consumer = *Singleton<Consumer>::instance();
         status.details["uuid"] = consumer.getUuid();
         // The organisation, as the identity certificate names it; left out
@@ -57,7 +57,7 @@ OrvelSubscription::ClientStatus StatusService::clientStatus()
             status.details["owner"] = consumer.getOwner();
         }
     } else {
-        status.code = 1;
+        status.code = OrvelSubscription::ClientCode::NotRegistered;
     }
     return status;
 }
