@@ -38,24 +38,9 @@ std::string downloadNote(const AttachStatus& status)
     return it == status.details.end() ? std::string() : it->second;
 }
 
-// Attaching reads the pool list first; an answer the library cannot read
-// raises an exception, shown as the failed attach it is (one JSON document
-// with --json, a message that says what failed).
-AttachStatus attachOrFailure(const std::string& poolId)
-{
-    try {
-        return attach(poolId);
-    } catch (const std::exception& e) {
-        AttachStatus failure;
-        failure.code = AttachCode::Failed;
-        failure.message = I18n("Cannot read the server's answer: {}", e.what());
-        return failure;
-    }
-}
-
 int attachPool(Session& session, const std::string& poolId)
 {
-    const AttachStatus status = attachOrFailure(poolId);
+    const AttachStatus status = attach(poolId);
     if (session.json()) {
         session.printJson(toJson(status));
     }

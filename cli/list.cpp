@@ -106,25 +106,9 @@ std::string consumedStatusText(const ProductStatus& entitlement)
     return days < 1 ? I18n("Valid, expires within a day") : I18n("Valid, expires in {} days", days);
 }
 
-// A pool list the library cannot read (not JSON, a member missing, a pool
-// without licences) raises an exception; it is shown as the failed listing
-// it is, so that the user learns what failed and --json still prints its
-// one document.
-PoolMap availablePools(const std::string& pattern)
-{
-    try {
-        return OrvelSubscription::matchingPools(pattern);
-    } catch (const std::exception& e) {
-        ProductStatus failure;
-        failure.code = ProductCode::Failed;
-        failure.message = I18n("Cannot read the server's pool list: {}", e.what());
-        return {{ERROR_RESPONSE_STATUS, {failure}}};
-    }
-}
-
 int listAvailable(Session& session, const std::string& pattern)
 {
-    const PoolMap pools = availablePools(pattern);
+    const PoolMap pools = OrvelSubscription::matchingPools(pattern);
     if (session.json()) {
         session.printJson(toJson(pools));
     }

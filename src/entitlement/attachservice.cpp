@@ -159,7 +159,15 @@ AttachStatus AttachService::attachPool(const std::string& poolId)
     }
     result.code = AttachCode::Attached;
     result.message = I18n("Successfully attached to pool: ").str() + poolId;
-    result.productIds = extractProductIds(response.extract_json().get());
+    try {
+        result.productIds = extractProductIds(response.extract_json().get());
+    } catch (const std::exception& e) {
+        // The entitlement exists all the same; only the products it
+        // provides are not known here.
+        Logger::print(Logger::WARNING, I18n("The server attached pool {}, but its answer could not be read ({}): "
+                                            "the products it provides are not listed",
+                                            poolId, e.what()));
+    }
     return result;
 }
 
@@ -227,7 +235,16 @@ std::optional<std::set<std::string>> AttachService::getOriginEntitlementSerials(
         }
         return std::nullopt;
     }
-    return extractCertificateSerials(response.extract_json().get());
+    try {
+        return extractCertificateSerials(response.extract_json().get());
+    } catch (const std::exception& e) {
+        const I18n message = I18n("Cannot read the server's list of this host's certificates: {}", e.what());
+        Logger::print(Logger::ERROR, message);
+        if (error) {
+            *error = message.str();
+        }
+        return std::nullopt;
+    }
 }
 
 bool AttachService::donwloadEntitlementCertificate(const std::string& serial)
@@ -237,15 +254,22 @@ bool AttachService::donwloadEntitlementCertificate(const std::string& serial)
         entitlement::reportResponseError(*m_client, response);
         return false;
     }
-    const web::json::value body = response.extract_json().get();
-    // The server leaves out serials it does not know, so the array can be empty.
-    if (!body.is_array() || body.size() == 0) {
-        Logger::print(Logger::ERROR, I18n("Server response has no certificate for serial {}", serial));
+    std::string cert;
+    std::string key;
+    try {
+        const web::json::value body = response.extract_json().get();
+        // The server leaves out serials it does not know, so the array can be empty.
+        if (!body.is_array() || body.size() == 0) {
+            Logger::print(Logger::ERROR, I18n("Server response has no certificate for serial {}", serial));
+            return false;
+        }
+        const web::json::value& certificate = body.at(0);
+        cert = certificate.at("cert").as_string();
+        key = certificate.at("key").as_string();
+    } catch (const std::exception& e) {
+        Logger::print(Logger::ERROR, I18n("Cannot read the server's certificate for serial {}: {}", serial, e.what()));
         return false;
     }
-    const web::json::value& certificate = body.at(0);
-    const std::string& cert = certificate.at("cert").as_string();
-    const std::string& key = certificate.at("key").as_string();
     // The key goes first: a certificate on disk marks its serial as
     // installed, and must not be there while its key is missing.
     if (!m_entitlementManager.saveKey(key, serial)) {

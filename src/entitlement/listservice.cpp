@@ -74,6 +74,18 @@ std::map<std::string, std::string> poolDates(const web::json::value& pool, std::
     return dates;
 }
 
+/// A pool list that is not JSON, or JSON of other types than a pool list
+/// has: a failed listing that says why.
+ListService::PoolMap unreadable(const std::string& reason)
+{
+    const I18n message = I18n("Cannot read the server's pool list: {}", reason);
+    Logger::print(Logger::ERROR, message);
+    ProductStatus failure;
+    failure.code = OrvelSubscription::ProductCode::Failed;
+    failure.message = message.str();
+    return {{ListService::ERROR_RESPONSE_STATUS, {failure}}};
+}
+
 bool globMatches(const std::string& pattern, const web::json::value& object, const char* key)
 {
     const std::string text = optionalText(object, key);
@@ -268,7 +280,13 @@ ListService::PoolMap ListService::availableProducts(const std::string& pattern)
 
     web::http::http_response response = m_client->listPools(owner, uuid);
     if (response.status_code() == web::http::status_codes::OK) {
-        return compileOutput(response.extract_json().get(), ProductStatusProvider::current(), pattern);
+        try {
+            return compileOutput(response.extract_json().get(), ProductStatusProvider::current(), pattern);
+        } catch (const web::json::json_exception& e) {
+            return unreadable(e.what());
+        } catch (const web::http::http_exception& e) {
+            return unreadable(e.what());
+        }
     }
     ProductStatus failure;
     failure.code = OrvelSubscription::ProductCode::Failed;

@@ -1,5 +1,6 @@
 #include "registration/registerservice.h"
 
+#include "boundary.h"
 #include "client/orvelclient.h"
 #include "config/config.h"
 #include "config/configvalidator.h"
@@ -249,8 +250,21 @@ void IntermediateState::consumerCertificate(RegisterService* service)
         registerEvent(Logger::ERROR, I18n("Response error: {}", m_message), "");
         return;
     }
+    web::json::value answer;
+    try {
+        answer = response.extract_json(true).get();
+    } catch (const std::exception& e) {
+        const I18n message = I18n("The answer to the registration request could not be read ({}): the server may "
+                                  "have registered this host. Check that server.baseurl, server.port and "
+                                  "server.prefix name the subscription server, then run 'orvel-subscription "
+                                  "register --force'.",
+                                  e.what());
+        m_message = message.str();
+        registerEvent(Logger::ERROR, message, "");
+        return;
+    }
     Consumer& consumer = *Singleton<Consumer>::instance();
-    consumer.fromJson(response.extract_json(true).get());
+    consumer.fromJson(answer);
     // A failed write shows in the next step: the identity does not load.
     consumer.saveKey();
     consumer.saveCert();
@@ -289,13 +303,26 @@ void ConsumerState::finalize(RegisterService* service)
         m_message = message.str();
         registerEvent(Logger::INFO, message, uuid);
         // The server attached the keys' pools while it created the consumer.
+        // The host is registered whatever happens to their certificates.
         if (!service->arguments().activationKeys.empty()) {
-            service->setEntitlements(RefreshService(m_client).fetchMissing());
+            service->setEntitlements(atBoundary(
+                I18n("Fetching the entitlement certificates of the activation keys"),
+                [&] { return RefreshService(m_client).fetchMissing(); },
+                [](const std::string& message) {
+                    RefreshStatus failed;
+                    failed.message =
+                        message + " " + I18n("Run 'orvel-subscription refresh' once the cause is fixed.").str();
+                    return failed;
+                }));
         }
         service->setState(std::make_unique<FinalState>());
         return;
     }
-    const I18n message = I18n("The system is not registered.");
+    // The answer carried no identity, or it could not be stored.
+    const I18n message = I18n("The server's answer gave this host no usable identity in {}: the server may have "
+                              "registered it. Check that the directory can be written, then run "
+                              "'orvel-subscription register --force'.",
+                              Singleton<Config>::instance()->consumerCertDir());
     m_message = message.str();
     registerEvent(Logger::ERROR, message, uuid);
 }
@@ -356,7 +383,7 @@ ActivationStatus RegisterService::registerWithActivationKeys(const std::string& 
         result.entitlements.push_back(
             entitlement::describeEntitlement(pki::EntitlementCert((dir / (serial + ".pem")).string()), now));
     }
-    if (m_fetched->code != 0) {
+    if (m_fetched->code != RefreshCode::Done) {
         result.details["downloading"] = m_fetched->message;
     }
     return result;
