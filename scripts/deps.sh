@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openssl curl ca-certificates tar gzip zip
   tinyproxy
+  doxygen
 )
 
 missing=()
