@@ -43,7 +43,7 @@ public:
             session.printJson(toJson(products));
         }
         // A failed import is one record with code 5 and no product id.
-        if (products.size() == 1 && products.front().code == 5 && products.front().id.empty()) {
+        if (products.size() == 1 && products.front().code == ProductCode::Failed && products.front().id.empty()) {
             session.error(products.front().message);
             return EXIT_FAILED;
         }
@@ -111,7 +111,7 @@ private:
             return;
         }
         const PoolMap local = pools(false);
-        auto installed = local.find("0");
+        auto installed = local.find(LOCAL_POOL);
         for (const auto& id : selection) {
             const bool known = installed != local.end() &&
                                std::any_of(installed->second.begin(), installed->second.end(),

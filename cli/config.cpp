@@ -17,6 +17,7 @@ namespace cli {
 namespace {
 
 using InterfaceCandidates::ConfigStatus;
+namespace ConfigCode = InterfaceCandidates::ConfigCode;
 using Command_ = ConfigStatus::Command;
 
 std::pair<std::string, std::string> splitOption(const std::string& text)
@@ -127,10 +128,10 @@ private:
         const ConfigStatus status = InterfaceCandidates::config(Command_::List, {}, {});
         if (session.json()) {
             session.printJson(toJson(status));
-        } else if (status.code == 0) {
+        } else if (status.code == ConfigCode::Success) {
             printOptions(session, status);
         }
-        if (status.code != 0) {
+        if (status.code != ConfigCode::Success) {
             session.error(status.message);
             return EXIT_FAILED;
         }
@@ -143,7 +144,7 @@ private:
         if (session.json()) {
             session.printJson(toJson(status));
         }
-        if (status.code != 0) {
+        if (status.code != ConfigCode::Success) {
             session.error(I18n("{}: {}", status.message, optionName(option)));
             return EXIT_FAILED;
         }
@@ -158,9 +159,9 @@ private:
         if (session.json()) {
             // The invalid values as the file holds them: not of their option's type.
             session.printJson(toJson(status, false));
-            return status.code == 0 ? EXIT_OK : EXIT_FAILED;
+            return status.code == ConfigCode::Success ? EXIT_OK : EXIT_FAILED;
         }
-        if (status.code == 0) {
+        if (status.code == ConfigCode::Success) {
             session.result(status.message);
             return EXIT_OK;
         }
@@ -174,11 +175,11 @@ private:
     static int set(Session& session, const Assignment& assignment, bool andSave)
     {
         const ConfigStatus status = InterfaceCandidates::config(Command_::Set, assignment.option, assignment.value);
-        if (status.code != 0 || !andSave) {
+        if (status.code != ConfigCode::Success || !andSave) {
             if (session.json()) {
                 session.printJson(toJson(status));
             }
-            if (status.code != 0) {
+            if (status.code != ConfigCode::Success) {
                 session.error(I18n("{}: {} = {} (run with --verbose for the reason)", status.message,
                                    optionName(assignment.option), assignment.value));
                 return EXIT_FAILED;
@@ -196,7 +197,7 @@ private:
             records[1] = toJson(saved);
             session.printJson(records);
         }
-        if (saved.code != 0) {
+        if (saved.code != ConfigCode::Success) {
             session.error(saved.message);
             return EXIT_FAILED;
         }
@@ -211,7 +212,7 @@ private:
         if (session.json()) {
             session.printJson(toJson(status));
         }
-        return session.finish(status.code == 0, status.code == 0 ? I18n("Configuration saved") : status.message);
+        return session.finish(status.code == ConfigCode::Success, status.code == ConfigCode::Success ? I18n("Configuration saved") : status.message);
     }
 };
 

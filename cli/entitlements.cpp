@@ -26,7 +26,7 @@ std::string joined(const std::set<std::string>& ids)
 std::string describe(const AttachStatus& status)
 {
     std::string line = status.message;
-    if (status.code == 0 && !status.productIds.empty()) {
+    if (status.code == AttachCode::Attached && !status.productIds.empty()) {
         line += " (" + I18n("products: {}", joined(status.productIds)) + ")";
     }
     return line;
@@ -38,28 +38,13 @@ std::string downloadNote(const AttachStatus& status)
     return it == status.details.end() ? std::string() : it->second;
 }
 
-// Attaching reads the pool list first; an answer the library cannot read
-// raises an exception, shown as the failed attach it is (one JSON document
-// with --json, a message that says what failed).
-AttachStatus attachOrFailure(const std::string& poolId)
-{
-    try {
-        return attach(poolId);
-    } catch (const std::exception& e) {
-        AttachStatus failure;
-        failure.code = 2;
-        failure.message = I18n("Cannot read the server's answer: {}", e.what());
-        return failure;
-    }
-}
-
 int attachPool(Session& session, const std::string& poolId)
 {
-    const AttachStatus status = attachOrFailure(poolId);
+    const AttachStatus status = attach(poolId);
     if (session.json()) {
         session.printJson(toJson(status));
     }
-    if (status.code != 0) {
+    if (status.code != AttachCode::Attached) {
         session.failure(status.message, status.details);
         return EXIT_FAILED;
     }
@@ -80,8 +65,9 @@ int attachAuto(Session& session)
     if (session.json()) {
         session.printJson(toJson(status));
     }
-    // Codes 2 to 4: nothing was tried (no products, no pool list, not registered).
-    if (status.code >= 2) {
+    // From NoInstalledProducts on nothing was tried (no products, no pool list,
+    // not registered, the run could not start).
+    if (status.code >= AutoAttachCode::NoInstalledProducts) {
         session.failure(status.message, status.details);
         return EXIT_FAILED;
     }
@@ -91,7 +77,7 @@ int attachAuto(Session& session)
     for (std::size_t i = 0; i < total; ++i) {
         const AttachStatus& attempt = status.attached[i];
         const std::string counter = "[" + std::to_string(i + 1) + "/" + std::to_string(total) + "] ";
-        if (attempt.code == 0) {
+        if (attempt.code == AttachCode::Attached) {
             session.result(counter + describe(attempt));
         } else {
             session.error(counter + attempt.message);
@@ -104,7 +90,7 @@ int attachAuto(Session& session)
         }
     }
     // The record's code and message decide, as they do in the JSON form.
-    if (status.code == 0) {
+    if (status.code == AutoAttachCode::AllSubscribed) {
         session.result(status.message);
         return EXIT_OK;
     }
@@ -168,7 +154,7 @@ int removeOne(Session& session, const std::string& serial)
     if (session.json()) {
         session.printJson(toJson(status));
     }
-    if (status.code != 1) {
+    if (status.code != RemoveCode::Removed) {
         session.failure(status.message, status.details);
         return EXIT_FAILED;
     }
@@ -183,13 +169,13 @@ int removeEverything(Session& session)
         session.printJson(toJson(status));
     }
     for (const auto& record : status.removed) {
-        if (record.code == 1) {
+        if (record.code == RemoveCode::Removed) {
             session.result(describeRemoval(record));
         } else {
             session.error(record.message);
         }
     }
-    return session.finish(status.code == 0, status.message);
+    return session.finish(status.code == RemoveAllCode::Removed, status.message);
 }
 
 class RemoveCommand : public Command {
@@ -252,7 +238,7 @@ public:
         for (const auto& serial : status.removed) {
             session.result(I18n("Removed entitlement certificate {}", serial));
         }
-        if (status.code != 0) {
+        if (status.code != RefreshCode::Done) {
             session.failure(status.message, status.details);
             return EXIT_FAILED;
         }

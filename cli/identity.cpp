@@ -82,7 +82,7 @@ public:
         } else if (!status.uuid.empty()) {
             printIdentity(session, status);
         }
-        if (status.code != 0) {
+        if (status.code != IdentityCode::Registered) {
             session.error(status.message);
             return EXIT_FAILED;
         }

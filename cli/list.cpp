@@ -35,11 +35,11 @@ std::string quantityText(const std::string& quantity)
 std::string entitlementStatusText(const ProductStatus& status)
 {
     switch (status.code) {
-    case 0:
+    case EntitlementCode::Valid:
         return I18n("Valid");
-    case 2:
+    case EntitlementCode::Expired:
         return I18n("Expired");
-    case 4:
+    case EntitlementCode::NotYetValid:
         return I18n("Not yet valid");
     default:
         return status.message;
@@ -98,7 +98,7 @@ bool productIdBefore(const std::string& a, const std::string& b)
 // period that the library marks.
 std::string consumedStatusText(const ProductStatus& entitlement)
 {
-    if (entitlement.code != 0 || detail(entitlement, "expiresSoon") != "true") {
+    if (entitlement.code != EntitlementCode::Valid || detail(entitlement, "expiresSoon") != "true") {
         return entitlementStatusText(entitlement);
     }
     const std::time_t left = entitlement.lifeTime.second - std::time(nullptr);
@@ -106,25 +106,9 @@ std::string consumedStatusText(const ProductStatus& entitlement)
     return days < 1 ? I18n("Valid, expires within a day") : I18n("Valid, expires in {} days", days);
 }
 
-// A pool list the library cannot read (not JSON, a member missing, a pool
-// without licences) raises an exception; it is shown as the failed listing
-// it is, so that the user learns what failed and --json still prints its
-// one document.
-PoolMap availablePools(const std::string& pattern)
-{
-    try {
-        return OrvelSubscription::matchingPools(pattern);
-    } catch (const std::exception& e) {
-        ProductStatus failure;
-        failure.code = 5;
-        failure.message = I18n("Cannot read the server's pool list: {}", e.what());
-        return {{"", {failure}}};
-    }
-}
-
 int listAvailable(Session& session, const std::string& pattern)
 {
-    const PoolMap pools = availablePools(pattern);
+    const PoolMap pools = OrvelSubscription::matchingPools(pattern);
     if (session.json()) {
         session.printJson(toJson(pools));
     }
@@ -161,7 +145,7 @@ int listAvailable(Session& session, const std::string& pattern)
 int listInstalled(Session& session)
 {
     const PoolMap pools = OrvelSubscription::pools(false);
-    auto local = pools.find("0");
+    auto local = pools.find(OrvelSubscription::LOCAL_POOL);
     std::list<ProductStatus> products = local == pools.end() ? std::list<ProductStatus>() : local->second;
     products.sort([](const ProductStatus& a, const ProductStatus& b) { return productIdBefore(a.id, b.id); });
     if (session.json()) {
@@ -190,7 +174,7 @@ int listConsumed(Session& session)
         session.printJson(toJson(entitlements));
     }
     // A store that cannot be read at all is one record without a serial.
-    if (entitlements.size() == 1 && entitlements.front().code == 5 && entitlements.front().serial.empty()) {
+    if (entitlements.size() == 1 && entitlements.front().code == EntitlementCode::Unreadable && entitlements.front().serial.empty()) {
         session.error(entitlements.front().message);
         return EXIT_FAILED;
     }

@@ -270,14 +270,15 @@ std::string formatDate(time_t when)
 
 std::string productStatusText(const OrvelSubscription::ProductStatus& status)
 {
+    namespace Code = OrvelSubscription::ProductCode;
     switch (status.code) {
-    case 0:
+    case Code::Subscribed:
         return I18n("Subscribed");
-    case 1:
+    case Code::NotSubscribed:
         return I18n("Not subscribed");
-    case 2:
+    case Code::Expired:
         return I18n("Expired");
-    case 4:
+    case Code::Future:
         return I18n("Future");
     default:
         return status.message;

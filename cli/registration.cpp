@@ -68,7 +68,7 @@ public:
             }
             session.result(I18n("Server: {}", server));
         }
-        return status.code == 0 ? EXIT_OK : EXIT_FAILED;
+        return status.code == ClientCode::Registered ? EXIT_OK : EXIT_FAILED;
     }
 };
 
@@ -115,7 +115,7 @@ int registerWithKeys(Session& session, const ParsedOptions& parsed)
     if (session.json()) {
         session.printJson(toJson(status));
     }
-    if (status.code != 0) {
+    if (status.code != ActivationCode::Registered) {
         session.error(status.message);
         return EXIT_FAILED;
     }
@@ -214,7 +214,7 @@ public:
             registerClient(user, password, serverUrl.value_or(""), parsed.value("org").value_or(""),
                            parsed.has("force"));
         web::json::value record = toJson(status);
-        if (status.code != 0) {
+        if (status.code != ClientCode::Registered) {
             if (session.json()) {
                 session.printJson(record);
             }
@@ -232,7 +232,7 @@ public:
         if (serverUrl && server != configured) {
             const InterfaceCandidates::ConfigStatus saved = saveServer(session, server);
             record["configSave"] = toJson(saved);
-            exitCode = saved.code == 0 ? EXIT_OK : EXIT_FAILED;
+            exitCode = saved.code == InterfaceCandidates::ConfigCode::Success ? EXIT_OK : EXIT_FAILED;
         }
         if (session.json()) {
             session.printJson(record);
@@ -250,7 +250,7 @@ private:
         using InterfaceCandidates::ConfigStatus;
         prepareConfigDir();
         const ConfigStatus saved = InterfaceCandidates::config(ConfigStatus::Command::Save, {}, {});
-        if (saved.code == 0) {
+        if (saved.code == InterfaceCandidates::ConfigCode::Success) {
             session.result(I18n("Server {} saved in the configuration {}", server, configFile()));
         } else {
             session.error(I18n("This host is registered with {}, but the configuration {} could not be saved: {}. "
@@ -284,7 +284,7 @@ public:
             session.printJson(toJson(status));
         }
         // Code 1 is "not registered": the outcome asked for.
-        return session.finish(status.code == 1, status.message);
+        return session.finish(status.code == ClientCode::NotRegistered, status.message);
     }
 };
 
@@ -306,7 +306,7 @@ public:
         if (session.json()) {
             session.printJson(toJson(status));
         }
-        return session.finish(status.code == 0, status.message);
+        return session.finish(status.code == ClientCode::Registered, status.message);
     }
 };
 

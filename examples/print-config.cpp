@@ -25,7 +25,7 @@ int main(int argc, char* argv[])
     }
 
     const ConfigStatus list = InterfaceCandidates::config(ConfigStatus::Command::List, {}, {});
-    if (list.code != 0) {
+    if (list.code != InterfaceCandidates::ConfigCode::Success) {
         std::cerr << list.message << '\n';
         return 1;
     }

@@ -20,14 +20,6 @@
 
 using namespace OrvelSubscription;
 
-namespace {
-
-const int32_t EXPIRED = 2;
-const int32_t UNREADABLE = 5;
-const int32_t REMOVED = 1;
-
-} // namespace
-
 int main(int argc, char* argv[])
 {
     if (argc > 2) {
@@ -41,19 +33,19 @@ int main(int argc, char* argv[])
     }
 
     const std::list<ProductStatus> installed = installedEntitlements();
-    if (installed.size() == 1 && installed.front().code == UNREADABLE && installed.front().serial.empty()) {
+    if (installed.size() == 1 && installed.front().code == EntitlementCode::Unreadable && installed.front().serial.empty()) {
         std::cerr << installed.front().message << '\n';
         return 1;
     }
     std::vector<ProductStatus> expired;
     std::copy_if(installed.begin(), installed.end(), std::back_inserter(expired),
-                 [](const ProductStatus& entitlement) { return entitlement.code == EXPIRED; });
+                 [](const ProductStatus& entitlement) { return entitlement.code == EntitlementCode::Expired; });
 
     int failures = 0;
     for (const ProductStatus& entitlement : expired) {
         const ProductStatus result = removeEntitlement(entitlement.serial);
         std::cout << entitlement.serial << ' ' << entitlement.name << ": " << result.message << '\n';
-        failures += result.code == REMOVED ? 0 : 1;
+        failures += result.code == RemoveCode::Removed ? 0 : 1;
     }
     return failures == 0 ? 0 : 1;
 }

@@ -12,6 +12,7 @@ PACKAGES=(
   tinyproxy
   # The fuzz targets (scripts/fuzz.sh): clang with the libFuzzer runtime.
   clang libclang-rt-14-dev
+  doxygen
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #include <orvel-subscription/entitlements.h>
 
+#include "boundary.h"
 #include "entitlement/entitlementmanager.h"
 #include "entitlement/entitlementrecord.h"
 #include "log/i18n.h"
@@ -13,23 +14,32 @@ namespace OrvelSubscription {
 
 std::list<ProductStatus> installedEntitlements()
 {
-    std::list<pki::EntitlementCert> certificates;
-    try {
-        certificates = EntitlementManager().getInstalledCerts();
-    } catch (const std::filesystem::filesystem_error& e) {
-        const I18n message("Cannot list the entitlement certificates: {}", e.code().message());
-        Logger::print(Logger::ERROR, message, e.path1());
-        ProductStatus failed;
-        failed.code = entitlement::UNREADABLE;
-        failed.message = message.str();
-        return {failed};
-    }
-    const std::time_t now = std::time(nullptr);
-    std::list<ProductStatus> result;
-    for (const auto& certificate : certificates) {
-        result.push_back(entitlement::describeEntitlement(certificate, now));
-    }
-    return result;
+    const auto failed = [](const std::string& message) {
+        ProductStatus status;
+        status.code = EntitlementCode::Unreadable;
+        status.message = message;
+        return std::list<ProductStatus>{status};
+    };
+    return atBoundary(
+        I18n("Listing the entitlement certificates"),
+        [&] {
+            std::list<pki::EntitlementCert> certificates;
+            try {
+                certificates = EntitlementManager().getInstalledCerts();
+            } catch (const std::filesystem::filesystem_error& e) {
+                const I18n message("Cannot list the entitlement certificates: {}: {}", e.path1().string(),
+                                   e.code().message());
+                Logger::print(Logger::ERROR, message);
+                return failed(message.str());
+            }
+            const std::time_t now = std::time(nullptr);
+            std::list<ProductStatus> result;
+            for (const auto& certificate : certificates) {
+                result.push_back(entitlement::describeEntitlement(certificate, now));
+            }
+            return result;
+        },
+        failed);
 }
 
 } // namespace OrvelSubscription

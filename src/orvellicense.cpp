@@ -3,6 +3,7 @@
 #include "archive/exportservice.h"
 #include "archive/importservice.h"
 #include "archive/installtransaction.h"
+#include "boundary.h"
 #include "config/config.h"
 #include "client/orvelclient.h"
 #include "config/configservice.h"
@@ -70,170 +71,270 @@ std::optional<std::string> outsideRoot()
     return utils::checkContained(utils::managedLocations());
 }
 
+/// The failure record of an operation: code and message, nothing else.
+template <typename Record, typename Code>
+auto failure(Code code)
+{
+    return [code](const std::string& message) {
+        Record record;
+        record.code = code;
+        record.message = message;
+        return record;
+    };
+}
+
+/// A list of one failure record, as an import reports its failure.
+std::list<ProductStatus> failedList(int32_t code, const std::string& message)
+{
+    ProductStatus status;
+    status.code = code;
+    status.message = message;
+    return {status};
+}
+
+/// A listing that failed: its one record under ERROR_RESPONSE_STATUS.
+PoolMap failedListing(const std::string& message)
+{
+    return {{ERROR_RESPONSE_STATUS, failedList(ProductCode::Failed, message)}};
+}
+
 } // namespace
 
 OrvelLicense::OrvelLicense() : m_client(std::make_shared<OrvelClient>()) {}
 
 InterfaceCandidates::ServiceStatus OrvelLicense::clear()
 {
-    StateChange lock("clean");
-    if (!lock.held()) {
-        InterfaceCandidates::ServiceStatus status;
-        status.code = 1;
-        status.message = lock.error();
-        return status;
-    }
-    return ClearService().clear();
+    return atBoundary(
+        I18n("Cleaning the local subscription data"),
+        [&] {
+            StateChange lock("clean");
+            if (!lock.held()) {
+                InterfaceCandidates::ServiceStatus status;
+                status.code = InterfaceCandidates::ServiceCode::Failure;
+                status.message = lock.error();
+                return status;
+            }
+            return ClearService().clear();
+        },
+        failure<InterfaceCandidates::ServiceStatus>(InterfaceCandidates::ServiceCode::Failure));
 }
 
 std::optional<std::string> OrvelLicense::configGet(const std::string& section, const std::string& key)
 {
-    return ConfigService().get(section, key);
+    return atBoundary(
+        I18n("Reading option {}.{}", section, key), [&] { return ConfigService().get(section, key); },
+        [](const std::string&) { return std::optional<std::string>(); });
 }
 
 bool OrvelLicense::configSet(const std::string& section, const std::string& key, const std::string& value)
 {
-    return ConfigService().set(section, key, value);
+    return atBoundary(
+        I18n("Setting option {}.{}", section, key), [&] { return ConfigService().set(section, key, value); },
+        [](const std::string&) { return false; });
 }
 
 std::map<std::pair<std::string, std::string>, std::string> OrvelLicense::configList()
 {
-    return ConfigService().list();
+    using Options = std::map<std::pair<std::string, std::string>, std::string>;
+    return atBoundary(
+        I18n("Listing the configuration"), [&] { return ConfigService().list(); },
+        [](const std::string&) { return Options(); });
 }
 
 bool OrvelLicense::configSave(std::string* error)
 {
-    StateChange lock("config save");
-    if (!lock.held()) {
-        if (error) {
-            *error = lock.error();
-        }
-        return false;
-    }
-    return ConfigService().save(error);
+    return atBoundary(
+        I18n("Saving the configuration"),
+        [&] {
+            StateChange lock("config save");
+            if (!lock.held()) {
+                if (error) {
+                    *error = lock.error();
+                }
+                return false;
+            }
+            return ConfigService().save(error);
+        },
+        [&](const std::string& message) {
+            if (error) {
+                *error = message;
+            }
+            return false;
+        });
 }
 
 bool OrvelLicense::configValidate(std::map<std::pair<std::string, std::string>, std::string>* invalid)
 {
-    return ConfigService().isValid(invalid);
+    return atBoundary(
+        I18n("Checking the configuration"), [&] { return ConfigService().isValid(invalid); },
+        [](const std::string&) { return false; });
 }
 
 std::list<ProductStatus> OrvelLicense::import(const std::string& archivePath)
 {
-    StateChange lock("import");
-    if (!lock.held()) {
-        ProductStatus status;
-        status.code = ImportService::FAILURE_CODE;
-        status.message = lock.error();
-        return {status};
-    }
-    return ImportService({}, ProgressReporter(callbacks().progress, Operation::Import)).import(archivePath);
+    return atBoundary(
+        I18n("Importing {}", archivePath),
+        [&] {
+            StateChange lock("import");
+            if (!lock.held()) {
+                return failedList(ImportService::FAILURE_CODE, lock.error());
+            }
+            return ImportService({}, ProgressReporter(callbacks().progress, Operation::Import)).import(archivePath);
+        },
+        [](const std::string& message) { return failedList(ProductCode::Failed, message); });
 }
 
 bool OrvelLicense::exportData(const std::string& archivePath, const std::set<std::string>& selection)
 {
-    if (outsideRoot()) {
-        return false;
-    }
-    return ExportService().exportData(archivePath, selection);
+    return atBoundary(
+        I18n("Exporting to {}", archivePath),
+        [&] {
+            if (outsideRoot()) {
+                return false;
+            }
+            return ExportService().exportData(archivePath, selection);
+        },
+        [](const std::string&) { return false; });
 }
 
 ClientStatus OrvelLicense::unregister(const std::string& serverUrl)
 {
-    StateChange lock("unregister");
-    if (!lock.held()) {
-        return {2, lock.error(), {}};
-    }
-    UnregisterService service(ServiceContext::processWide(m_client));
-    return service.unregisterClient(serverUrl);
+    return atBoundary(
+        I18n("Unregistering this system"),
+        [&]() -> ClientStatus {
+            StateChange lock("unregister");
+            if (!lock.held()) {
+                return {ClientCode::Failed, lock.error(), {}};
+            }
+            UnregisterService service(ServiceContext::processWide(m_client));
+            return service.unregisterClient(serverUrl);
+        },
+        failure<ClientStatus>(ClientCode::Failed));
 }
 
 ClientStatus OrvelLicense::clientStatus()
 {
-    if (auto outside = outsideRoot()) {
-        return {2, *outside, {}};
-    }
-    StatusService service(ServiceContext::processWide(m_client));
-    return service.clientStatus();
+    return atBoundary(
+        I18n("Reading the registration status"),
+        [&]() -> ClientStatus {
+            if (auto outside = outsideRoot()) {
+                return {ClientCode::Failed, *outside, {}};
+            }
+            StatusService service(ServiceContext::processWide(m_client));
+            return service.clientStatus();
+        },
+        failure<ClientStatus>(ClientCode::Failed));
 }
 
 PoolMap OrvelLicense::pools(bool available)
 {
-    if (auto outside = outsideRoot()) {
-        ProductStatus failure;
-        failure.code = 5;
-        failure.message = *outside;
-        return {{ListService::ERROR_RESPONSE_STATUS, {failure}}};
-    }
-    ListService service(ServiceContext::processWide(m_client));
-    return service.pools(available);
+    return atBoundary(
+        available ? I18n("Listing the available pools") : I18n("Listing the installed products"),
+        [&] {
+            if (auto outside = outsideRoot()) {
+                return failedListing(*outside);
+            }
+            ListService service(ServiceContext::processWide(m_client));
+            return service.pools(available);
+        },
+        failedListing);
 }
 
 AttachStatus OrvelLicense::attach(const std::string& poolId)
 {
-    StateChange lock("attach");
-    if (!lock.held()) {
-        AttachStatus status;
-        status.message = lock.error();
-        return status;
-    }
-    AttachService service(ServiceContext::processWide(m_client));
-    return service.attach(poolId);
+    return atBoundary(
+        I18n("Attaching pool {}", poolId),
+        [&] {
+            StateChange lock("attach");
+            if (!lock.held()) {
+                AttachStatus status;
+                status.message = lock.error();
+                return status;
+            }
+            AttachService service(ServiceContext::processWide(m_client));
+            return service.attach(poolId);
+        },
+        failure<AttachStatus>(AttachCode::Failed));
 }
 
 AutoAttachStatus OrvelLicense::autoAttach()
 {
-    StateChange lock("attach --auto");
-    if (!lock.held()) {
-        AutoAttachStatus status;
-        status.code = 5;
-        status.message = lock.error();
-        return status;
-    }
-    AutoAttachService service({
-        [this] { return clientStatus(); },
-        [this](bool available) { return pools(available); },
-        [this](const std::string& poolId) { return attach(poolId); },
-    }, ProgressReporter(callbacks().progress, Operation::AutoAttach));
-    return service.autoAttach();
+    // Each step is one of the facade's own operations, so a fault in one
+    // attach ends as that product's record and the others still run.
+    return atBoundary(
+        I18n("Attaching pools for the installed products"),
+        [&] {
+            StateChange lock("attach --auto");
+            if (!lock.held()) {
+                AutoAttachStatus status;
+                status.code = AutoAttachCode::Failed;
+                status.message = lock.error();
+                return status;
+            }
+            AutoAttachService service({
+                [this] { return clientStatus(); },
+                [this](bool available) { return pools(available); },
+                [this](const std::string& poolId) { return attach(poolId); },
+            }, ProgressReporter(callbacks().progress, Operation::AutoAttach));
+            return service.autoAttach();
+        },
+        failure<AutoAttachStatus>(AutoAttachCode::Failed));
 }
 
 ProductStatus OrvelLicense::remove(const std::string& serial)
 {
-    StateChange lock("remove");
-    if (!lock.held()) {
+    const auto failed = [&](const std::string& message) {
         ProductStatus status;
-        status.code = 5;
+        status.code = RemoveCode::Failed;
         status.serial = serial;
-        status.message = lock.error();
+        status.message = message;
         return status;
-    }
-    RemoveService service(ServiceContext::processWide(m_client));
-    return service.remove(serial);
+    };
+    return atBoundary(
+        I18n("Removing the entitlement with serial {}", serial),
+        [&] {
+            StateChange lock("remove");
+            if (!lock.held()) {
+                return failed(lock.error());
+            }
+            RemoveService service(ServiceContext::processWide(m_client));
+            return service.remove(serial);
+        },
+        failed);
 }
 
 RefreshStatus OrvelLicense::refresh()
 {
-    StateChange lock("refresh");
-    if (!lock.held()) {
-        RefreshStatus status;
-        status.message = lock.error();
-        return status;
-    }
-    return RefreshService(ServiceContext::processWide(m_client)).refresh();
+    return atBoundary(
+        I18n("Refreshing the entitlement certificates"),
+        [&] {
+            StateChange lock("refresh");
+            if (!lock.held()) {
+                RefreshStatus status;
+                status.message = lock.error();
+                return status;
+            }
+            return RefreshService(ServiceContext::processWide(m_client)).refresh();
+        },
+        failure<RefreshStatus>(RefreshCode::Failed));
 }
 
 ClientStatus OrvelLicense::registerClient(std::string_view user, std::string_view password,
                                           std::string_view organization, const std::string& serverUrl,
                                           const std::string& hwid, bool force)
 {
-    StateChange lock("register");
-    if (!lock.held()) {
-        return {2, lock.error(), {}};
-    }
-    RegisterService service(ServiceContext::processWide(m_client));
-    return service.registerClient(std::string(user), std::string(password), std::string(organization),
-                                  serverUrl, hwid, force);
+    return atBoundary(
+        I18n("Registering this system"),
+        [&]() -> ClientStatus {
+            StateChange lock("register");
+            if (!lock.held()) {
+                return {ClientCode::Failed, lock.error(), {}};
+            }
+            RegisterService service(ServiceContext::processWide(m_client));
+            return service.registerClient(std::string(user), std::string(password), std::string(organization),
+                                          serverUrl, hwid, force);
+        },
+        failure<ClientStatus>(ClientCode::Failed));
 }
 
 ActivationStatus OrvelLicense::registerWithActivationKeys(const std::string& organization,
@@ -241,35 +342,48 @@ ActivationStatus OrvelLicense::registerWithActivationKeys(const std::string& org
                                                           const std::string& serverUrl, const std::string& hwid,
                                                           bool force)
 {
-    StateChange lock("register");
-    if (!lock.held()) {
-        ActivationStatus status;
-        status.message = lock.error();
-        return status;
-    }
-    return RegisterService(ServiceContext::processWide(m_client))
-        .registerWithActivationKeys(organization, keys, serverUrl, hwid, force);
+    return atBoundary(
+        I18n("Registering this system with activation keys"),
+        [&] {
+            StateChange lock("register");
+            if (!lock.held()) {
+                ActivationStatus status;
+                status.message = lock.error();
+                return status;
+            }
+            return RegisterService(ServiceContext::processWide(m_client)).registerWithActivationKeys(organization, keys, serverUrl, hwid, force);
+        },
+        failure<ActivationStatus>(ActivationCode::Failed));
 }
 
 IdentityStatus OrvelLicense::identity(bool askServer)
 {
-    return IdentityService(ServiceContext::processWide(m_client)).identity(askServer);
+    return atBoundary(
+        I18n("Reading this system's identity"), [&] { return IdentityService(ServiceContext::processWide(m_client)).identity(askServer); },
+        failure<IdentityStatus>(IdentityCode::Failed));
 }
 
 RemoveAllStatus OrvelLicense::removeAll()
 {
-    StateChange lock("remove --all");
-    if (!lock.held()) {
-        RemoveAllStatus status;
-        status.message = lock.error();
-        return status;
-    }
-    return RemoveService(ServiceContext::processWide(m_client)).removeAll();
+    return atBoundary(
+        I18n("Removing every entitlement"),
+        [&] {
+            StateChange lock("remove --all");
+            if (!lock.held()) {
+                RemoveAllStatus status;
+                status.message = lock.error();
+                return status;
+            }
+            return RemoveService(ServiceContext::processWide(m_client)).removeAll();
+        },
+        failure<RemoveAllStatus>(RemoveAllCode::Failed));
 }
 
 PoolMap OrvelLicense::matchingPools(const std::string& pattern)
 {
-    return ListService(ServiceContext::processWide(m_client)).availableProducts(pattern);
+    return atBoundary(
+        I18n("Listing the available pools"),
+        [&] { return ListService(ServiceContext::processWide(m_client)).availableProducts(pattern); }, failedListing);
 }
 
 // Free entry points: each forwards to the facade singleton.
@@ -283,26 +397,36 @@ ClientStatus registerClient(const std::string& user, const std::string& password
                             const std::string& serverUrl, const std::string& organization,
                             bool force)
 {
-    // Without a machine id the identifier stays empty and the registration
-    // refuses it after the argument checks.
-    const std::string hwid = HostIdentity::hostIdentifier().value_or("");
-    auto* facade = Singleton<OrvelLicense>::instance();
-    ClientStatus status =
-        facade->registerClient(user, password, organization, serverUrl, hwid, force);
-    if (status.code == 2) {
-        return status;
-    }
-    return facade->clientStatus();
+    return atBoundary(
+        I18n("Registering this system"),
+        [&] {
+            // Without a machine id the identifier stays empty and the
+            // registration refuses it after the argument checks.
+            const std::string hwid = HostIdentity::hostIdentifier().value_or("");
+            auto* facade = Singleton<OrvelLicense>::instance();
+            ClientStatus status = facade->registerClient(user, password, organization, serverUrl, hwid, force);
+            if (status.code == ClientCode::Failed) {
+                return status;
+            }
+            return facade->clientStatus();
+        },
+        failure<ClientStatus>(ClientCode::Failed));
 }
 
 ActivationStatus registerWithActivationKeys(const std::string& organization, const std::vector<std::string>& keys,
                                             const std::string& serverUrl, bool force)
 {
-    // As registerClient: an unreadable machine id leaves the identifier
-    // empty, which the registration refuses after the argument checks.
-    const std::string hwid = HostIdentity::hostIdentifier().value_or("");
-    return Singleton<OrvelLicense>::instance()->registerWithActivationKeys(organization, keys, serverUrl, hwid,
-                                                                           force);
+    return atBoundary(
+        I18n("Registering this system with activation keys"),
+        [&] {
+            // As registerClient: an unreadable machine id leaves the
+            // identifier empty, which the registration refuses after the
+            // argument checks.
+            const std::string hwid = HostIdentity::hostIdentifier().value_or("");
+            return Singleton<OrvelLicense>::instance()->registerWithActivationKeys(organization, keys, serverUrl,
+                                                                                   hwid, force);
+        },
+        failure<ActivationStatus>(ActivationCode::Failed));
 }
 
 IdentityStatus identity(bool askServer)
@@ -364,11 +488,13 @@ bool exportData(const std::string& archivePath, const std::set<std::string>& sel
 
 namespace InterfaceCandidates {
 
-ConfigStatus config(ConfigStatus::Command command, const std::pair<std::string, std::string>& option,
-                    const std::string& value)
+namespace {
+
+ConfigStatus runConfig(ConfigStatus::Command command, const std::pair<std::string, std::string>& option,
+                       const std::string& value)
 {
     ConfigStatus status;
-    status.code = 0;
+    status.code = ConfigCode::Success;
     status.message = I18n("Success").str();
     auto* facade = Singleton<OrvelSubscription::OrvelLicense>::instance();
     const auto& [section, key] = option;
@@ -377,10 +503,10 @@ ConfigStatus config(ConfigStatus::Command command, const std::pair<std::string, 
     switch (command) {
     case ConfigStatus::Command::Set:
         if (!named) {
-            status.code = 1;
+            status.code = ConfigCode::Failure;
             status.message = I18n("Option section and/or key are empty").str();
         } else if (!facade->configSet(section, key, value)) {
-            status.code = 1;
+            status.code = ConfigCode::Failure;
             status.message = I18n("Cannot set option").str();
         } else {
             status.value = value;
@@ -389,19 +515,19 @@ ConfigStatus config(ConfigStatus::Command command, const std::pair<std::string, 
         break;
     case ConfigStatus::Command::Get:
         if (!named) {
-            status.code = 1;
+            status.code = ConfigCode::Failure;
             status.message = I18n("Option section and/or key are empty").str();
         } else if (auto current = facade->configGet(section, key)) {
             status.value = *current;
             status.options[option] = *current;
         } else {
-            status.code = 1;
+            status.code = ConfigCode::Failure;
             status.message = I18n("Cannot get option").str();
         }
         break;
     case ConfigStatus::Command::Save:
         if (!facade->configSave(&status.message)) {
-            status.code = 1;
+            status.code = ConfigCode::Failure;
         } else {
             status.message = I18n("Success").str();
         }
@@ -409,7 +535,7 @@ ConfigStatus config(ConfigStatus::Command command, const std::pair<std::string, 
     case ConfigStatus::Command::List:
         status.options = facade->configList();
         if (status.options.empty()) {
-            status.code = 1;
+            status.code = ConfigCode::Failure;
             status.message = I18n("Cannot get config").str();
         } else {
             status.value = status.options.begin()->second;
@@ -420,10 +546,10 @@ ConfigStatus config(ConfigStatus::Command command, const std::pair<std::string, 
             status.message = I18n("Config file is valid").str();
         } else if (const std::string reason = OrvelSubscription::configLoadError(); !reason.empty()) {
             // Nothing to list: the file itself is the fault.
-            status.code = 1;
+            status.code = ConfigCode::Failure;
             status.message = I18n("Invalid yaml config file: {}", reason).str();
         } else {
-            status.code = 1;
+            status.code = ConfigCode::Failure;
             status.message = I18n("Config has invalid options:").str();
         }
         break;
@@ -432,6 +558,21 @@ ConfigStatus config(ConfigStatus::Command command, const std::pair<std::string, 
         break;
     }
     return status;
+}
+
+} // namespace
+
+ConfigStatus config(ConfigStatus::Command command, const std::pair<std::string, std::string>& option,
+                    const std::string& value)
+{
+    return OrvelSubscription::atBoundary(
+        I18n("Running a configuration command"), [&] { return runConfig(command, option, value); },
+        [](const std::string& message) {
+            ConfigStatus status;
+            status.code = ConfigCode::Failure;
+            status.message = message;
+            return status;
+        });
 }
 
 ServiceStatus clear()

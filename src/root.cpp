@@ -1,5 +1,6 @@
 #include <orvel-subscription/root.h>
 
+#include "boundary.h"
 #include "config/config.h"
 #include "log/i18n.h"
 #include "log/logger.h"
@@ -32,9 +33,7 @@ std::string below(const fs::path& root, const std::string& path)
     return root.string() + path;
 }
 
-} // namespace
-
-bool setRoot(const std::string& dir, std::string* error)
+bool takeRoot(const std::string& dir, std::string* error)
 {
     std::error_code ec;
     fs::path root = fs::absolute(dir.empty() ? fs::path("/") : fs::path(dir), ec);
@@ -80,6 +79,19 @@ bool setRoot(const std::string& dir, std::string* error)
 
     currentRoot() = root.string();
     return true;
+}
+
+} // namespace
+
+bool setRoot(const std::string& dir, std::string* error)
+{
+    return atBoundary(I18n("Taking the files below {}", dir), [&] { return takeRoot(dir, error); },
+                      [&](const std::string& message) {
+                          if (error) {
+                              *error = message;
+                          }
+                          return false;
+                      });
 }
 
 std::string root()

@@ -1,6 +1,7 @@
 #pragma once
 
-// What the library asks a front end and tells it while an operation runs.
+/// \file
+/// What the library asks a front end and tells it while an operation runs.
 //
 // A command, a system service and a graphical tool each talk to their user in
 // their own way, so the library never decides it for them: a front end
@@ -46,21 +47,22 @@ using OrganizationChooser = std::function<std::optional<std::string>(const std::
 /// certificate removed; registerWithActivationKeys one step per entitlement
 /// certificate fetched once the host is registered.
 namespace Operation {
-inline constexpr const char* AutoAttach = "autoAttach";
-inline constexpr const char* Import = "import";
-inline constexpr const char* Refresh = "refresh";
-inline constexpr const char* ActivationKeys = "registerWithActivationKeys";
+inline constexpr const char* AutoAttach = "autoAttach";                 ///< autoAttach()
+inline constexpr const char* Import = "import";                         ///< import()
+inline constexpr const char* Refresh = "refresh";                       ///< refresh()
+inline constexpr const char* ActivationKeys = "registerWithActivationKeys"; ///< registerWithActivationKeys()
 } // namespace Operation
 
 /// One step of a long operation: step counts from 1 to total; total is 0
 /// while it is not known yet. text is a translated line for the user, such
 /// as "Attaching QXOS core 8" or "Installing certificate 1A2B".
 struct Progress {
-    std::string operation;
-    std::size_t step{0};
-    std::size_t total{0};
-    std::string text;
+    std::string operation; ///< One of Operation.
+    std::size_t step{0};   ///< This step, from 1.
+    std::size_t total{0};  ///< The number of steps; 0 while not known.
+    std::string text;      ///< What the step does, translated.
 };
+/// Called for each step of a long operation.
 using ProgressHandler = std::function<void(const Progress& progress)>;
 
 /// The severity of a message, in the order of the log's levels.
@@ -78,10 +80,11 @@ enum class MessageLevel { Info = 0, Warning = 1, Error = 2, Debug = 3 };
 /// that the OV_DEBUG_PRINT_* variables switch on, at level Debug).
 using MessageSink = std::function<void(MessageLevel level, const std::string& text)>;
 
+/// The handlers of a front end; an empty one keeps the console behaviour.
 struct Callbacks {
-    OrganizationChooser chooseOrganization;
-    ProgressHandler progress;
-    MessageSink message;
+    OrganizationChooser chooseOrganization; ///< Asked for the organisation when registering.
+    ProgressHandler progress;               ///< Told each step of a long operation.
+    MessageSink message;                    ///< Receives every logged message.
 };
 
 /// Installs the front end's handlers, replacing all three at once; an empty

@@ -1,6 +1,7 @@
 #pragma once
 
-// What the local entitlement store holds, for front ends that list it.
+/// \file
+/// What the local entitlement store holds, for front ends that list it.
 
 #include <orvel-subscription/export.h>
 #include <orvel-subscription/records.h>
@@ -22,8 +23,10 @@ namespace OrvelSubscription {
 ///   lifeTime  the validity period (not before, not after)
 ///   code      0 valid now, 2 expired, 4 not yet valid, 5 unreadable; message
 ///             says the same in words.
-/// A store that cannot be listed gives one record with code 5, an empty
-/// serial and the reason as message.
+/// A store that cannot be listed (the directory is a file, cannot be read,
+/// ...) gives one record with EntitlementCode::Unreadable, an empty serial
+/// and the reason, naming the directory, as message. Reads only; thread
+/// safety as every entry point (orvelsubscription.h): one caller at a time.
 ORVEL_EXPORT std::list<ProductStatus> installedEntitlements();
 
 } // namespace OrvelSubscription

@@ -1,17 +1,22 @@
 #pragma once
 
-// Process-wide switches for the program that links the library (a command-line
-// front end, a system service). Neither is meant to change while an operation
-// runs.
+/// \file
+/// Process-wide switches for the program that links the library (a
+/// command-line front end, a system service). Neither is meant to change
+/// while an operation runs: set them before the first operation, from the
+/// thread that drives the library.
 
 #include <orvel-subscription/export.h>
 
 #include <functional>
 
+/// The privilege test that state-changing operations run first.
 namespace utils {
 
 /// Replaces the privilege test that every state-changing operation runs
-/// first. The default passes exactly when the real user id is 0.
+/// first. The default passes exactly when the real user id is 0. An
+/// exception the predicate throws ends the operation with its failure
+/// record.
 ORVEL_EXPORT void setIsRoot(const std::function<bool()>& predicate);
 
 /// Answers the privilege test in force.
@@ -21,9 +26,10 @@ ORVEL_EXPORT bool isRoot();
 
 namespace OrvelSubscription {
 
-/// Echo every logged message (translated) to standard output. Off by
-/// default; the same switch as Logger::setVerbose inside the library.
+/// Echo every logged message (translated) to standard output while no
+/// message handler is installed (callbacks.h). Off by default.
 ORVEL_EXPORT void setVerbose(bool verbose);
+/// Whether logged messages are echoed to standard output.
 ORVEL_EXPORT bool isVerbose();
 
 } // namespace OrvelSubscription

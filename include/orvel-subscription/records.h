@@ -1,14 +1,24 @@
 #pragma once
 
-// Result records returned by every public operation. They are plain values:
-// an outcome code, an already translated message and, where needed, named
-// extra values. Codes are documented per record.
-//
-// Every record of an operation that talks to the server with the consumer
-// certificate (pool listing, attach, automatic attach, remove, refresh)
-// carries details["deleted"] = "true" when the server refused because it has
-// deleted this host's consumer (HTTP 410). Nothing will work until the host
-// registers again (register with force) or its identity is removed (clear).
+/// \file
+/// Result records returned by every public operation, and the named
+/// constants of their codes. The records are plain values: an outcome
+/// code, an already translated message and, where needed, named extra
+/// values; the caller owns them once returned, and they may be copied and
+/// moved freely, on any thread.
+///
+/// Every code has a named constant: an unscoped enumeration with explicit
+/// values inside a namespace named after the record (ClientCode::Registered,
+/// ProductCode::Expired). The code fields stay plain integers, so a caller
+/// that compares with numbers keeps compiling and the numbers never change;
+/// the names compare with and assign to the fields without casts, and each
+/// enumeration has the field's own signedness, so -Wsign-compare stays quiet.
+///
+/// Every record of an operation that talks to the server with the consumer
+/// certificate (pool listing, attach, automatic attach, remove, refresh)
+/// carries details["deleted"] = "true" when the server refused because it has
+/// deleted this host's consumer (HTTP 410). Nothing will work until the host
+/// registers again (register with force) or its identity is removed (clear).
 
 #include <cstdint>
 #include <ctime>
@@ -19,25 +29,54 @@
 #include <utility>
 #include <vector>
 
+/// The configuration commands and the clearing of local state, with their
+/// records.
 namespace InterfaceCandidates {
 
+/// Codes of ServiceStatus.
+namespace ServiceCode {
+/// The values of the code field.
+enum Code : uint32_t {
+    Success = 0, ///< Done.
+    Failure = 1, ///< Not done, or not completely; the message says why.
+};
+} // namespace ServiceCode
+
+/// Codes of ConfigStatus.
+namespace ConfigCode {
+/// The values of the code field.
+enum Code : uint32_t {
+    Success = 0, ///< The command did what it was asked.
+    Failure = 1, ///< It did not; the message says why.
+};
+} // namespace ConfigCode
+
 /// Outcome of a service without other payload (clearing local state).
-/// code: 0 success, 1 failure.
+/// code: a ServiceCode.
 struct ServiceStatus {
-    uint32_t code{1};
-    std::string message;
-    std::map<std::string, std::string> details;
+    uint32_t code{ServiceCode::Failure}; ///< A ServiceCode.
+    std::string message;                 ///< The outcome, translated.
+    std::map<std::string, std::string> details; ///< Empty in every record the library returns.
 };
 
-/// Outcome of a configuration command. code: 0 success, 1 failure.
+/// Outcome of a configuration command. code: a ConfigCode.
 struct ConfigStatus {
-    enum class Command { Set = 0, Get = 1, Save = 2, List = 3, Validate = 4 };
+    /// The command config() runs.
+    enum class Command {
+        Set = 0,      ///< Check a value and set it in memory.
+        Get = 1,      ///< Read one option.
+        Save = 2,     ///< Write the file (root).
+        List = 3,     ///< Read every option.
+        Validate = 4, ///< Check every option.
+    };
 
-    uint32_t code{0};
+    uint32_t code{ConfigCode::Success}; ///< A ConfigCode.
     /// (section, key) -> value: the option concerned after set/get, all
     /// options after list, the invalid ones after validate.
     std::map<std::pair<std::string, std::string>, std::string> options;
+    /// The value set or read; after list the first option's value.
     std::string value;
+    /// "Success", the command's own text, or the reason it failed; translated.
     std::string message;
 };
 
@@ -45,21 +84,136 @@ struct ConfigStatus {
 
 namespace OrvelSubscription {
 
+/// Codes of ClientStatus: registration, unregistration and the status query.
+namespace ClientCode {
+/// The values of the code field.
+enum Code : uint32_t {
+    Registered = 0,    ///< The host is registered, or a registration completed.
+    NotRegistered = 1, ///< The host is not registered; also a completed unregistration.
+    Failed = 2,        ///< The operation failed; the message says why.
+};
+} // namespace ClientCode
+
+/// Codes of AttachStatus. Automatic attach also reports a product that is
+/// covered already as Attached, with details "skipped" = "true".
+namespace AttachCode {
+/// The values of the code field.
+enum Code : int32_t {
+    Attached = 0, ///< The server created the entitlement (see details "downloading").
+    Failed = 2,   ///< Nothing was attached; the message says why.
+};
+} // namespace AttachCode
+
+/// Codes of AutoAttachStatus. From NoInstalledProducts on, nothing was
+/// attached.
+namespace AutoAttachCode {
+/// The values of the code field.
+enum Code : int32_t {
+    AllSubscribed = 0,       ///< Every installed product is subscribed, attached now or before.
+    SomeNotSubscribed = 1,   ///< At least one is not: see the records in attached.
+    NoInstalledProducts = 2, ///< No product certificate is installed.
+    NoPoolList = 3,          ///< The pool list could not be obtained (details as the failed listing's).
+    NotRegistered = 4,       ///< The host is not registered.
+    Failed = 5,              ///< The run could not start or broke off; the message says why.
+};
+} // namespace AutoAttachCode
+
+/// Codes of RefreshStatus.
+namespace RefreshCode {
+/// The values of the code field.
+enum Code : int32_t {
+    Done = 0,          ///< In line with the server, whether or not anything changed.
+    NotRegistered = 1, ///< The host is not registered.
+    Failed = 2,        ///< Not, or not completely; what did work is listed.
+};
+} // namespace RefreshCode
+
+/// Codes of a ProductStatus that describes a product: the installed
+/// products (pools(false)), the products of the pools (pools(true),
+/// matchingPools) and the products of an import. Subscribed to Future tell
+/// whether the host is entitled to the product now.
+namespace ProductCode {
+/// The values of the code field.
+enum Code : int32_t {
+    Subscribed = 0,    ///< A valid entitlement certificate covers it.
+    NotSubscribed = 1, ///< No entitlement certificate covers it.
+    Expired = 2,       ///< Only expired certificates cover it.
+    Future = 4,        ///< None is valid now; a not yet valid one covers it.
+    Failed = 5,        ///< The listing or import failed; the message says why.
+};
+} // namespace ProductCode
+
+/// Codes of a ProductStatus that describes an installed entitlement
+/// certificate (installedEntitlements(), ActivationStatus::entitlements).
+namespace EntitlementCode {
+/// The values of the code field.
+enum Code : int32_t {
+    Valid = 0,       ///< Valid now.
+    Expired = 2,     ///< Its validity has ended.
+    NotYetValid = 4, ///< Its validity has not begun.
+    Unreadable = 5,  ///< The file cannot be read as a certificate, or the store cannot be listed.
+};
+} // namespace EntitlementCode
+
+/// Codes of a ProductStatus that reports giving back an entitlement
+/// (remove(), RemoveAllStatus::removed).
+namespace RemoveCode {
+/// The values of the code field.
+enum Code : int32_t {
+    Removed = 1,         ///< The server dropped it and its files are deleted.
+    UnknownAtServer = 3, ///< The server does not know it; nothing was deleted here.
+    Failed = 5,          ///< Not removed, or its files could not be deleted; the message says why.
+};
+} // namespace RemoveCode
+
+/// Codes of ActivationStatus.
+namespace ActivationCode {
+/// The values of the code field.
+enum Code : uint32_t {
+    Registered = 0, ///< Registered (see details "downloading").
+    Failed = 2,     ///< Nothing registered; the message says why.
+};
+} // namespace ActivationCode
+
+/// Codes of IdentityStatus.
+namespace IdentityCode {
+/// The values of the code field.
+enum Code : int32_t {
+    Registered = 0,      ///< Registered; when asked, the server knows the consumer.
+    NotRegistered = 1,   ///< No identity on this host.
+    Failed = 2,          ///< The server could not be asked or refused (the local part is filled), or the identity could not be read.
+    DeletedAtServer = 3, ///< The server has deleted the consumer: the local identity is stale.
+};
+} // namespace IdentityCode
+
+/// Codes of RemoveAllStatus.
+namespace RemoveAllCode {
+/// The values of the code field.
+enum Code : int32_t {
+    Removed = 0,       ///< The server dropped them all and every local certificate is gone.
+    NotRegistered = 1, ///< The host is not registered.
+    Failed = 2,        ///< The server refused, or some files could not be deleted.
+};
+} // namespace RemoveAllCode
+
 /// Registration state of the host.
-/// code: 0 registered (or registration completed), 1 not registered (also a
-/// successful unregistration), 2 the operation failed.
+/// code: a ClientCode: 0 registered (or registration completed), 1 not
+/// registered (also a successful unregistration), 2 the operation failed.
 struct ClientStatus {
-    uint32_t code{2};
+    uint32_t code{ClientCode::Failed}; ///< A ClientCode.
+    /// The outcome, translated ("The system is not registered", ...).
     std::string message;
     /// A status query of a registered host carries the consumer UUID as "uuid"
     /// and its organisation's key as "owner".
     std::map<std::string, std::string> details;
 };
 
-/// Outcome of attaching one pool. code: 0 attached, 2 failed.
+/// Outcome of attaching one pool. code: an AttachCode: 0 attached, 2 failed.
 struct AttachStatus {
-    int32_t code{2};
+    int32_t code{AttachCode::Failed}; ///< An AttachCode.
+    /// The ids of the products the attached pool provides, sorted.
     std::set<std::string> productIds;
+    /// The outcome, translated.
     std::string message;
     /// Notes by stage; "downloading" when certificates could not be fetched.
     std::map<std::string, std::string> details;
@@ -69,24 +223,30 @@ struct AttachStatus {
 /// in the installed-product listing's order. A product that a valid
 /// entitlement certificate covers already is not attached again: its record
 /// has code 0 and details "skipped" = "true", "productId" and "serial".
-/// code: 0 every installed product is subscribed, 1 some are not, 2 no
-/// installed products, 3 no pool list, 4 not registered.
+/// code: an AutoAttachCode: 0 every installed product is subscribed, 1 some
+/// are not, 2 no installed products, 3 no pool list, 4 not registered, 5 the
+/// run could not start or broke off.
 struct AutoAttachStatus {
-    int32_t code{0};
+    int32_t code{AutoAttachCode::AllSubscribed}; ///< An AutoAttachCode.
+    /// One record per installed product, in the listing's order; empty when
+    /// nothing was tried.
     std::vector<AttachStatus> attached;
+    /// The outcome, translated: "Auto attach was completed successfully"
+    /// only with AllSubscribed.
     std::string message;
+    /// With NoPoolList the failed listing's details ("deleted" among them).
     std::map<std::string, std::string> details;
 };
 
 /// Outcome of a refresh: the host's entitlement certificates brought in line
 /// with the server's list for the consumer.
-/// code: 0 done (whether or not anything changed), 1 the host is not
-/// registered, 2 failed (the list could not be obtained, or some
+/// code: a RefreshCode: 0 done (whether or not anything changed), 1 the host
+/// is not registered, 2 failed (the list could not be obtained, or some
 /// certificate could not be fetched or removed; what did work is kept and
 /// listed).
 struct RefreshStatus {
-    int32_t code{2};
-    std::string message;
+    int32_t code{RefreshCode::Failed}; ///< A RefreshCode.
+    std::string message;               ///< The outcome, translated.
     /// Serials whose certificate and key were fetched.
     std::set<std::string> added;
     /// Serials whose local certificate and key were removed because the
@@ -100,7 +260,8 @@ struct RefreshStatus {
 /// One product or entitlement as listed, imported or removed.
 ///
 /// For a product (listings and imports) the record tells whether the host is
-/// entitled to it now, judged from the installed entitlement certificates:
+/// entitled to it now, judged from the installed entitlement certificates
+/// (ProductCode):
 ///   code 0 "Subscribed"      a valid entitlement certificate covers it
 ///   code 1 "Not subscribed"  no entitlement certificate covers it
 ///   code 2 "Expired"         only expired certificates cover it
@@ -112,15 +273,29 @@ struct RefreshStatus {
 /// "edition", "execution" of the installed product where known, and for a
 /// pool's product the pool's "quantity", "consumed", "grade", "architecture"
 /// and "version" (a value the server leaves null lists as empty text).
-/// A failed listing carries code 5 and the reason under the empty pool key.
-/// For a removal the codes are 1 removed, 3 unknown at the server, 5 failed.
+/// A failed listing carries code 5 (ProductCode::Failed) and the reason
+/// under the empty pool key (ERROR_RESPONSE_STATUS).
+/// For a removal the codes are RemoveCode: 1 removed, 3 unknown at the
+/// server, 5 failed. For an installed entitlement certificate they are
+/// EntitlementCode: 0 valid, 2 expired, 4 not yet valid, 5 unreadable.
 struct ProductStatus {
+    /// A ProductCode, EntitlementCode or RemoveCode, as the producing
+    /// function says.
     int32_t code{0};
+    /// The code in words ("Subscribed", "Expired", ...) or the outcome,
+    /// translated.
     std::string message;
+    /// The product id; for an entitlement or a removal the entitlement id.
     std::string id;
+    /// The product name.
     std::string name;
+    /// The serial of the entitlement certificate concerned, upper-case
+    /// hexadecimal; for a removal the text given.
     std::string serial;
+    /// Named attributes of the product, pool or certificate (see above).
     std::map<std::string, std::string> details;
+    /// Validity (not before, not after) of the certificate behind the
+    /// record, seconds since the epoch; both 0 when there is none.
     std::pair<time_t, time_t> lifeTime{0, 0};
 };
 
@@ -128,20 +303,21 @@ struct ProductStatus {
 /// user, authorise the registration: user and password stay empty and the
 /// organisation is required.
 struct RegisterServiceArguments {
-    std::string user;
-    std::string password;
-    std::string organization;
-    std::string serverUrl;
-    std::string hwid;
-    bool force{false};
-    std::vector<std::string> activationKeys;
+    std::string user;         ///< The account name at the server.
+    std::string password;     ///< The account's password.
+    std::string organization; ///< The organisation's key; empty: ask the server.
+    std::string serverUrl;    ///< The server URL; empty: the configured server.
+    std::string hwid;         ///< The host identifier sent with the registration.
+    bool force{false};        ///< Replace an existing registration.
+    std::vector<std::string> activationKeys; ///< The activation keys, if any.
 };
 
 /// Outcome of a registration with activation keys.
-/// code: 0 registered, 2 failed (nothing registered; message says why).
+/// code: an ActivationCode: 0 registered, 2 failed (nothing registered;
+/// message says why).
 struct ActivationStatus {
-    uint32_t code{2};
-    std::string message;
+    uint32_t code{ActivationCode::Failed}; ///< An ActivationCode.
+    std::string message;                   ///< The outcome, translated.
     /// The entitlement certificates fetched for the pools the keys attached,
     /// as installedEntitlements() describes them (serial in upper-case
     /// hexadecimal, entitlement id, product, validity).
@@ -154,19 +330,21 @@ struct ActivationStatus {
 
 /// The host's consumer identity, from the identity certificate and, when the
 /// server is asked, from the server's record of the consumer.
-/// code: 0 registered (and, when asked, the server knows the consumer);
-/// 1 not registered here; 2 the server could not be asked or refused;
-/// 3 the server has deleted the consumer (the local identity is stale).
+/// code: an IdentityCode: 0 registered (and, when asked, the server knows
+/// the consumer); 1 not registered here; 2 the server could not be asked or
+/// refused; 3 the server has deleted the consumer (the local identity is
+/// stale).
 struct IdentityStatus {
-    int32_t code{2};
-    std::string message;
-    std::string uuid;
+    int32_t code{IdentityCode::Failed}; ///< An IdentityCode.
+    std::string message;                ///< The outcome, translated.
+    std::string uuid;                   ///< The consumer UUID; empty when not registered.
     /// The consumer's name at the server when it was asked, else this host's
     /// name (which registration sends as the consumer name).
     std::string name;
     /// The organisation's key (from the certificate) and, when the server was
     /// asked, its display name.
     std::string organization;
+    /// The organisation's display name, when the server was asked.
     std::string organizationName;
     /// The configured server: base URL, port and prefix.
     std::string serverUrl;
@@ -174,19 +352,20 @@ struct IdentityStatus {
     std::pair<time_t, time_t> lifeTime{0, 0};
     /// True when the name and organisation name come from the server.
     bool fromServer{false};
+    /// "deleted" = "true" when the server has deleted the consumer.
     std::map<std::string, std::string> details;
 };
 
 /// Outcome of giving back every entitlement of the host.
-/// code: 0 the server dropped them all and every local certificate is gone
-/// (also when there was none); 1 the host is not registered; 2 failed: the
-/// server refused (nothing deleted here) or some files could not be
-/// deleted (listed with code 5).
+/// code: a RemoveAllCode: 0 the server dropped them all and every local
+/// certificate is gone (also when there was none); 1 the host is not
+/// registered; 2 failed: the server refused (nothing deleted here) or some
+/// files could not be deleted (listed with code 5).
 struct RemoveAllStatus {
-    int32_t code{2};
-    std::string message;
+    int32_t code{RemoveAllCode::Failed}; ///< A RemoveAllCode.
+    std::string message;                 ///< The outcome, translated.
     /// One record per local entitlement certificate, as remove() reports it:
-    /// code 1 removed, 5 its files could not be deleted (message says why);
+    /// RemoveCode 1 removed, 5 its files could not be deleted (message says why);
     /// serial in upper-case hexadecimal, id the entitlement, name the product.
     std::list<ProductStatus> removed;
     /// "deletedAtServer": how many entitlements the server dropped, as it

@@ -1,8 +1,10 @@
 #pragma once
 
-// The install root: managing a host image (a container root, a chroot, a
-// test directory) from outside, the way a package manager's install-root
-// option does.
+/// \file
+/// The install root: managing a host image (a container root, a chroot, a
+/// test directory) from outside, the way a package manager's install-root
+/// option does. Thread safety: call setRoot before any other function of
+/// the library and never while another runs.
 
 #include <orvel-subscription/export.h>
 
@@ -37,7 +39,8 @@ namespace OrvelSubscription {
 /// otherwise.
 ORVEL_EXPORT bool setRoot(const std::string& dir, std::string* error = nullptr);
 
-/// The install root in force: "/" unless setRoot chose another.
+/// The install root in force: "/" unless setRoot chose another, as an
+/// absolute path without links.
 ORVEL_EXPORT std::string root();
 
 } // namespace OrvelSubscription

@@ -39,7 +39,7 @@
 /// record with code 5 and the reason when the import failed.
 class ImportService {
 public:
-    static constexpr int32_t FAILURE_CODE = 5;
+    static constexpr int32_t FAILURE_CODE = OrvelSubscription::ProductCode::Failed;
 
     /// limits bound what one import may unpack and how long and with how
     /// much memory the reader may run. progress hears of every file as it is

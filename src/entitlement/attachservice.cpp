@@ -45,7 +45,7 @@ AttachService::AttachService(ServiceContext context) : m_context(std::move(conte
 AttachStatus AttachService::attach(const std::string& poolId)
 {
     AttachStatus result;
-    result.code = 2;
+    result.code = AttachCode::Failed;
 
     m_client->setAutorizeType(AuthType::Certificate);
 
@@ -75,7 +75,7 @@ AttachStatus AttachService::attach(const std::string& poolId)
     }
 
     result = attachPool(poolId);
-    if (result.code != 0) {
+    if (result.code != AttachCode::Attached) {
         Logger::print(Logger::ERROR, I18n("Attach pool with id:"), poolId,
                       I18n("failed. Cancel command"));
         return result;
@@ -126,7 +126,7 @@ std::pair<std::string, bool> AttachService::checkAttachingPool(const std::string
 AttachStatus AttachService::attachPool(const std::string& poolId)
 {
     AttachStatus result;
-    result.code = 2;
+    result.code = AttachCode::Failed;
     web::http::http_response response = m_client->createEntitlement(poolId, HostIdentity::grade());
     const auto status = response.status_code();
     if (status == OrvelClient::TRANSPORT_FAILURE && m_client->answerLost()) {
@@ -150,9 +150,17 @@ AttachStatus AttachService::attachPool(const std::string& poolId)
         }
         return result;
     }
-    result.code = 0;
+    result.code = AttachCode::Attached;
     result.message = I18n("Successfully attached to pool: ").str() + poolId;
-    result.productIds = extractProductIds(response.extract_json().get());
+    try {
+        result.productIds = extractProductIds(response.extract_json().get());
+    } catch (const std::exception& e) {
+        // The entitlement exists all the same; only the products it
+        // provides are not known here.
+        Logger::print(Logger::WARNING, I18n("The server attached pool {}, but its answer could not be read ({}): "
+                                            "the products it provides are not listed",
+                                            poolId, e.what()));
+    }
     return result;
 }
 
@@ -220,7 +228,16 @@ std::optional<std::set<std::string>> AttachService::getOriginEntitlementSerials(
         }
         return std::nullopt;
     }
-    return extractCertificateSerials(response.extract_json().get());
+    try {
+        return extractCertificateSerials(response.extract_json().get());
+    } catch (const std::exception& e) {
+        const I18n message = I18n("Cannot read the server's list of this host's certificates: {}", e.what());
+        Logger::print(Logger::ERROR, message);
+        if (error) {
+            *error = message.str();
+        }
+        return std::nullopt;
+    }
 }
 
 bool AttachService::donwloadEntitlementCertificate(const std::string& serial)
@@ -230,7 +247,13 @@ bool AttachService::donwloadEntitlementCertificate(const std::string& serial)
         entitlement::reportResponseError(*m_client, response);
         return false;
     }
-    const auto pair = certificateAndKey(response.extract_json().get());
+    std::optional<std::pair<std::string, std::string>> pair;
+    try {
+        pair = certificateAndKey(response.extract_json().get());
+    } catch (const std::exception& e) {
+        Logger::print(Logger::ERROR, I18n("Cannot read the server's certificate for serial {}: {}", serial, e.what()));
+        return false;
+    }
     if (!pair) {
         Logger::print(Logger::ERROR, I18n("Server response has no certificate for serial {}", serial));
         return false;

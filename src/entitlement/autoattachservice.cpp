@@ -17,7 +17,7 @@ namespace {
 const ProductStatus* subscribed(const std::list<ProductStatus>& installed, const std::string& productId)
 {
     const auto it = std::find_if(installed.begin(), installed.end(), [&](const ProductStatus& p) {
-        return p.id == productId && p.code == 0;
+        return p.id == productId && p.code == ProductCode::Subscribed;
     });
     return it == installed.end() ? nullptr : &*it;
 }
@@ -27,7 +27,7 @@ AttachStatus skipped(const ProductStatus& product, const ProductStatus& covered)
     const I18n message = I18n("Product {} {} is already subscribed", product.id, product.name);
     Logger::print(Logger::INFO, message);
     AttachStatus status;
-    status.code = 0;
+    status.code = AttachCode::Attached;
     status.message = message.str();
     status.details = {{"skipped", "true"}, {"productId", product.id}, {"serial", covered.serial}};
     return status;
@@ -38,7 +38,7 @@ AttachStatus noPool(const ProductStatus& product)
     const I18n message = I18n("Could not find a suitable pool for product {} {}", product.id, product.name);
     Logger::print(Logger::WARNING, message);
     AttachStatus none;
-    none.code = 2;
+    none.code = AttachCode::Failed;
     none.message = message.str();
     return none;
 }
@@ -47,7 +47,7 @@ AttachStatus noPool(const ProductStatus& product)
 /// certificates, or skipped.
 bool subscribedBy(const AttachStatus& status)
 {
-    return status.code == 0 && status.details.count("downloading") == 0;
+    return status.code == AttachCode::Attached && status.details.count("downloading") == 0;
 }
 
 } // namespace
@@ -81,8 +81,8 @@ AutoAttachStatus AutoAttachService::autoAttach()
     AutoAttachStatus result;
 
     const ClientStatus client = m_steps.clientStatus();
-    if (client.code != 0) {
-        result.code = 4;
+    if (client.code != ClientCode::Registered) {
+        result.code = AutoAttachCode::NotRegistered;
         result.message = client.message;
         return result;
     }
@@ -92,7 +92,7 @@ AutoAttachStatus AutoAttachService::autoAttach()
     const PoolMap available = m_steps.pools(true);
     const auto failed = available.find(ListService::ERROR_RESPONSE_STATUS);
     if (failed != available.end()) {
-        result.code = 3;
+        result.code = AutoAttachCode::NoPoolList;
         if (!failed->second.empty()) {
             result.message = failed->second.front().message;
             result.details = failed->second.front().details;
@@ -103,7 +103,7 @@ AutoAttachStatus AutoAttachService::autoAttach()
     std::list<ProductStatus> installed = installedProducts();
     if (installed.empty()) {
         const I18n message = I18n("Could not find installed products");
-        result.code = 2;
+        result.code = AutoAttachCode::NoInstalledProducts;
         result.message = Logger::report(Logger::WARNING, message);
         return result;
     }
@@ -131,7 +131,7 @@ AutoAttachStatus AutoAttachService::autoAttach()
         } else if (const auto poolId = findPool(available, product.id)) {
             m_progress.report(i + 1, products.size(), I18n("Attaching {}", label).str());
             result.attached[i] = m_steps.attach(*poolId);
-            attachedSinceRead = attachedSinceRead || result.attached[i].code == 0;
+            attachedSinceRead = attachedSinceRead || result.attached[i].code == AttachCode::Attached;
         } else {
             m_progress.report(i + 1, products.size(), I18n("No pool offers {}", label).str());
             withoutPool.push_back(i);
@@ -146,13 +146,13 @@ AutoAttachStatus AutoAttachService::autoAttach()
     const auto notSubscribed = static_cast<std::size_t>(std::count_if(
         result.attached.begin(), result.attached.end(), [](const AttachStatus& s) { return !subscribedBy(s); }));
     if (notSubscribed == 0) {
-        result.code = 0;
+        result.code = AutoAttachCode::AllSubscribed;
         result.message = I18n("Auto attach was completed successfully").str();
         return result;
     }
     const I18n message = I18n("Auto attach was not completed: {} of {} installed products are not subscribed",
                               notSubscribed, products.size());
-    result.code = 1;
+    result.code = AutoAttachCode::SomeNotSubscribed;
     result.message = Logger::report(Logger::WARNING, message);
     return result;
 }

@@ -20,7 +20,7 @@ OrvelSubscription::ProductStatus describeEntitlement(const pki::EntitlementCert&
     OrvelSubscription::ProductStatus status;
     status.details["path"] = certificate.path();
     if (!certificate.isLoaded()) {
-        status.code = UNREADABLE;
+        status.code = OrvelSubscription::EntitlementCode::Unreadable;
         status.message = I18n("Cannot read entitlement certificate {}", certificate.path()).str();
         // The file name still tells which entitlement it is.
         status.serial = std::filesystem::path(certificate.path()).stem().string();
@@ -35,13 +35,13 @@ OrvelSubscription::ProductStatus describeEntitlement(const pki::EntitlementCert&
         status.details["productId"] = *products.begin();
     }
     if (now < status.lifeTime.first) {
-        status.code = NOT_YET_VALID;
+        status.code = OrvelSubscription::EntitlementCode::NotYetValid;
         status.message = I18n("Not yet valid").str();
     } else if (now > status.lifeTime.second) {
-        status.code = EXPIRED;
+        status.code = OrvelSubscription::EntitlementCode::Expired;
         status.message = I18n("Expired").str();
     } else {
-        status.code = VALID;
+        status.code = OrvelSubscription::EntitlementCode::Valid;
         status.message = I18n("Valid").str();
         if (status.lifeTime.second - now <= EXPIRY_WARNING_DAYS * SECONDS_PER_DAY) {
             status.details["expiresSoon"] = "true";

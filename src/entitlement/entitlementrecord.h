@@ -10,10 +10,6 @@ class EntitlementCert;
 
 namespace entitlement {
 
-/// Codes of an entitlement record; the product records use the same values,
-/// so that one legend serves both.
-enum EntitlementCode : int32_t { VALID = 0, EXPIRED = 2, NOT_YET_VALID = 4, UNREADABLE = 5 };
-
 /// An entitlement expires soon when it is valid and ends within this many
 /// days: time to renew it before the host loses it.
 inline constexpr int EXPIRY_WARNING_DAYS = 30;
@@ -22,7 +18,7 @@ inline constexpr int EXPIRY_WARNING_DAYS = 30;
 /// OrvelSubscription::installedEntitlements() documents it: serial in
 /// upper-case hexadecimal, entitlement id, product name, "productId" and
 /// "path" in details, the validity, and code 0 valid, 2 expired, 4 not yet
-/// valid, 5 unreadable (EntitlementCode). A valid one that ends within EXPIRY_WARNING_DAYS
+/// valid, 5 unreadable (OrvelSubscription::EntitlementCode). A valid one that ends within EXPIRY_WARNING_DAYS
 /// carries details "expiresSoon" = "true".
 OrvelSubscription::ProductStatus describeEntitlement(const pki::EntitlementCert& certificate, std::time_t now);
 

@@ -69,6 +69,18 @@ std::map<std::string, std::string> poolDates(const web::json::value& pool, std::
     return ListService::poolValidity(optionalText(pool, "startDate"), optionalText(pool, "endDate"), now);
 }
 
+/// A pool list that is not JSON, or JSON of other types than a pool list
+/// has: a failed listing that says why.
+ListService::PoolMap unreadable(const std::string& reason)
+{
+    const I18n message = I18n("Cannot read the server's pool list: {}", reason);
+    Logger::print(Logger::ERROR, message);
+    ProductStatus failure;
+    failure.code = OrvelSubscription::ProductCode::Failed;
+    failure.message = message.str();
+    return {{ListService::ERROR_RESPONSE_STATUS, {failure}}};
+}
+
 bool memberMatches(const std::string& pattern, const web::json::value& object, const char* key)
 {
     return ListService::globMatches(pattern, optionalText(object, key));
@@ -293,7 +305,7 @@ ListService::PoolMap ListService::availableProducts(const std::string& pattern)
         const I18n message = I18n("System is not registered");
         Logger::print(Logger::ERROR, message);
         ProductStatus failure;
-        failure.code = 5;
+        failure.code = OrvelSubscription::ProductCode::Failed;
         failure.message = message.str();
         return {{ERROR_RESPONSE_STATUS, {failure}}};
     }
@@ -305,10 +317,16 @@ ListService::PoolMap ListService::availableProducts(const std::string& pattern)
 
     web::http::http_response response = m_client->listPools(owner, uuid);
     if (response.status_code() == web::http::status_codes::OK) {
-        return compileOutput(response, ProductStatusProvider::current(), pattern);
+        try {
+            return compileOutput(response, ProductStatusProvider::current(), pattern);
+        } catch (const web::json::json_exception& e) {
+            return unreadable(e.what());
+        } catch (const web::http::http_exception& e) {
+            return unreadable(e.what());
+        }
     }
     ProductStatus failure;
-    failure.code = 5;
+    failure.code = OrvelSubscription::ProductCode::Failed;
     failure.message = entitlement::reportResponseError(*m_client, response);
     entitlement::noteConsumerDeleted(response, failure.details);
     return {{ERROR_RESPONSE_STATUS, {failure}}};

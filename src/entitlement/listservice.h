@@ -28,9 +28,9 @@ public:
     using PoolMap = OrvelSubscription::PoolMap;
 
     /// The key under which the installed products are listed.
-    static inline const std::string LOCAL_POOL{"0"};
+    static inline const std::string LOCAL_POOL{OrvelSubscription::LOCAL_POOL};
     /// The key of a listing that failed; its one record says why.
-    static inline const std::string ERROR_RESPONSE_STATUS{};
+    static inline const std::string ERROR_RESPONSE_STATUS{OrvelSubscription::ERROR_RESPONSE_STATUS};
 
     explicit ListService(OrvelSubscription::ServiceContext context);
 

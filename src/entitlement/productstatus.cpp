@@ -29,11 +29,11 @@ bool isFutureAt(const Coverage& c, std::time_t now)
 std::string codeText(int32_t code)
 {
     switch (code) {
-    case ProductStatusProvider::SUBSCRIBED:
+    case ProductCode::Subscribed:
         return I18n("Subscribed").str();
-    case ProductStatusProvider::EXPIRED:
+    case ProductCode::Expired:
         return I18n("Expired").str();
-    case ProductStatusProvider::FUTURE:
+    case ProductCode::Future:
         return I18n("Future").str();
     default:
         return I18n("Not subscribed").str();
@@ -111,16 +111,16 @@ ProductStatus ProductStatusProvider::status(const std::string& productId, std::t
 
     ProductStatus status;
     status.id = productId;
-    status.code = NOT_SUBSCRIBED;
+    status.code = ProductCode::NotSubscribed;
     const Coverage* chosen = nullptr;
     if (valid) {
-        status.code = SUBSCRIBED;
+        status.code = ProductCode::Subscribed;
         chosen = valid;
     } else if (future) {
-        status.code = FUTURE;
+        status.code = ProductCode::Future;
         chosen = future;
     } else if (expired) {
-        status.code = EXPIRED;
+        status.code = ProductCode::Expired;
         chosen = expired;
     }
     status.message = codeText(status.code);

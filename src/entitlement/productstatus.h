@@ -24,7 +24,7 @@ namespace OrvelSubscription {
 /// is what a listing shows for an installed product and what a pool listing
 /// and an archive import start from:
 ///   id        the product id asked for
-///   code      0 "Subscribed": a valid certificate covers the product;
+///   code      a ProductCode: 0 "Subscribed": a valid certificate covers the product;
 ///             1 "Not subscribed": none covers it;
 ///             2 "Expired": only expired certificates cover it;
 ///             4 "Future": none is valid now, one becomes valid later
@@ -53,8 +53,6 @@ public:
 
     /// The installed product with an id, or null.
     using InstalledLookup = std::function<std::shared_ptr<Product>(const std::string& id)>;
-
-    enum Code : int32_t { SUBSCRIBED = 0, NOT_SUBSCRIBED = 1, EXPIRED = 2, FUTURE = 4 };
 
     explicit ProductStatusProvider(std::vector<Coverage> coverage, InstalledLookup installed = {});
     explicit ProductStatusProvider(const std::list<pki::EntitlementCert>& certificates,

@@ -74,7 +74,7 @@ RefreshStatus RefreshService::run(bool removeUnlisted)
     }
     if (!m_context.consumer.isValid()) {
         const I18n message = I18n("The system is not registered.");
-        result.code = 1;
+        result.code = RefreshCode::NotRegistered;
         result.message = Logger::report(Logger::ERROR, message);
         return result;
     }
@@ -153,7 +153,7 @@ RefreshStatus RefreshService::run(bool removeUnlisted)
                              : I18n("Entitlement certificates refreshed: {} added, {} removed.", result.added.size(),
                                     result.removed.size());
     refreshEvent(Logger::INFO, message);
-    result.code = 0;
+    result.code = RefreshCode::Done;
     result.message = message.str();
     return result;
 }

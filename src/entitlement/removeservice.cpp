@@ -36,7 +36,7 @@ RemoveService::RemoveService(const OrvelSubscription::ServiceContext& context)
 ProductStatus RemoveService::remove(const std::string& serial)
 {
     ProductStatus result;
-    result.code = 5;
+    result.code = OrvelSubscription::RemoveCode::Failed;
     result.serial = serial;
 
     if (!utils::isRoot()) {
@@ -79,7 +79,7 @@ ProductStatus RemoveService::remove(const std::string& serial)
                                                                 code == web::http::status_codes::Gone);
     if (code != web::http::status_codes::NoContent && code != web::http::status_codes::OK && !goneOnRetry) {
         if (response.status_code() == web::http::status_codes::NotFound) {
-            result.code = 3;
+            result.code = OrvelSubscription::RemoveCode::UnknownAtServer;
         }
         m_client->getResponseError(response, result.message);
         entitlement::noteConsumerDeleted(response, result.details);
@@ -100,7 +100,7 @@ ProductStatus RemoveService::remove(const std::string& serial)
         result.message = I18n("Cannot remove certificate file").str();
         return result;
     }
-    result.code = 1;
+    result.code = OrvelSubscription::RemoveCode::Removed;
     const I18n removed = I18n("Activation removed");
     result.message = removed.str();
     removeEvent(Logger::INFO, result, removed);
@@ -130,7 +130,7 @@ OrvelSubscription::RemoveAllStatus RemoveService::removeAll()
     const Consumer* consumer = &m_consumer;
     if (!consumer->isValid()) {
         const I18n message = I18n("System is not registered");
-        result.code = 1;
+        result.code = OrvelSubscription::RemoveAllCode::NotRegistered;
         result.message = Logger::report(Logger::ERROR, message);
         return result;
     }
@@ -171,13 +171,13 @@ OrvelSubscription::RemoveAllStatus RemoveService::removeAll()
         record.name = certificate.getName();
         std::string error;
         if (m_entitlementManager.remove(stored, &error)) {
-            record.code = 1;
+            record.code = OrvelSubscription::RemoveCode::Removed;
             const I18n removed = I18n("Activation removed");
             record.message = removed.str();
             removeEvent(Logger::INFO, record, removed);
         } else {
             complete = false;
-            record.code = 5;
+            record.code = OrvelSubscription::RemoveCode::Failed;
             const I18n message = I18n("Cannot remove certificate {}: {}", certificate.path(), error);
             record.message = message.str();
             removeEvent(Logger::ERROR, record, message);
@@ -202,7 +202,7 @@ OrvelSubscription::RemoveAllStatus RemoveService::removeAll()
             ? I18n("All entitlements have been removed: {} certificate(s) deleted on this host.", result.removed.size())
             : I18n("All entitlements have been removed: {} at the server, {} certificate(s) deleted on this host.",
                    counted->second, result.removed.size());
-    result.code = 0;
+    result.code = OrvelSubscription::RemoveAllCode::Removed;
     result.message = Logger::report(Logger::INFO, message);
     return result;
 }

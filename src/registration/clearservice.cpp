@@ -48,7 +48,7 @@ bool removeFile(const std::string& path, std::error_code& errorCode)
 InterfaceCandidates::ServiceStatus ClearService::clear()
 {
     InterfaceCandidates::ServiceStatus status;
-    status.code = 1;
+    status.code = InterfaceCandidates::ServiceCode::Failure;
     I18n message;
     if (!utils::isRoot(message)) {
         status.message = Logger::report(Logger::ERROR, message);
@@ -88,7 +88,7 @@ InterfaceCandidates::ServiceStatus ClearService::clear()
         message = I18n("The system has not been cleared");
         cleanEvent(Logger::ERROR, message);
     } else {
-        status.code = 0;
+        status.code = InterfaceCandidates::ServiceCode::Success;
         message = I18n("The system has been cleared");
         cleanEvent(Logger::INFO, message);
     }

@@ -43,7 +43,7 @@ IdentityStatus IdentityService::identity(bool askServer)
     status.serverUrl = configuredServer(m_context.config);
     const auto [reason, registered] = StatusService(m_context).isRegistered();
     if (!registered) {
-        status.code = 1;
+        status.code = IdentityCode::NotRegistered;
         status.message = reason;
         return status;
     }
@@ -58,7 +58,7 @@ IdentityStatus IdentityService::identity(bool askServer)
         this->askServer(status);
         return status;
     }
-    status.code = 0;
+    status.code = IdentityCode::Registered;
     status.message = I18n("The system is registered with ID: {}", status.uuid).str();
     return status;
 }
@@ -78,7 +78,7 @@ void IdentityService::askServer(IdentityStatus& status)
                 : I18n("The server does not know consumer {}. Run 'orvel-subscription register --force' to "
                        "register this host again, or 'orvel-subscription clean' to remove the stale identity.",
                        status.uuid);
-        status.code = 3;
+        status.code = IdentityCode::DeletedAtServer;
         status.message = Logger::report(Logger::WARNING, message);
         return;
     }
@@ -87,7 +87,7 @@ void IdentityService::askServer(IdentityStatus& status)
         m_client->getResponseError(response, error);
         const I18n message = I18n("Cannot ask the server {} about consumer {}: {}", status.serverUrl, status.uuid,
                                   error);
-        status.code = 2;
+        status.code = IdentityCode::Failed;
         status.message = Logger::report(Logger::ERROR, message);
         return;
     }
@@ -96,7 +96,7 @@ void IdentityService::askServer(IdentityStatus& status)
         consumer = response.extract_json(true).get();
     } catch (const std::exception& e) {
         const I18n message = I18n("Cannot read the server's answer about consumer {}: {}", status.uuid, e.what());
-        status.code = 2;
+        status.code = IdentityCode::Failed;
         status.message = Logger::report(Logger::ERROR, message);
         return;
     }
@@ -105,7 +105,7 @@ void IdentityService::askServer(IdentityStatus& status)
     if (consumer.is_object() && consumer.has_field("owner")) {
         status.organizationName = textMember(consumer.at("owner"), "displayName");
     }
-    status.code = 0;
+    status.code = IdentityCode::Registered;
     status.message = I18n("The server confirms that this system is registered with ID: {}", status.uuid).str();
 }
 

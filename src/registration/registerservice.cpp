@@ -1,5 +1,6 @@
 #include "registration/registerservice.h"
 
+#include "boundary.h"
 #include "client/orvelclient.h"
 #include "config/config.h"
 #include "config/configvalidator.h"
@@ -128,13 +129,13 @@ void IRegisterState::finalize(RegisterService*) {}
 
 ClientStatus IRegisterState::getStatus() const
 {
-    return {2, m_message, {}};
+    return {ClientCode::Failed, m_message, {}};
 }
 
 bool IRegisterState::isRegistred() const
 {
     // The facade has checked that the identity lies inside the install root.
-    return StatusService(*m_context).clientStatus().code == 0;
+    return StatusService(*m_context).clientStatus().code == ClientCode::Registered;
 }
 
 void InitialState::checking(RegisterService* service)
@@ -190,7 +191,7 @@ void CheckingState::unregister(RegisterService* service)
         // The old consumer lives at the configured server, not necessarily
         // at the one this registration goes to.
         const ClientStatus status = UnregisterService(*m_context).unregisterClient("");
-        if (status.code != 1) {
+        if (status.code != ClientCode::NotRegistered) {
             m_message = status.message;
             return;
         }
@@ -261,8 +262,21 @@ void IntermediateState::consumerCertificate(RegisterService* service)
         registerEvent(Logger::ERROR, I18n("Response error: {}", m_message), "");
         return;
     }
+    web::json::value answer;
+    try {
+        answer = response.extract_json(true).get();
+    } catch (const std::exception& e) {
+        const I18n message = I18n("The answer to the registration request could not be read ({}): the server may "
+                                  "have registered this host. Check that server.baseurl, server.port and "
+                                  "server.prefix name the subscription server, then run 'orvel-subscription "
+                                  "register --force'.",
+                                  e.what());
+        m_message = message.str();
+        registerEvent(Logger::ERROR, message, "");
+        return;
+    }
     Consumer& consumer = m_context->consumer;
-    consumer.fromJson(response.extract_json(true).get());
+    consumer.fromJson(answer);
     // A failed write shows in the next step: the identity does not load.
     consumer.saveKey();
     consumer.saveCert();
@@ -322,20 +336,33 @@ void ConsumerState::finalize(RegisterService* service)
         m_message = message.str();
         registerEvent(Logger::INFO, message, uuid);
         // The server attached the keys' pools while it created the consumer.
+        // The host is registered whatever happens to their certificates.
         if (!service->arguments().activationKeys.empty()) {
-            service->setEntitlements(RefreshService(*m_context, Operation::ActivationKeys).fetchMissing());
+            service->setEntitlements(atBoundary(
+                I18n("Fetching the entitlement certificates of the activation keys"),
+                [&] { return RefreshService(*m_context, Operation::ActivationKeys).fetchMissing(); },
+                [](const std::string& message) {
+                    RefreshStatus failed;
+                    failed.message =
+                        message + " " + I18n("Run 'orvel-subscription refresh' once the cause is fixed.").str();
+                    return failed;
+                }));
         }
         service->setState(std::make_unique<FinalState>());
         return;
     }
-    const I18n message = I18n("The system is not registered.");
+    // The answer carried no identity, or it could not be stored.
+    const I18n message = I18n("The server's answer gave this host no usable identity in {}: the server may have "
+                              "registered it. Check that the directory can be written, then run "
+                              "'orvel-subscription register --force'.",
+                              Singleton<Config>::instance()->consumerCertDir());
     m_message = message.str();
     registerEvent(Logger::ERROR, message, uuid);
 }
 
 ClientStatus FinalState::getStatus() const
 {
-    return {0, m_message, {}};
+    return {ClientCode::Registered, m_message, {}};
 }
 
 RegisterService::RegisterService(ServiceContext context)
@@ -376,9 +403,9 @@ ActivationStatus RegisterService::registerWithActivationKeys(const std::string& 
     }
     m_args = {"", "", organization, serverUrl, hwid, force, keys};
     const ClientStatus status = run();
-    result.code = status.code;
+    result.code = status.code == ClientCode::Registered ? ActivationCode::Registered : ActivationCode::Failed;
     result.message = status.message;
-    if (status.code != 0) {
+    if (status.code != ClientCode::Registered) {
         return result;
     }
     result.details["uuid"] = m_context.consumer.getUuid();
@@ -391,7 +418,7 @@ ActivationStatus RegisterService::registerWithActivationKeys(const std::string& 
         result.entitlements.push_back(
             entitlement::describeEntitlement(pki::EntitlementCert((dir / (serial + ".pem")).string()), now));
     }
-    if (m_fetched->code != 0) {
+    if (m_fetched->code != RefreshCode::Done) {
         result.details["downloading"] = m_fetched->message;
     }
     return result;

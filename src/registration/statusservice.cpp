@@ -47,7 +47,7 @@ OrvelSubscription::ClientStatus StatusService::clientStatus()
     const auto [message, registered] = isRegistered();
     status.message = message;
     if (registered) {
-        status.code = 0;
+        status.code = OrvelSubscription::ClientCode::Registered;
         const Consumer& consumer = m_consumer;
         status.details["uuid"] = consumer.getUuid();
         // The organisation, as the identity certificate names it; left out
@@ -56,7 +56,7 @@ OrvelSubscription::ClientStatus StatusService::clientStatus()
             status.details["owner"] = consumer.getOwner();
         }
     } else {
-        status.code = 1;
+        status.code = OrvelSubscription::ClientCode::NotRegistered;
     }
     return status;
 }

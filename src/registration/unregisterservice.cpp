@@ -60,7 +60,7 @@ ClientStatus UnregisterService::unregisterClient(const std::string& serverUrl)
     if (!consumer.isValid()) {
         message = I18n("The system is not registered.");
         unregisterEvent(Logger::INFO, message);
-        status.code = 1;
+        status.code = ClientCode::NotRegistered;
         status.message = message.str();
         return status;
     }
@@ -89,7 +89,7 @@ ClientStatus UnregisterService::unregisterClient(const std::string& serverUrl)
         message = alreadyGone ? I18n("System has been unregistered (the server had already deleted it).")
                               : I18n("System has been unregistered.");
         unregisterEvent(Logger::INFO, message);
-        status.code = 1;
+        status.code = ClientCode::NotRegistered;
     } else {
         message = I18n("System has been unregistered with errors, please check the log.");
         unregisterEvent(Logger::ERROR, message);

@@ -102,7 +102,7 @@ TEST_F(ClearTest, ClearsEverythingAndForgetsTheIdentity)
 
     const auto status = ClearService().clear();
 
-    EXPECT_EQ(status.code, 0u);
+    EXPECT_EQ(status.code, InterfaceCandidates::ServiceCode::Success);
     EXPECT_EQ(status.message, "The system has been cleared");
     EXPECT_TRUE(status.details.empty());
     EXPECT_FALSE(fs::exists(certFile()));
@@ -111,14 +111,14 @@ TEST_F(ClearTest, ClearsEverythingAndForgetsTheIdentity)
     EXPECT_FALSE(fs::exists(chainFile()));
     EXPECT_FALSE(Singleton<Consumer>::instance()->isValid());
     EXPECT_TRUE(hasCleanEvent("The system has been cleared"));
-    EXPECT_EQ(OrvelSubscription::clientStatus().code, 1u);
+    EXPECT_EQ(OrvelSubscription::clientStatus().code, OrvelSubscription::ClientCode::NotRegistered);
 }
 
 TEST_F(ClearTest, NothingToClearSucceeds)
 {
     const auto status = ClearService().clear();
 
-    EXPECT_EQ(status.code, 0u);
+    EXPECT_EQ(status.code, InterfaceCandidates::ServiceCode::Success);
     EXPECT_EQ(status.message, "The system has been cleared");
 }
 
@@ -129,7 +129,7 @@ TEST_F(ClearTest, NotRootChangesNothing)
 
     const auto status = ClearService().clear();
 
-    EXPECT_EQ(status.code, 1u);
+    EXPECT_EQ(status.code, InterfaceCandidates::ServiceCode::Failure);
     EXPECT_EQ(status.message, "Insufficient user privileges (use sudo)");
     EXPECT_THAT(m_root.readLog(), HasSubstr("ERROR Insufficient user privileges (use sudo)"));
     EXPECT_TRUE(fs::exists(certFile()));
@@ -187,7 +187,7 @@ TEST_P(ClearStageTest, OtherStagesAreStillDone)
 
     const auto status = ClearService().clear();
 
-    EXPECT_EQ(status.code, 1u);
+    EXPECT_EQ(status.code, InterfaceCandidates::ServiceCode::Failure);
     EXPECT_EQ(status.message, "The system has not been cleared");
     EXPECT_THAT(m_root.readLog(), HasSubstr(failure.logged));
     EXPECT_TRUE(hasCleanEvent("The system has not been cleared"));
@@ -206,7 +206,7 @@ TEST_F(ClearTest, EntryPointReachesTheClear)
 
     const auto status = InterfaceCandidates::clear();
 
-    EXPECT_EQ(status.code, 0u);
+    EXPECT_EQ(status.code, InterfaceCandidates::ServiceCode::Success);
     EXPECT_FALSE(fs::exists(certFile()));
 }
 

@@ -44,7 +44,7 @@ protected:
     void expectRefused(const std::list<OrvelSubscription::ProductStatus>& result, const fs::path& archive)
     {
         ASSERT_EQ(result.size(), 1u);
-        EXPECT_EQ(result.front().code, 5);
+        EXPECT_EQ(result.front().code, OrvelSubscription::ProductCode::Failed);
         EXPECT_TRUE(result.front().id.empty());
         EXPECT_THAT(m_root.readLog(), HasSubstr("ERROR Cannot extract " + archive.string() + ": "));
         expectNothingCopied();

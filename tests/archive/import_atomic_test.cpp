@@ -252,7 +252,7 @@ TEST_P(InjectedFailureTest, DirectoriesStayExactlyAsBefore)
     utils::fileCalls() = utils::defaultFileCalls();
     EXPECT_EQ(g_calls >= g_failAt, true) << "the failure was never injected";
     ASSERT_EQ(result.size(), 1u);
-    EXPECT_EQ(result.front().code, 5);
+    EXPECT_EQ(result.front().code, OrvelSubscription::ProductCode::Failed);
     EXPECT_EQ(result.front().message, "Error on import files to system directories");
     EXPECT_THAT(m_root.readLog(), HasSubstr("ERROR Error on import files to system directories: "));
     EXPECT_THAT(m_root.readLog(), HasSubstr(row.logged));
@@ -496,13 +496,13 @@ TEST_P(IdentityImportTest, PairIsCheckedBeforeAnythingIsInstalled)
 
     ASSERT_EQ(result.size(), 1u);
     if (row.refusal.empty()) {
-        EXPECT_EQ(result.front().code, 0);
+        EXPECT_EQ(result.front().code, OrvelSubscription::ProductCode::Subscribed);
         for (const Member& m : row.consumerFiles) {
             EXPECT_EQ(readFile(m_root.root() / "etc/pki" / m.name), m.content) << m.name;
         }
         return;
     }
-    EXPECT_EQ(result.front().code, 5);
+    EXPECT_EQ(result.front().code, OrvelSubscription::ProductCode::Failed);
     EXPECT_THAT(result.front().message, HasSubstr("Archive " + archive.string()));
     EXPECT_THAT(result.front().message, HasSubstr(row.refusal));
     EXPECT_THAT(m_root.readLog(), HasSubstr("ERROR Archive " + archive.string()));

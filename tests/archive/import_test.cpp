@@ -30,7 +30,7 @@ using ::testing::UnorderedElementsAre;
 void expectFailure(const std::list<ProductStatus>& result, const std::string& message)
 {
     ASSERT_EQ(result.size(), 1u);
-    EXPECT_EQ(result.front().code, 5);
+    EXPECT_EQ(result.front().code, OrvelSubscription::ProductCode::Failed);
     EXPECT_EQ(result.front().message, message);
     EXPECT_TRUE(result.front().id.empty());
     EXPECT_TRUE(result.front().serial.empty());
@@ -259,7 +259,7 @@ TEST_F(ImportFixture, RecordsForValidEntitlementCertificates)
     std::vector<std::string> ids;
     for (const auto& record : result) {
         ids.push_back(record.id);
-        EXPECT_EQ(record.code, 0) << record.id;
+        EXPECT_EQ(record.code, OrvelSubscription::ProductCode::Subscribed) << record.id;
         EXPECT_EQ(record.message, "Subscribed");
         EXPECT_FALSE(record.serial.empty());
         EXPECT_NE(record.lifeTime.second, 0);

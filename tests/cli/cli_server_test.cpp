@@ -777,7 +777,7 @@ TEST_P(CliUnreadablePools, EndWithAFailedListingNotACrash)
     const CliResult attach = run({"--json", "attach", "--pool", POOL_7101});
     EXPECT_EQ(attach.exitCode, 1) << describe(attach);
     EXPECT_EQ(attach.json().at("code").as_integer(), 2);
-    EXPECT_THAT(attach.err, HasSubstr("Cannot read the server's answer: ")) << describe(attach);
+    EXPECT_THAT(attach.err, HasSubstr("Cannot read the server's pool list: ")) << describe(attach);
 }
 
 INSTANTIATE_TEST_SUITE_P(

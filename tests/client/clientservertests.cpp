@@ -33,7 +33,7 @@ protected:
     {
         const auto status = OrvelSubscription::RegisterService(OrvelSubscription::ServiceContext::processWide(m_client))
                                 .registerClient(ALICE, ALICE_PASSWORD, "acme", "", "host-id", false);
-        ASSERT_EQ(status.code, 0u) << status.message;
+        ASSERT_EQ(status.code, OrvelSubscription::ClientCode::Registered) << status.message;
         server().clearLog();
     }
 
@@ -110,7 +110,7 @@ TEST_F(ClientServer, ANewIdentityOnDiskIsPresentedAtOnce)
     ASSERT_EQ(OrvelSubscription::RegisterService(OrvelSubscription::ServiceContext::processWide(other))
                   .registerClient(ALICE, ALICE_PASSWORD, "acme", "", "host-id", false)
                   .code,
-              0u);
+              OrvelSubscription::ClientCode::Registered);
     const std::string second = consumer().getUuid();
     ASSERT_NE(first, second);
     server().clearLog();
@@ -166,7 +166,7 @@ TEST_F(ClientServer, TracesShowTheConversationAndChangeNothing)
     const std::string trace = ::testing::internal::GetCapturedStdout();
 
     // The body was read for the trace and still reached the server whole.
-    ASSERT_EQ(status.code, 0u) << status.message;
+    ASSERT_EQ(status.code, OrvelSubscription::ClientCode::Registered) << status.message;
     EXPECT_THAT(trace, HasSubstr("POST"));
     EXPECT_THAT(trace, HasSubstr("/consumers?owner=acme"));
     EXPECT_THAT(trace, HasSubstr("\"hwid\":\"host-id\""));

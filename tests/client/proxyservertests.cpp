@@ -55,7 +55,7 @@ TEST_F(ProxyServer, RequestsGoThroughTheProxyUnlessNoProxyNamesTheServer)
     // A registration (three requests) and certificate requests, all tunnelled.
     auto client = std::make_shared<OrvelClient>();
     const auto status = registerThrough(client);
-    ASSERT_EQ(status.code, 0u) << status.message;
+    ASSERT_EQ(status.code, OrvelSubscription::ClientCode::Registered) << status.message;
     client->setAutorizeType(AuthType::Certificate);
     EXPECT_EQ(client->getEntitlementSerialList().status_code(), 200);
     const std::vector<std::string> tunnels = m_proxy.tunnels();
@@ -137,7 +137,7 @@ TEST_F(ProxyServer, DeadProxyIsNamedWithoutItsCredentials)
 
     const auto status = registerThrough(client);
 
-    EXPECT_EQ(status.code, 2u);
+    EXPECT_EQ(status.code, OrvelSubscription::ClientCode::Failed);
     EXPECT_EQ(status.message, "Could not download intermediate certificates: Cannot connect to the proxy " +
                                   proxyName +
                                   " given in https_proxy: the connection was refused or the host is unreachable.");

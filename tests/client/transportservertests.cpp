@@ -115,7 +115,7 @@ protected:
         auto client = std::make_shared<OrvelClient>();
         const auto status = OrvelSubscription::RegisterService(OrvelSubscription::ServiceContext::processWide(client))
                                 .registerClient(ALICE, ALICE_PASSWORD, "acme", "", "host-id", false);
-        ASSERT_EQ(status.code, 0u) << status.message;
+        ASSERT_EQ(status.code, OrvelSubscription::ClientCode::Registered) << status.message;
         server().clearLog();
     }
 

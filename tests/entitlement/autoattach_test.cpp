@@ -12,9 +12,9 @@ using namespace OrvelSubscription;
 
 namespace {
 
-// A listed product; installed products are not subscribed (code 1) unless
+// A listed product; installed products are not subscribed unless
 // a test says otherwise.
-ProductStatus product(const std::string& id, const std::string& name = "", int32_t code = 1)
+ProductStatus product(const std::string& id, const std::string& name = "", int32_t code = ProductCode::NotSubscribed)
 {
     ProductStatus status;
     status.id = id;
@@ -39,16 +39,16 @@ protected:
             [this](const std::string& poolId) {
                 m_attached.push_back(poolId);
                 AttachStatus status;
-                status.code = m_failingPool == poolId ? 2 : 0;
+                status.code = m_failingPool == poolId ? AttachCode::Failed : AttachCode::Attached;
                 for (const ProductStatus& provided : m_available.at(poolId)) {
                     status.productIds.insert(provided.id);
                 }
                 if (m_undownloadedPool == poolId) {
                     status.details["downloading"] = "no certificates";
-                } else if (status.code == 0) {
+                } else if (status.code == AttachCode::Attached) {
                     for (ProductStatus& installed : m_installed[ListService::LOCAL_POOL]) {
                         if (status.productIds.count(installed.id)) {
-                            installed.code = 0;
+                            installed.code = ProductCode::Subscribed;
                             installed.serial = "5E" + poolId;
                         }
                     }
@@ -59,7 +59,7 @@ protected:
         return service.autoAttach();
     }
 
-    ClientStatus m_client{0, "The consumer certificate is correct.", {}};
+    ClientStatus m_client{ClientCode::Registered, "The consumer certificate is correct.", {}};
     PoolMap m_available;
     PoolMap m_installed{{ListService::LOCAL_POOL, {}}};
     std::string m_failingPool;
@@ -83,13 +83,13 @@ TEST_F(AutoAttachTest, LowestPoolHeadedByTheProduct)
     const AutoAttachStatus result = run();
 
     EXPECT_EQ(m_attached, std::vector<std::string>{"p1"});
-    EXPECT_EQ(result.code, 1);
+    EXPECT_EQ(result.code, AutoAttachCode::SomeNotSubscribed);
     EXPECT_EQ(result.message, "Auto attach was not completed: 1 of 2 installed products are not subscribed");
     EXPECT_TRUE(result.details.empty());
     ASSERT_EQ(result.attached.size(), 2u);
-    EXPECT_EQ(result.attached[0].code, 0);
+    EXPECT_EQ(result.attached[0].code, AttachCode::Attached);
     EXPECT_EQ(result.attached[0].productIds, std::set<std::string>{"A"});
-    EXPECT_EQ(result.attached[1].code, 2);
+    EXPECT_EQ(result.attached[1].code, AttachCode::Failed);
     EXPECT_EQ(result.attached[1].message, "Could not find a suitable pool for product B Product B");
     EXPECT_TRUE(result.attached[1].productIds.empty());
 }
@@ -103,7 +103,7 @@ TEST_F(AutoAttachTest, AllAttachedAndRepeatedProducts)
 
     const AutoAttachStatus result = run();
 
-    EXPECT_EQ(result.code, 0);
+    EXPECT_EQ(result.code, AutoAttachCode::AllSubscribed);
     EXPECT_EQ(result.message, "Auto attach was completed successfully");
     EXPECT_EQ(m_attached, (std::vector<std::string>{"pa", "pb"}));
     ASSERT_EQ(result.attached.size(), 3u);
@@ -116,16 +116,16 @@ TEST_F(AutoAttachTest, SecondRunConsumesNothing)
 {
     m_installed[ListService::LOCAL_POOL] = {product("A", "Product A"), product("B", "Product B")};
     m_available = {{"pa", {product("A")}}, {"pb", {product("B")}}};
-    ASSERT_EQ(run().code, 0);
+    ASSERT_EQ(run().code, AutoAttachCode::AllSubscribed);
     m_attached.clear();
 
     const AutoAttachStatus again = run();
 
     EXPECT_TRUE(m_attached.empty());
-    EXPECT_EQ(again.code, 0);
+    EXPECT_EQ(again.code, AutoAttachCode::AllSubscribed);
     EXPECT_EQ(again.message, "Auto attach was completed successfully");
     ASSERT_EQ(again.attached.size(), 2u);
-    EXPECT_EQ(again.attached[0].code, 0);
+    EXPECT_EQ(again.attached[0].code, AttachCode::Attached);
     EXPECT_EQ(again.attached[0].message, "Product A Product A is already subscribed");
     EXPECT_TRUE(again.attached[0].productIds.empty());
     EXPECT_EQ(again.attached[1].details, skippedDetails("B", "5Epb"));
@@ -133,14 +133,15 @@ TEST_F(AutoAttachTest, SecondRunConsumesNothing)
 
 TEST_F(AutoAttachTest, OnlyAValidCertificateCountsAsSubscribed)
 {
-    // Expired (2) and not yet valid (4) coverage does not entitle the host now.
-    m_installed[ListService::LOCAL_POOL] = {product("A", "", 2), product("B", "", 4), product("C", "", 0)};
+    // Expired and not yet valid coverage does not entitle the host now.
+    m_installed[ListService::LOCAL_POOL] = {product("A", "", ProductCode::Expired), product("B", "", ProductCode::Future),
+                                            product("C", "", ProductCode::Subscribed)};
     m_available = {{"pa", {product("A")}}, {"pb", {product("B")}}, {"pc", {product("C")}}};
 
     const AutoAttachStatus result = run();
 
     EXPECT_EQ(m_attached, (std::vector<std::string>{"pa", "pb"}));
-    EXPECT_EQ(result.code, 0);
+    EXPECT_EQ(result.code, AutoAttachCode::AllSubscribed);
     EXPECT_EQ(result.attached[2].details.at("skipped"), "true");
 }
 
@@ -154,7 +155,7 @@ TEST_F(AutoAttachTest, ProductWithoutPoolCoveredByAnotherProductsPool)
     const AutoAttachStatus result = run();
 
     EXPECT_EQ(m_attached, std::vector<std::string>{"pc"});
-    EXPECT_EQ(result.code, 0);
+    EXPECT_EQ(result.code, AutoAttachCode::AllSubscribed);
     ASSERT_EQ(result.attached.size(), 2u);
     EXPECT_EQ(result.attached[0].message, "Product B Product B is already subscribed");
     EXPECT_EQ(result.attached[1].productIds, (std::set<std::string>{"B", "C"}));
@@ -182,7 +183,7 @@ TEST_F(AutoAttachTest, FailuresTurnCodeAndMessage)
 
         const AutoAttachStatus result = run();
 
-        EXPECT_EQ(result.code, 1);
+        EXPECT_EQ(result.code, AutoAttachCode::SomeNotSubscribed);
         EXPECT_EQ(m_attached, (std::vector<std::string>{"pa", "pb"}));
         EXPECT_EQ(result.message, "Auto attach was not completed: 1 of 2 installed products are not subscribed");
     }
@@ -191,7 +192,7 @@ TEST_F(AutoAttachTest, FailuresTurnCodeAndMessage)
 TEST_F(AutoAttachTest, RefusedListingPassesItsDetailsOn)
 {
     ProductStatus refusal;
-    refusal.code = 5;
+    refusal.code = ProductCode::Failed;
     refusal.message = "Server response: Unit u1 has been deleted";
     refusal.details = {{"deleted", "true"}};
     m_available = {{ListService::ERROR_RESPONSE_STATUS, {refusal}}};
@@ -199,7 +200,7 @@ TEST_F(AutoAttachTest, RefusedListingPassesItsDetailsOn)
 
     const AutoAttachStatus result = run();
 
-    EXPECT_EQ(result.code, 3);
+    EXPECT_EQ(result.code, AutoAttachCode::NoPoolList);
     EXPECT_EQ(result.message, refusal.message);
     EXPECT_EQ(result.details, refusal.details);
 }
@@ -207,7 +208,7 @@ TEST_F(AutoAttachTest, RefusedListingPassesItsDetailsOn)
 TEST_F(AutoAttachTest, EarlyReturns)
 {
     ProductStatus refusal;
-    refusal.code = 5;
+    refusal.code = ProductCode::Failed;
     refusal.message = "Server response: forbidden";
 
     struct Case {
@@ -219,13 +220,14 @@ TEST_F(AutoAttachTest, EarlyReturns)
         const char* message;
     };
     const Case cases[] = {
-        {"not registered", {1, "The system is not registered.", {}}, {}, {}, 4,
+        {"not registered", {ClientCode::NotRegistered, "The system is not registered.", {}}, {}, {},
+         AutoAttachCode::NotRegistered,
          "The system is not registered."},
-        {"status failed", {2, "broken", {}}, {}, {}, 4, "broken"},
-        {"listing refused", {0, "ok", {}}, {{ListService::ERROR_RESPONSE_STATUS, {refusal}}},
-         {{ListService::LOCAL_POOL, {product("A")}}}, 3, "Server response: forbidden"},
-        {"no installed products", {0, "ok", {}}, {{"p", {product("A")}}},
-         {{ListService::LOCAL_POOL, {}}}, 2, "Could not find installed products"},
+        {"status failed", {ClientCode::Failed, "broken", {}}, {}, {}, AutoAttachCode::NotRegistered, "broken"},
+        {"listing refused", {ClientCode::Registered, "ok", {}}, {{ListService::ERROR_RESPONSE_STATUS, {refusal}}},
+         {{ListService::LOCAL_POOL, {product("A")}}}, AutoAttachCode::NoPoolList, "Server response: forbidden"},
+        {"no installed products", {ClientCode::Registered, "ok", {}}, {{"p", {product("A")}}},
+         {{ListService::LOCAL_POOL, {}}}, AutoAttachCode::NoInstalledProducts, "Could not find installed products"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

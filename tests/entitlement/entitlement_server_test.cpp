@@ -126,7 +126,7 @@ protected:
     void registerHost()
     {
         const ClientStatus status = registerClient("alice", "alice-test-pass", "", "acme", false);
-        ASSERT_EQ(status.code, 0u) << status.message;
+        ASSERT_EQ(status.code, ClientCode::Registered) << status.message;
         m_uuid = status.details.at("uuid");
         server().clearLog();
     }
@@ -199,7 +199,7 @@ TEST_F(ListServer, OfferedPoolsFieldByField)
     const ProductStatus& a2 = pools.at(POOL_A2).front();
     EXPECT_EQ(a2.id, "9001");
     EXPECT_EQ(a2.name, "QXSE base 2.0");
-    EXPECT_EQ(a2.code, 1);
+    EXPECT_EQ(a2.code, ProductCode::NotSubscribed);
     EXPECT_EQ(a2.message, "Not subscribed");
     // The pool's dates as the server wrote them: by default from a day
     // before the server's start to a year after it.
@@ -294,7 +294,7 @@ TEST_F(ListServer, InstalledProducts)
     // The product directory comes before the system product directory.
     EXPECT_EQ(products.back().id, "9001");
     EXPECT_EQ(products.back().name, "QXSE base 2.0");
-    EXPECT_EQ(products.back().code, 1);
+    EXPECT_EQ(products.back().code, ProductCode::NotSubscribed);
     const std::map<std::string, std::string> details{
         {"version", "2.0"}, {"architecture", "x86_64"}, {"edition", "SE"}, {"execution", "base"}};
     EXPECT_EQ(products.back().details, details);
@@ -308,7 +308,7 @@ TEST_F(ListServer, Failures)
         const PoolMap pools = facade().pools(true);
         ASSERT_EQ(pools.size(), 1u);
         const ProductStatus& failure = pools.at(ListService::ERROR_RESPONSE_STATUS).front();
-        EXPECT_EQ(failure.code, 5);
+        EXPECT_EQ(failure.code, ProductCode::Failed);
         EXPECT_EQ(failure.message, "System is not registered");
         EXPECT_TRUE(server().requestLog().empty());
     }
@@ -319,7 +319,7 @@ TEST_F(ListServer, Failures)
         const PoolMap pools = facade().pools(true);
         ASSERT_EQ(pools.size(), 1u);
         const ProductStatus& failure = pools.at(ListService::ERROR_RESPONSE_STATUS).front();
-        EXPECT_EQ(failure.code, 5);
+        EXPECT_EQ(failure.code, ProductCode::Failed);
         EXPECT_EQ(failure.message, "Server response: Insufficient permissions");
     }
 }
@@ -331,7 +331,7 @@ TEST_F(AttachServer, StoresCertificateAndKey)
     registerHost();
     const AttachStatus status = facade().attach(POOL_A2);
 
-    EXPECT_EQ(status.code, 0);
+    EXPECT_EQ(status.code, AttachCode::Attached);
     EXPECT_EQ(status.message, "Successfully attached to pool: " + POOL_A2);
     EXPECT_EQ(status.productIds, std::set<std::string>{"9001"});
     EXPECT_TRUE(status.details.empty());
@@ -361,7 +361,7 @@ TEST_F(AttachServer, StoresCertificateAndKey)
     // The listing now tells the product is subscribed, by the same serial in
     // the hexadecimal form that removal takes.
     const ProductStatus installed = facade().pools(false).at(ListService::LOCAL_POOL).back();
-    EXPECT_EQ(installed.code, 0);
+    EXPECT_EQ(installed.code, ProductCode::Subscribed);
     EXPECT_EQ(installed.serial, cert.getSerialNumber());
     EXPECT_EQ(installed.lifeTime, cert.getLifeTime());
 }
@@ -386,7 +386,7 @@ TEST_F(AttachServer, RefusedBeforeTheEntitlementExists)
         SCOPED_TRACE(c.what);
         server().clearLog();
         const AttachStatus status = facade().attach(c.pool);
-        EXPECT_EQ(status.code, 2);
+        EXPECT_EQ(status.code, AttachCode::Failed);
         if (c.message.empty()) {
             EXPECT_EQ(status.message.rfind("Server response: ", 0), 0u) << status.message;
             EXPECT_EQ(server().requestLog("attach").at(0).status, 403u);
@@ -408,7 +408,7 @@ TEST_F(AttachServer, NotFoundAnswerIsNoAttachment)
 
     const AttachStatus status = facade().attach(POOL_A2);
 
-    EXPECT_EQ(status.code, 2);
+    EXPECT_EQ(status.code, AttachCode::Failed);
     EXPECT_EQ(status.message, "Server response: Pool with id " + POOL_A2 + " could not be found.");
     EXPECT_TRUE(status.productIds.empty());
     EXPECT_TRUE(status.details.empty());
@@ -422,14 +422,14 @@ TEST_F(AttachServer, NotRootOrNotRegistered)
 {
     utils::setIsRoot([] { return false; });
     AttachStatus status = facade().attach(POOL_A1);
-    EXPECT_EQ(status.code, 2);
+    EXPECT_EQ(status.code, AttachCode::Failed);
     EXPECT_EQ(status.message, "Insufficient user privileges (use sudo)");
     EXPECT_TRUE(server().requestLog().empty());
 
     // Unregistered: said as such, before any pool is looked for.
     utils::setIsRoot([] { return true; });
     status = facade().attach(POOL_A1);
-    EXPECT_EQ(status.code, 2);
+    EXPECT_EQ(status.code, AttachCode::Failed);
     EXPECT_EQ(status.message, "Cannot attach pool " + POOL_A1 +
                                   ": the system is not registered. Run 'orvel-subscription register' first.");
     EXPECT_TRUE(server().requestLog().empty());
@@ -439,7 +439,7 @@ TEST_F(AttachServer, PoolWithoutProvidedProducts)
 {
     registerHost();
     const AttachStatus status = facade().attach(POOL_SELF);
-    EXPECT_EQ(status.code, 0);
+    EXPECT_EQ(status.code, AttachCode::Attached);
     EXPECT_EQ(status.productIds, std::set<std::string>{"9004"});
     EXPECT_EQ(entitlementFiles().size(), 2u);
 }
@@ -450,7 +450,7 @@ TEST_F(AttachServer, FailedSerialListIsAFailedDownload)
     server().injectFault(fault("serials", 500, "serials unavailable"));
     const AttachStatus status = facade().attach(POOL_A1);
 
-    EXPECT_EQ(status.code, 0);
+    EXPECT_EQ(status.code, AttachCode::Attached);
     EXPECT_EQ(status.message, "Successfully attached to pool: " + POOL_A1);
     EXPECT_EQ(status.details, (std::map<std::string, std::string>{{"downloading", downloadNote(POOL_A1)}}));
     EXPECT_TRUE(server().requestLog("certificates").empty());
@@ -474,7 +474,7 @@ TEST_F(AttachServer, OneDownloadFailingAmongSeveral)
     once.times = 1;
     server().injectFault(once);
     const AttachStatus status = facade().attach(POOL_A2);
-    EXPECT_EQ(status.code, 0);
+    EXPECT_EQ(status.code, AttachCode::Attached);
     EXPECT_EQ(status.productIds, std::set<std::string>{"9001"});
     EXPECT_EQ(status.details, (std::map<std::string, std::string>{{"downloading", downloadNote(POOL_A2)}}));
     const auto requests = server().requestLog("certificates");
@@ -507,7 +507,7 @@ TEST_F(AttachServer, EmptyCertificateAnswerIsAFailedDownload)
     server().injectFault(empty);
 
     const AttachStatus status = facade().attach(POOL_A1);
-    EXPECT_EQ(status.code, 0);
+    EXPECT_EQ(status.code, AttachCode::Attached);
     EXPECT_EQ(status.details.count("downloading"), 1u);
     EXPECT_TRUE(entitlementFiles().empty());
 }
@@ -526,7 +526,7 @@ TEST_F(AttachServer, MissingKeyIsFetchedAgain)
         };
         const AttachStatus status = facade().attach(POOL_A1);
         utils::fileCalls() = utils::defaultFileCalls();
-        EXPECT_EQ(status.code, 0);
+        EXPECT_EQ(status.code, AttachCode::Attached);
         EXPECT_EQ(status.details.count("downloading"), 1u);
         // No certificate without its key: the serial does not count as installed.
         EXPECT_TRUE(entitlementFiles().empty());
@@ -577,7 +577,7 @@ TEST_F(AutoAttachServer, LowestPoolForTheHeadProduct)
     registerHost();
     const AutoAttachStatus result = facade().autoAttach();
 
-    EXPECT_EQ(result.code, 1);
+    EXPECT_EQ(result.code, AutoAttachCode::SomeNotSubscribed);
     EXPECT_EQ(result.message, "Auto attach was not completed: 1 of 3 installed products are not subscribed");
     ASSERT_EQ(result.attached.size(), 3u);
     // One record per installed product, in the store's order.
@@ -587,14 +587,14 @@ TEST_F(AutoAttachServer, LowestPoolForTheHeadProduct)
     for (const ProductStatus& product : installed) {
         SCOPED_TRACE(product.id);
         if (product.id == "9001") {
-            EXPECT_EQ(record->code, 0);
+            EXPECT_EQ(record->code, AttachCode::Attached);
             EXPECT_EQ(record->message, "Successfully attached to pool: " + POOL_A1);
         } else if (product.id == "9003") {
-            EXPECT_EQ(record->code, 0);
+            EXPECT_EQ(record->code, AttachCode::Attached);
             EXPECT_EQ(record->productIds, (std::set<std::string>{"9002", "9003"}));
         } else {
             // 9002 is provided by a pool, but not at the head of its list.
-            EXPECT_EQ(record->code, 2);
+            EXPECT_EQ(record->code, AttachCode::Failed);
             EXPECT_EQ(record->message, "Could not find a suitable pool for product 9002 QXDB standard 14");
         }
         ++record;
@@ -619,16 +619,16 @@ TEST_F(AutoAttachServer, SecondRunSkipsWhatIsSubscribed)
     EXPECT_EQ(server().requestLog("attach").size(), attaches);
     EXPECT_EQ(entitlementFiles(), files);
     // 9002 still has no pool of its own; the other two are covered.
-    EXPECT_EQ(again.code, 1);
+    EXPECT_EQ(again.code, AutoAttachCode::SomeNotSubscribed);
     EXPECT_EQ(again.message, "Auto attach was not completed: 1 of 3 installed products are not subscribed");
     const auto installed = facade().pools(false).at(ListService::LOCAL_POOL);
     auto record = again.attached.begin();
     for (const ProductStatus& product : installed) {
         SCOPED_TRACE(product.id);
         if (product.id == "9002") {
-            EXPECT_EQ(record->code, 2);
+            EXPECT_EQ(record->code, AttachCode::Failed);
         } else {
-            EXPECT_EQ(record->code, 0);
+            EXPECT_EQ(record->code, AttachCode::Attached);
             EXPECT_EQ(record->message, "Product " + product.id + " " + product.name + " is already subscribed");
             EXPECT_EQ(record->details.at("serial"), product.serial);
         }
@@ -692,7 +692,7 @@ TEST_F(AutoAttachServer, EarlyReturns)
     {
         SCOPED_TRACE("not registered");
         const AutoAttachStatus result = facade().autoAttach();
-        EXPECT_EQ(result.code, 4);
+        EXPECT_EQ(result.code, AutoAttachCode::NotRegistered);
         EXPECT_EQ(result.message, clientStatus().message);
         EXPECT_TRUE(result.attached.empty());
     }
@@ -701,7 +701,7 @@ TEST_F(AutoAttachServer, EarlyReturns)
         SCOPED_TRACE("listing refused");
         server().injectFault(fault("pools", 403, "Insufficient permissions"));
         const AutoAttachStatus result = facade().autoAttach();
-        EXPECT_EQ(result.code, 3);
+        EXPECT_EQ(result.code, AutoAttachCode::NoPoolList);
         EXPECT_EQ(result.message, "Server response: Insufficient permissions");
         EXPECT_TRUE(result.attached.empty());
     }
@@ -734,7 +734,7 @@ TEST_F(RemovalServer, RemovesByHexadecimalSerial)
     attachOne();
     const ProductStatus status = facade().remove(m_hex);
 
-    EXPECT_EQ(status.code, 1);
+    EXPECT_EQ(status.code, RemoveCode::Removed);
     EXPECT_EQ(status.message, "Activation removed");
     EXPECT_EQ(status.id, m_entitlementId);
     EXPECT_EQ(status.name, "QXSE base 2.0");
@@ -758,7 +758,7 @@ TEST_F(RemovalServer, SerialInAnyCaseWithLeadingZeros)
         const std::string serial = round == 0 ? lower : "00" + lower;
         SCOPED_TRACE(serial);
         const ProductStatus status = facade().remove(serial);
-        EXPECT_EQ(status.code, 1) << status.message;
+        EXPECT_EQ(status.code, RemoveCode::Removed) << status.message;
         EXPECT_EQ(status.serial, serial);
         EXPECT_EQ(status.id, m_entitlementId);
         EXPECT_TRUE(entitlementFiles().empty());
@@ -777,7 +777,7 @@ TEST_F(RemovalServer, SerialNotInstalledIsNamed)
     for (const std::string& serial : {m_decimal, std::string("F") + m_hex}) {
         SCOPED_TRACE(serial);
         const ProductStatus status = facade().remove(serial);
-        EXPECT_EQ(status.code, 5);
+        EXPECT_EQ(status.code, RemoveCode::Failed);
         EXPECT_EQ(status.message, "No entitlement certificate with serial " + serial +
                                       " is installed. Run 'orvel-subscription list --consumed' to see the serials.");
         EXPECT_EQ(status.serial, serial);
@@ -792,12 +792,12 @@ TEST_F(RemovalServer, UnknownAtTheServerKeepsTheFiles)
     // Remove once, put the files back: the server no longer knows it.
     std::ifstream in(certPath());
     const std::string certPem{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    ASSERT_EQ(facade().remove(m_hex).code, 1);
+    ASSERT_EQ(facade().remove(m_hex).code, RemoveCode::Removed);
     certfactory::writeFile(certPath(), certPem);
     certfactory::writeFile(keyPath(), "key", 0600);
 
     const ProductStatus status = facade().remove(m_hex);
-    EXPECT_EQ(status.code, 3);
+    EXPECT_EQ(status.code, RemoveCode::UnknownAtServer);
     EXPECT_EQ(status.message.rfind("Server response: ", 0), 0u) << status.message;
     EXPECT_EQ(server().requestLog("remove").back().status, 404u);
     EXPECT_EQ(entitlementFiles().size(), 2u);
@@ -811,7 +811,7 @@ TEST_F(RemovalServer, OtherFailures)
         utils::setIsRoot([] { return false; });
         const ProductStatus status = facade().remove(m_hex);
         utils::setIsRoot([] { return true; });
-        EXPECT_EQ(status.code, 5);
+        EXPECT_EQ(status.code, RemoveCode::Failed);
         EXPECT_EQ(status.message, "No permissions to remove certificate");
     }
     {
@@ -819,7 +819,7 @@ TEST_F(RemovalServer, OtherFailures)
         server().injectFault(fault("remove", 500, "try later"));
         const ProductStatus status = facade().remove(m_hex);
         server().clearFaults();
-        EXPECT_EQ(status.code, 5);
+        EXPECT_EQ(status.code, RemoveCode::Failed);
         EXPECT_EQ(status.message, "Server response: try later");
         EXPECT_EQ(entitlementFiles().size(), 2u);
     }
@@ -827,7 +827,7 @@ TEST_F(RemovalServer, OtherFailures)
         SCOPED_TRACE("key already missing");
         fs::remove(keyPath());
         const ProductStatus status = facade().remove(m_hex);
-        EXPECT_EQ(status.code, 5);
+        EXPECT_EQ(status.code, RemoveCode::Failed);
         EXPECT_EQ(status.message, "Cannot remove certificate file");
         EXPECT_TRUE(serverEntitlements().empty());
         EXPECT_TRUE(entitlementFiles().empty());
@@ -837,7 +837,7 @@ TEST_F(RemovalServer, OtherFailures)
         EXPECT_TRUE(Singleton<Consumer>::instance()->removeKeyCertFiles());
         Singleton<Consumer>::instance()->reload();
         const ProductStatus status = facade().remove(m_hex);
-        EXPECT_EQ(status.code, 5);
+        EXPECT_EQ(status.code, RemoveCode::Failed);
         EXPECT_EQ(status.message, "System is not registered");
     }
 }
@@ -866,13 +866,13 @@ TEST_F(RemovalServer, CertificateRequestsRefuseAnUntrustedServer)
         {"attach",
          [] {
              const AttachStatus status = OrvelSubscription::attach(POOL_A1);
-             EXPECT_EQ(status.code, 2);
+             EXPECT_EQ(status.code, AttachCode::Failed);
              return status.message;
          }},
         {"remove",
          [this] {
              const ProductStatus status = OrvelSubscription::remove(m_hex);
-             EXPECT_EQ(status.code, 5);
+             EXPECT_EQ(status.code, RemoveCode::Failed);
              return status.message;
          }},
         {"pools",
@@ -884,7 +884,7 @@ TEST_F(RemovalServer, CertificateRequestsRefuseAnUntrustedServer)
         {"unregister",
          [] {
              const ClientStatus status = OrvelSubscription::unregisterClient("");
-             EXPECT_NE(status.code, 1);
+             EXPECT_NE(status.code, ClientCode::NotRegistered);
              return status.message;
          }},
     };
@@ -916,31 +916,31 @@ using DeletedConsumerServer = EntitlementServerTest;
 TEST_F(DeletedConsumerServer, EveryRecordCarriesTheMark)
 {
     registerHost();
-    ASSERT_EQ(facade().attach(POOL_A2).code, 0);
+    ASSERT_EQ(facade().attach(POOL_A2).code, AttachCode::Attached);
     const std::string hex = facade().pools(false).at(ListService::LOCAL_POOL).back().serial;
     const fs::path saved = root() / "saved";
     fs::copy(root() / "etc", saved, fs::copy_options::recursive);
-    ASSERT_EQ(facade().unregister("").code, 1u);
+    ASSERT_EQ(facade().unregister("").code, ClientCode::NotRegistered);
     fs::copy(saved, root() / "etc", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     Singleton<Consumer>::instance()->reload();
-    ASSERT_EQ(clientStatus().code, 0u);
+    ASSERT_EQ(clientStatus().code, ClientCode::Registered);
     server().clearLog();
 
     const std::map<std::string, std::string> deleted{{"deleted", "true"}};
     const PoolMap pools = facade().pools(true);
     EXPECT_EQ(pools.at(ListService::ERROR_RESPONSE_STATUS).front().details, deleted);
     const AttachStatus attached = facade().attach(POOL_A1);
-    EXPECT_EQ(attached.code, 2);
+    EXPECT_EQ(attached.code, AttachCode::Failed);
     EXPECT_THAT(attached.message, ::testing::StartsWith("Cannot get the pools offered to this host: "));
     EXPECT_EQ(attached.details, deleted);
     const AutoAttachStatus automatic = facade().autoAttach();
-    EXPECT_EQ(automatic.code, 3);
+    EXPECT_EQ(automatic.code, AutoAttachCode::NoPoolList);
     EXPECT_EQ(automatic.details, deleted);
     const ProductStatus removed = facade().remove(hex);
-    EXPECT_EQ(removed.code, 5);
+    EXPECT_EQ(removed.code, RemoveCode::Failed);
     EXPECT_EQ(removed.details, deleted);
     const RefreshStatus refreshed = facade().refresh();
-    EXPECT_EQ(refreshed.code, 2);
+    EXPECT_EQ(refreshed.code, RefreshCode::Failed);
     EXPECT_EQ(refreshed.details, deleted);
 
     for (const LoggedRequest& request : server().requestLog()) {
@@ -990,7 +990,7 @@ TEST_F(RecoveryServer, LostAttachAnswerIsNotSentAgainAndRefreshFetchesTheCertifi
 
     const AttachStatus status = facade().attach(POOL_A2);
 
-    EXPECT_EQ(status.code, 2);
+    EXPECT_EQ(status.code, AttachCode::Failed);
     EXPECT_THAT(status.message, ::testing::HasSubstr("orvel-subscription refresh"));
     EXPECT_EQ(server().requestLog("attach").size(), 1u);
     ASSERT_EQ(serverEntitlements().size(), 1u);
@@ -998,7 +998,7 @@ TEST_F(RecoveryServer, LostAttachAnswerIsNotSentAgainAndRefreshFetchesTheCertifi
 
     const RefreshStatus refreshed = facade().refresh();
 
-    EXPECT_EQ(refreshed.code, 0) << refreshed.message;
+    EXPECT_EQ(refreshed.code, RefreshCode::Done) << refreshed.message;
     const std::string serial = serverEntitlements().at(POOL_A2).second;
     EXPECT_EQ(refreshed.added, std::set<std::string>{serial});
     EXPECT_TRUE(refreshed.removed.empty());
@@ -1016,18 +1016,18 @@ TEST_F(RecoveryServer, FailedDownloadAndRefusedSecondAttachPointToRefresh)
     server().injectFault(broken);
 
     const AttachStatus first = facade().attach(POOL_A2);
-    ASSERT_EQ(first.code, 0);
+    ASSERT_EQ(first.code, AttachCode::Attached);
     EXPECT_THAT(first.details.at("downloading"), ::testing::HasSubstr("orvel-subscription refresh"));
     EXPECT_TRUE(entitlementFiles().empty());
 
     // The server refuses the same pool again; the host is told how to get
     // what it already holds.
     const AttachStatus second = facade().attach(POOL_A2);
-    EXPECT_EQ(second.code, 2);
+    EXPECT_EQ(second.code, AttachCode::Failed);
     EXPECT_THAT(second.message, ::testing::HasSubstr("orvel-subscription refresh"));
 
     const RefreshStatus refreshed = facade().refresh();
-    EXPECT_EQ(refreshed.code, 0) << refreshed.message;
+    EXPECT_EQ(refreshed.code, RefreshCode::Done) << refreshed.message;
     EXPECT_EQ(refreshed.added.size(), 1u);
     EXPECT_EQ(certificateSerials(entitlementFiles()), refreshed.added);
 }
@@ -1035,7 +1035,7 @@ TEST_F(RecoveryServer, FailedDownloadAndRefusedSecondAttachPointToRefresh)
 TEST_F(RecoveryServer, RefreshRemovesWhatTheServerNoLongerLists)
 {
     registerHost();
-    ASSERT_EQ(facade().attach(POOL_A2).code, 0);
+    ASSERT_EQ(facade().attach(POOL_A2).code, AttachCode::Attached);
     const std::string kept = serverEntitlements().at(POOL_A2).second;
     const fs::path dir = testRoot().entitlementDir();
     fs::copy_file(dir / (kept + ".pem"), dir / "999.pem");
@@ -1045,7 +1045,7 @@ TEST_F(RecoveryServer, RefreshRemovesWhatTheServerNoLongerLists)
 
     const RefreshStatus refreshed = facade().refresh();
 
-    EXPECT_EQ(refreshed.code, 0) << refreshed.message;
+    EXPECT_EQ(refreshed.code, RefreshCode::Done) << refreshed.message;
     EXPECT_TRUE(refreshed.added.empty());
     EXPECT_EQ(refreshed.removed, (std::set<std::string>{"555", "999"}));
     EXPECT_EQ(entitlementFiles(), (std::set<std::string>{kept + ".pem", kept + "-key.pem"}));
@@ -1084,13 +1084,13 @@ TEST_F(RecoveryServer, RefreshReportsEachCertificateFetchedThenRemoved)
 TEST_F(RecoveryServer, RefreshChangesNothingWithoutTheServersList)
 {
     registerHost();
-    ASSERT_EQ(facade().attach(POOL_A2).code, 0);
+    ASSERT_EQ(facade().attach(POOL_A2).code, AttachCode::Attached);
     const std::set<std::string> before = entitlementFiles();
     server().injectFault(fault("serials", 500, "database down"));
 
     const RefreshStatus refreshed = facade().refresh();
 
-    EXPECT_EQ(refreshed.code, 2);
+    EXPECT_EQ(refreshed.code, RefreshCode::Failed);
     EXPECT_THAT(refreshed.message, ::testing::HasSubstr("database down"));
     EXPECT_EQ(entitlementFiles(), before);
 }
@@ -1098,7 +1098,7 @@ TEST_F(RecoveryServer, RefreshChangesNothingWithoutTheServersList)
 TEST_F(RecoveryServer, RefreshOfAnUnregisteredHost)
 {
     const RefreshStatus refreshed = facade().refresh();
-    EXPECT_EQ(refreshed.code, 1);
+    EXPECT_EQ(refreshed.code, RefreshCode::NotRegistered);
     EXPECT_EQ(refreshed.message, "The system is not registered.");
     EXPECT_TRUE(server().requestLog().empty());
 }
@@ -1106,7 +1106,7 @@ TEST_F(RecoveryServer, RefreshOfAnUnregisteredHost)
 TEST_F(RecoveryServer, LostRemoveAnswerIsAskedAgainAndCountsAsDone)
 {
     registerHost();
-    ASSERT_EQ(facade().attach(POOL_A2).code, 0);
+    ASSERT_EQ(facade().attach(POOL_A2).code, AttachCode::Attached);
     const std::string serial = *certificateSerials(entitlementFiles()).begin();
     const std::string hexSerial = pki::EntitlementCert((testRoot().entitlementDir() / (serial + ".pem")).string())
                                       .getSerialNumber();
@@ -1115,7 +1115,7 @@ TEST_F(RecoveryServer, LostRemoveAnswerIsAskedAgainAndCountsAsDone)
 
     const ProductStatus removed = facade().remove(hexSerial);
 
-    EXPECT_EQ(removed.code, 1) << removed.message;
+    EXPECT_EQ(removed.code, RemoveCode::Removed) << removed.message;
     EXPECT_TRUE(entitlementFiles().empty());
     EXPECT_TRUE(serverEntitlements().empty());
     const auto log = server().requestLog("remove");
@@ -1131,12 +1131,12 @@ using RemoveAllServer = EntitlementServerTest;
 TEST_F(RemoveAllServer, OneRequestGivesBackEverythingAndEveryLocalCertificateGoes)
 {
     registerHost();
-    ASSERT_EQ(facade().attach(POOL_A2).code, 0);
-    ASSERT_EQ(facade().attach(POOL_CB).code, 0);
+    ASSERT_EQ(facade().attach(POOL_A2).code, AttachCode::Attached);
+    ASSERT_EQ(facade().attach(POOL_CB).code, AttachCode::Attached);
     // An entitlement whose attach answer was lost: the server has it, the
     // host has no certificate for it.
     server().injectFault(lostAnswer("attach"));
-    ASSERT_EQ(facade().attach(POOL_A1).code, 2);
+    ASSERT_EQ(facade().attach(POOL_A1).code, AttachCode::Failed);
     ASSERT_EQ(serverEntitlements().size(), 3u);
     // A key whose certificate never arrived.
     certfactory::writeFile(testRoot().entitlementDir() / "555-key.pem", "key", 0600);
@@ -1152,13 +1152,13 @@ TEST_F(RemoveAllServer, OneRequestGivesBackEverythingAndEveryLocalCertificateGoe
 
     const RemoveAllStatus status = facade().removeAll();
 
-    EXPECT_EQ(status.code, 0) << status.message;
+    EXPECT_EQ(status.code, RemoveAllCode::Removed) << status.message;
     EXPECT_EQ(status.message, "All entitlements have been removed: 3 at the server, 2 certificate(s) deleted on "
                               "this host.");
     EXPECT_EQ(status.details.at("deletedAtServer"), "3");
     std::map<std::string, std::string> removed;
     for (const ProductStatus& record : status.removed) {
-        EXPECT_EQ(record.code, 1);
+        EXPECT_EQ(record.code, RemoveCode::Removed);
         EXPECT_EQ(record.message, "Activation removed");
         removed[record.serial] = record.id;
     }
@@ -1178,19 +1178,19 @@ TEST_F(RemoveAllServer, RefusalsLeaveTheFilesAndALostAnswerIsAskedAgain)
     {
         SCOPED_TRACE("not registered");
         const RemoveAllStatus status = facade().removeAll();
-        EXPECT_EQ(status.code, 1);
+        EXPECT_EQ(status.code, RemoveAllCode::NotRegistered);
         EXPECT_EQ(status.message, "System is not registered");
         EXPECT_TRUE(server().requestLog().empty());
     }
     registerHost();
-    ASSERT_EQ(facade().attach(POOL_A2).code, 0);
+    ASSERT_EQ(facade().attach(POOL_A2).code, AttachCode::Attached);
     const std::set<std::string> files = entitlementFiles();
     {
         SCOPED_TRACE("not root");
         utils::setIsRoot([] { return false; });
         const RemoveAllStatus status = facade().removeAll();
         utils::setIsRoot([] { return true; });
-        EXPECT_EQ(status.code, 2);
+        EXPECT_EQ(status.code, RemoveAllCode::Failed);
         EXPECT_EQ(status.message, "Insufficient user privileges (use sudo)");
     }
     {
@@ -1198,7 +1198,7 @@ TEST_F(RemoveAllServer, RefusalsLeaveTheFilesAndALostAnswerIsAskedAgain)
         server().injectFault(fault("remove-all", 500, "try later"));
         const RemoveAllStatus status = facade().removeAll();
         server().clearFaults();
-        EXPECT_EQ(status.code, 2);
+        EXPECT_EQ(status.code, RemoveAllCode::Failed);
         EXPECT_EQ(status.message,
                   "The server did not remove the entitlements, nothing was deleted here: Server response: try later");
         EXPECT_TRUE(status.removed.empty());
@@ -1210,7 +1210,7 @@ TEST_F(RemoveAllServer, RefusalsLeaveTheFilesAndALostAnswerIsAskedAgain)
         server().clearLog();
         server().injectFault(lostAnswer("remove-all"));
         const RemoveAllStatus status = facade().removeAll();
-        EXPECT_EQ(status.code, 0) << status.message;
+        EXPECT_EQ(status.code, RemoveAllCode::Removed) << status.message;
         EXPECT_EQ(status.removed.size(), 1u);
         EXPECT_TRUE(entitlementFiles().empty());
         EXPECT_TRUE(serverEntitlements().empty());
@@ -1223,7 +1223,7 @@ TEST_F(RemoveAllServer, RefusalsLeaveTheFilesAndALostAnswerIsAskedAgain)
 TEST_F(RemoveAllServer, AFileThatStaysIsReported)
 {
     registerHost();
-    ASSERT_EQ(facade().attach(POOL_A2).code, 0);
+    ASSERT_EQ(facade().attach(POOL_A2).code, AttachCode::Attached);
     const std::string serial = serverEntitlements().at(POOL_A2).second;
     const fs::path key = testRoot().entitlementDir() / (serial + "-key.pem");
     fs::remove(key);
@@ -1231,11 +1231,11 @@ TEST_F(RemoveAllServer, AFileThatStaysIsReported)
 
     const RemoveAllStatus status = facade().removeAll();
 
-    EXPECT_EQ(status.code, 2);
+    EXPECT_EQ(status.code, RemoveAllCode::Failed);
     EXPECT_THAT(status.message, ::testing::HasSubstr("some files in " + testRoot().entitlementDir().string() +
                                                      " could not be deleted"));
     ASSERT_EQ(status.removed.size(), 1u);
-    EXPECT_EQ(status.removed.front().code, 5);
+    EXPECT_EQ(status.removed.front().code, RemoveCode::Failed);
     EXPECT_THAT(status.removed.front().message, ::testing::HasSubstr("Cannot remove certificate "));
     EXPECT_TRUE(serverEntitlements().empty());
 }

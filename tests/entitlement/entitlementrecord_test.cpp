@@ -52,11 +52,11 @@ TEST_F(EntitlementRecordTest, CodesAndTheEndThatComesSoon)
         int code;
         bool expiresSoon;
     } cases[] = {
-        {"ends in ten days", now - DAY, now + 10 * DAY, 0, true},
-        {"ends in thirty days less a minute", now - DAY, now + 30 * DAY - 60, 0, true},
-        {"ends in thirty-one days", now - DAY, now + 31 * DAY, 0, false},
-        {"ended yesterday", now - 10 * DAY, now - DAY, 2, false},
-        {"starts tomorrow, ends soon after", now + DAY, now + 2 * DAY, 4, false},
+        {"ends in ten days", now - DAY, now + 10 * DAY, OrvelSubscription::EntitlementCode::Valid, true},
+        {"ends in thirty days less a minute", now - DAY, now + 30 * DAY - 60, OrvelSubscription::EntitlementCode::Valid, true},
+        {"ends in thirty-one days", now - DAY, now + 31 * DAY, OrvelSubscription::EntitlementCode::Valid, false},
+        {"ended yesterday", now - 10 * DAY, now - DAY, OrvelSubscription::EntitlementCode::Expired, false},
+        {"starts tomorrow, ends soon after", now + DAY, now + 2 * DAY, OrvelSubscription::EntitlementCode::NotYetValid, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -80,7 +80,7 @@ TEST_F(EntitlementRecordTest, UnreadableFileIsNamedBySerial)
     certfactory::writeFile(path, "not a certificate");
     const ProductStatus record =
         entitlement::describeEntitlement(pki::EntitlementCert(path.string()), std::time(nullptr));
-    EXPECT_EQ(record.code, 5);
+    EXPECT_EQ(record.code, OrvelSubscription::EntitlementCode::Unreadable);
     EXPECT_EQ(record.serial, "12345");
     EXPECT_EQ(record.message, "Cannot read entitlement certificate " + path.string());
     EXPECT_EQ(record.details.count("expiresSoon"), 0u);

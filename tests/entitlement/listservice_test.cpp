@@ -126,7 +126,7 @@ TEST_F(ListOutputTest, ProductFieldsAndDetails)
         m_statuses);
     EXPECT_EQ(p.id, "101");
     EXPECT_EQ(p.name, "QXAB basic 2.0");
-    EXPECT_EQ(p.code, 1);
+    EXPECT_EQ(p.code, OrvelSubscription::ProductCode::NotSubscribed);
     const std::map<std::string, std::string> expected{
         {"quantity", "-1"}, {"consumed", "7"},    {"grade", "g1"},       {"architecture", "x86_64"},
         {"version", "2.0"}, {"edition", "AB"},    {"execution", "basic"}};

@@ -43,14 +43,14 @@ TEST(ProductStatusJudge, CodesAndTheCoveringCertificate)
         const char* message;
         const char* serial;
     } cases[] = {
-        {"nothing installed", {}, 1, "Not subscribed", ""},
-        {"other product only", {other}, 1, "Not subscribed", ""},
-        {"valid, latest end wins", {validShort, validLong, expiredRecent, futureSoon}, 0, "Subscribed", "V2"},
-        {"expired only, latest end wins", {expiredOld, expiredRecent}, 2, "Expired", "E2"},
-        {"future only, earliest start wins", {futureLate, futureSoon}, 4, "Future", "F2"},
-        {"expired and future", {expiredRecent, futureLate}, 4, "Future", "F1"},
-        {"end is exclusive", {endsNow}, 2, "Expired", "X"},
-        {"start is inclusive", {startsNow}, 0, "Subscribed", "S"},
+        {"nothing installed", {}, OrvelSubscription::ProductCode::NotSubscribed, "Not subscribed", ""},
+        {"other product only", {other}, OrvelSubscription::ProductCode::NotSubscribed, "Not subscribed", ""},
+        {"valid, latest end wins", {validShort, validLong, expiredRecent, futureSoon}, OrvelSubscription::ProductCode::Subscribed, "Subscribed", "V2"},
+        {"expired only, latest end wins", {expiredOld, expiredRecent}, OrvelSubscription::ProductCode::Expired, "Expired", "E2"},
+        {"future only, earliest start wins", {futureLate, futureSoon}, OrvelSubscription::ProductCode::Future, "Future", "F2"},
+        {"expired and future", {expiredRecent, futureLate}, OrvelSubscription::ProductCode::Future, "Future", "F1"},
+        {"end is exclusive", {endsNow}, OrvelSubscription::ProductCode::Expired, "Expired", "X"},
+        {"start is inclusive", {startsNow}, OrvelSubscription::ProductCode::Subscribed, "Subscribed", "S"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -120,7 +120,7 @@ TEST_F(ProductStatusFiles, ReadsCertificatesAndInstalledProduct)
     });
 
     const ProductStatus p = provider.status("P");
-    EXPECT_EQ(p.code, 0);
+    EXPECT_EQ(p.code, OrvelSubscription::ProductCode::Subscribed);
     EXPECT_EQ(p.serial, "0FC678A7FC2CC3B4"); // 1136728618843292596 in hexadecimal
     EXPECT_EQ(p.lifeTime, (std::pair<time_t, time_t>{now - DAY, now + DAY}));
     EXPECT_EQ(p.name, "QXSE base 2.0");
@@ -129,7 +129,7 @@ TEST_F(ProductStatusFiles, ReadsCertificatesAndInstalledProduct)
     EXPECT_EQ(p.details, details);
 
     const ProductStatus q = provider.status("Q");
-    EXPECT_EQ(q.code, 2);
+    EXPECT_EQ(q.code, OrvelSubscription::ProductCode::Expired);
     EXPECT_EQ(q.serial, "FF");
     EXPECT_EQ(q.name, "Entitled Q");
     EXPECT_TRUE(q.details.empty());

@@ -15,6 +15,7 @@
 namespace {
 
 using InterfaceCandidates::ConfigStatus;
+namespace ConfigCode = InterfaceCandidates::ConfigCode;
 using Command = ConfigStatus::Command;
 using ::testing::HasSubstr;
 using Options = std::map<std::pair<std::string, std::string>, std::string>;
@@ -52,27 +53,27 @@ protected:
 TEST_F(ConfigCommandTest, GetReadsDefaultsAsText)
 {
     const auto port = run(Command::Get, "server", "port");
-    expectStatus(port, 0, "Success");
+    expectStatus(port, ConfigCode::Success, "Success");
     EXPECT_EQ(port.value, "443");
     EXPECT_EQ(port.options, (Options{{{"server", "port"}, "443"}}));
 
     EXPECT_EQ(run(Command::Get, "server", "insecure").value, "0");
 
     const auto file = run(Command::Get, "logging", "file");
-    expectStatus(file, 0, "Success");
+    expectStatus(file, ConfigCode::Success, "Success");
     EXPECT_EQ(file.value, "");
 }
 
 TEST_F(ConfigCommandTest, GetOfUnknownOrUnnamedOption)
 {
-    expectStatus(run(Command::Get, "server", "timeout"), 1, "Cannot get option");
+    expectStatus(run(Command::Get, "server", "timeout"), ConfigCode::Failure, "Cannot get option");
     EXPECT_THAT(testRoot().readLog(), HasSubstr("ERROR Incorrect option: server.timeout"));
 
     m_syslog.clear();
     const auto empty = run(Command::Get, "server", "");
-    expectStatus(empty, 1, "Option section and/or key are empty");
+    expectStatus(empty, ConfigCode::Failure, "Option section and/or key are empty");
     EXPECT_TRUE(empty.options.empty());
-    expectStatus(run(Command::Set, "", "port", "1"), 1, "Option section and/or key are empty");
+    expectStatus(run(Command::Set, "", "port", "1"), ConfigCode::Failure, "Option section and/or key are empty");
     // Nothing reached the service: no configuration event.
     EXPECT_TRUE(m_syslog.empty());
 }
@@ -80,31 +81,31 @@ TEST_F(ConfigCommandTest, GetOfUnknownOrUnnamedOption)
 TEST_F(ConfigCommandTest, SetBoolAcceptsOnlyItsFourTexts)
 {
     const auto set = run(Command::Set, "server", "insecure", "true");
-    expectStatus(set, 0, "Success");
+    expectStatus(set, ConfigCode::Success, "Success");
     EXPECT_EQ(set.value, "true");
     EXPECT_EQ(set.options, (Options{{{"server", "insecure"}, "true"}}));
     EXPECT_EQ(run(Command::Get, "server", "insecure").value, "1");
 
     for (const std::string text : {"True", "yes"}) {
         SCOPED_TRACE(text);
-        expectStatus(run(Command::Set, "server", "insecure", text), 1, "Cannot set option");
+        expectStatus(run(Command::Set, "server", "insecure", text), ConfigCode::Failure, "Cannot set option");
         EXPECT_THAT(testRoot().readLog(), HasSubstr("WARNING \"" + text + "\" is not a bool value"));
     }
     EXPECT_EQ(run(Command::Get, "server", "insecure").value, "1");
-    expectStatus(run(Command::Set, "server", "insecure", "0"), 0, "Success");
+    expectStatus(run(Command::Set, "server", "insecure", "0"), ConfigCode::Success, "Success");
     EXPECT_EQ(run(Command::Get, "server", "insecure").value, "0");
 }
 
 TEST_F(ConfigCommandTest, SetIntReadsLeadingNumber)
 {
-    expectStatus(run(Command::Set, "server", "port", "8443abc"), 0, "Success");
+    expectStatus(run(Command::Set, "server", "port", "8443abc"), ConfigCode::Success, "Success");
     EXPECT_EQ(run(Command::Get, "server", "port").value, "8443");
 
-    expectStatus(run(Command::Set, "server", "port", "abc"), 1, "Cannot set option");
+    expectStatus(run(Command::Set, "server", "port", "abc"), ConfigCode::Failure, "Cannot set option");
     EXPECT_THAT(testRoot().readLog(), HasSubstr("WARNING \"abc\" is not an int value"));
 
     // The right form, refused by the option check.
-    expectStatus(run(Command::Set, "server", "port", "0"), 1, "Cannot set option");
+    expectStatus(run(Command::Set, "server", "port", "0"), ConfigCode::Failure, "Cannot set option");
     EXPECT_THAT(testRoot().readLog(), HasSubstr("ERROR Invalid value \"0\" for server.port"));
     EXPECT_EQ(run(Command::Get, "server", "port").value, "8443");
 }
@@ -112,7 +113,7 @@ TEST_F(ConfigCommandTest, SetIntReadsLeadingNumber)
 TEST_F(ConfigCommandTest, EverySetIsReportedAsConfigEvent)
 {
     run(Command::Set, "logging", "format", "json");
-    expectStatus(run(Command::Set, "server", "timeout", "5"), 1, "Cannot set option");
+    expectStatus(run(Command::Set, "server", "timeout", "5"), ConfigCode::Failure, "Cannot set option");
 
     // Each event is printed (syslog record with the source text) and then
     // sent as a system event, in this order.
@@ -133,7 +134,7 @@ TEST_F(ConfigCommandTest, ListGivesSevenOptionsInKeyOrder)
 {
     testRoot().loadConfig("server:\n  port: 0\n  timeout: 5\nlogging:\n  file: /var/log/x.log\n");
     const auto list = run(Command::List);
-    expectStatus(list, 0, "Success");
+    expectStatus(list, ConfigCode::Success, "Success");
     const Options expected{
         {{"logging", "file"}, "/var/log/x.log"},
         {{"logging", "format"}, "plain"},
@@ -149,11 +150,11 @@ TEST_F(ConfigCommandTest, ListGivesSevenOptionsInKeyOrder)
 
 TEST_F(ConfigCommandTest, ValidateListsInvalidOptions)
 {
-    expectStatus(run(Command::Validate), 0, "Config file is valid");
+    expectStatus(run(Command::Validate), ConfigCode::Success, "Config file is valid");
 
     testRoot().loadConfig("server:\n  port: 443\n  timeout: 5\n");
     const auto status = run(Command::Validate);
-    expectStatus(status, 1, "Config has invalid options:");
+    expectStatus(status, ConfigCode::Failure, "Config has invalid options:");
     EXPECT_EQ(status.options, (Options{{{"server", "timeout"}, "5"}}));
 }
 
@@ -164,12 +165,12 @@ TEST_F(ConfigCommandTest, FileThatDoesNotParseIsTheRecordsMessage)
     EXPECT_EQ(OrvelSubscription::configLoadError(), fault);
 
     const auto validate = run(Command::Validate);
-    expectStatus(validate, 1, "Invalid yaml config file: " + fault);
+    expectStatus(validate, ConfigCode::Failure, "Invalid yaml config file: " + fault);
     EXPECT_TRUE(validate.options.empty());
 
-    ASSERT_EQ(run(Command::Set, "server", "port", "8443").code, 0u);
+    ASSERT_EQ(run(Command::Set, "server", "port", "8443").code, ConfigCode::Success);
     const auto save = run(Command::Save);
-    EXPECT_EQ(save.code, 1u);
+    EXPECT_EQ(save.code, ConfigCode::Failure);
     EXPECT_THAT(save.message, HasSubstr(fault));
     EXPECT_EQ(readFile(testRoot().configFile()), "server:\n  port: 443\n bad: x\n");
 
@@ -180,21 +181,21 @@ TEST_F(ConfigCommandTest, FileThatDoesNotParseIsTheRecordsMessage)
 TEST_F(ConfigCommandTest, SaveWritesAndNeedsRoot)
 {
     testRoot().loadConfig("server:\n  port: 443\n");
-    ASSERT_EQ(run(Command::Set, "server", "port", "8443").code, 0u);
+    ASSERT_EQ(run(Command::Set, "server", "port", "8443").code, ConfigCode::Success);
 
     utils::setIsRoot([] { return false; });
-    expectStatus(run(Command::Save), 1, "Insufficient user privileges (use sudo)");
+    expectStatus(run(Command::Save), ConfigCode::Failure, "Insufficient user privileges (use sudo)");
     EXPECT_EQ(readFile(testRoot().configFile()), "server:\n  port: 443\n");
 
     utils::setIsRoot([] { return true; });
-    expectStatus(run(Command::Save), 0, "Success");
+    expectStatus(run(Command::Save), ConfigCode::Success, "Success");
     EXPECT_EQ(Config(testRoot().configFile().string()).port(), 8443);
 }
 
 TEST_F(ConfigCommandTest, UnknownCommandDoesNothing)
 {
     const auto status = run(static_cast<Command>(5), "server", "port", "1");
-    expectStatus(status, 0, "Success");
+    expectStatus(status, ConfigCode::Success, "Success");
     EXPECT_TRUE(status.options.empty());
     EXPECT_EQ(status.value, "");
     EXPECT_TRUE(m_syslog.empty());

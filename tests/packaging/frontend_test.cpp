@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -85,7 +86,7 @@ TEST_F(FrontEnd, RemoveEntitlementIsRemoveUnderANameCCannotTake)
     const ProductStatus original = OrvelSubscription::remove(std::string("A1"));
 
     EXPECT_EQ(m_libraryIsRootCalls, 2);
-    EXPECT_EQ(alias.code, 5);
+    EXPECT_EQ(alias.code, RemoveCode::Failed);
     EXPECT_EQ(alias.serial, "A1");
     EXPECT_FALSE(alias.message.empty());
     EXPECT_EQ(alias.code, original.code);
@@ -104,7 +105,44 @@ TEST_F(FrontEnd, ProgramFunctionOfTheSameNameDoesNotReplaceTheLibrarys)
 
     EXPECT_EQ(m_libraryIsRootCalls, 1);
     EXPECT_EQ(utils::frontEndIsRootCalls, 1);
-    EXPECT_EQ(result.code, 5);
+    EXPECT_EQ(result.code, RemoveCode::Failed);
+}
+
+// The names are additions: the integers that front ends and the JSON output
+// have always used stay what they were, and a code field still compares
+// with a plain number.
+static_assert(ClientCode::Registered == 0 && ClientCode::NotRegistered == 1 && ClientCode::Failed == 2);
+static_assert(AttachCode::Attached == 0 && AttachCode::Failed == 2);
+static_assert(AutoAttachCode::AllSubscribed == 0 && AutoAttachCode::SomeNotSubscribed == 1 &&
+              AutoAttachCode::NoInstalledProducts == 2 && AutoAttachCode::NoPoolList == 3 &&
+              AutoAttachCode::NotRegistered == 4 && AutoAttachCode::Failed == 5);
+static_assert(RefreshCode::Done == 0 && RefreshCode::NotRegistered == 1 && RefreshCode::Failed == 2);
+static_assert(ProductCode::Subscribed == 0 && ProductCode::NotSubscribed == 1 && ProductCode::Expired == 2 &&
+              ProductCode::Future == 4 && ProductCode::Failed == 5);
+static_assert(EntitlementCode::Valid == 0 && EntitlementCode::Expired == 2 && EntitlementCode::NotYetValid == 4 &&
+              EntitlementCode::Unreadable == 5);
+static_assert(RemoveCode::Removed == 1 && RemoveCode::UnknownAtServer == 3 && RemoveCode::Failed == 5);
+static_assert(ActivationCode::Registered == 0 && ActivationCode::Failed == 2);
+static_assert(IdentityCode::Registered == 0 && IdentityCode::NotRegistered == 1 && IdentityCode::Failed == 2 &&
+              IdentityCode::DeletedAtServer == 3);
+static_assert(RemoveAllCode::Removed == 0 && RemoveAllCode::NotRegistered == 1 && RemoveAllCode::Failed == 2);
+static_assert(ServiceCode::Success == 0 && ServiceCode::Failure == 1);
+static_assert(ConfigCode::Success == 0 && ConfigCode::Failure == 1);
+static_assert(std::string_view(LOCAL_POOL) == "0" && std::string_view(ERROR_RESPONSE_STATUS).empty());
+
+TEST_F(FrontEnd, NamedCodesAndNumbersDescribeTheSameRecord)
+{
+    // Not root here: the library refuses with the failure code.
+    const ClientStatus refused = unregisterClient("");
+    EXPECT_EQ(refused.code, 2u);
+    EXPECT_EQ(refused.code, ClientCode::Failed);
+    const uint32_t old = refused.code;
+    EXPECT_TRUE(old == ClientCode::Failed);
+
+    // The installed products sit under the "0" key, even when there are none.
+    const PoolMap installed = pools(false);
+    EXPECT_EQ(installed.count(LOCAL_POOL), 1u);
+    EXPECT_EQ(installed.count("0"), 1u);
 }
 
 TEST(Version, HeaderMacrosAgreeWithTheProjectVersion)

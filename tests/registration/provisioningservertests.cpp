@@ -61,7 +61,7 @@ protected:
     std::string registerAlice()
     {
         const ClientStatus status = OrvelSubscription::registerClient(ALICE, ALICE_PASSWORD, "", "", false);
-        EXPECT_EQ(status.code, 0u) << status.message;
+        EXPECT_EQ(status.code, OrvelSubscription::ClientCode::Registered) << status.message;
         server().clearLog();
         return consumer().getUuid();
     }
@@ -97,7 +97,7 @@ protected:
     {
         const fs::path saved = root() / "saved-identity";
         fs::copy(testRoot().consumerDir(), saved);
-        ASSERT_EQ(OrvelSubscription::unregisterClient("").code, 1u);
+        ASSERT_EQ(OrvelSubscription::unregisterClient("").code, OrvelSubscription::ClientCode::NotRegistered);
         fs::copy(saved, testRoot().consumerDir(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         consumer().reload();
         server().clearLog();
@@ -121,12 +121,12 @@ TEST_F(ActivationKeyServer, RegisterWithoutCredentialsAndInstallTheAttachedEntit
 
     const ActivationStatus status = OrvelSubscription::registerWithActivationKeys("acme", {KEY}, "", false);
 
-    ASSERT_EQ(status.code, 0u) << status.message;
+    ASSERT_EQ(status.code, OrvelSubscription::ActivationCode::Registered) << status.message;
     const std::string uuid = consumer().getUuid();
     EXPECT_EQ(status.message, "The system has been registered with ID: " + uuid);
     EXPECT_EQ(status.details, (std::map<std::string, std::string>{{"uuid", uuid}}));
     EXPECT_EQ(consumer().getOwner(), "acme");
-    EXPECT_EQ(OrvelSubscription::clientStatus().code, 0u);
+    EXPECT_EQ(OrvelSubscription::clientStatus().code, OrvelSubscription::ClientCode::Registered);
 
     const auto log = server().requestLog();
     ASSERT_EQ(endpoints(log), (std::vector<std::string>{"ca-certificate", "register", "serials", "certificates",
@@ -150,7 +150,7 @@ TEST_F(ActivationKeyServer, RegisterWithoutCredentialsAndInstallTheAttachedEntit
     ASSERT_EQ(status.entitlements.size(), 2u);
     std::set<std::string> products, names;
     for (const auto& record : status.entitlements) {
-        EXPECT_EQ(record.code, 0) << record.message;
+        EXPECT_EQ(record.code, OrvelSubscription::EntitlementCode::Valid) << record.message;
         products.insert(record.details.at("productId"));
         names.insert(record.name);
         const pki::EntitlementCert certificate(record.details.at("path"));
@@ -181,13 +181,13 @@ TEST_F(ActivationKeyServer, NoCredentialsAreLeftFromAnEarlierRegistration)
 {
     // A registration that stops at the server keeps the user's credentials
     // in the shared client; the keys must not travel with them.
-    ASSERT_EQ(OrvelSubscription::registerClient(ALICE, ALICE_PASSWORD, "", "globex", false).code, 2u);
+    ASSERT_EQ(OrvelSubscription::registerClient(ALICE, ALICE_PASSWORD, "", "globex", false).code, OrvelSubscription::ClientCode::Failed);
     ASSERT_EQ(server().requestLog("register").at(0).auth, "basic");
     server().clearLog();
 
     const ActivationStatus status = OrvelSubscription::registerWithActivationKeys("acme", {KEY}, "", false);
 
-    ASSERT_EQ(status.code, 0u) << status.message;
+    ASSERT_EQ(status.code, OrvelSubscription::ActivationCode::Registered) << status.message;
     const auto chain = server().requestLog("ca-certificate");
     const auto registration = server().requestLog("register");
     ASSERT_EQ(chain.size(), 1u);
@@ -204,7 +204,7 @@ TEST_F(ActivationKeyServer, KeysAreEncodedAndJoinedByCommas)
     const ActivationStatus status =
         OrvelSubscription::registerWithActivationKeys("acme", {KEY, "no such key"}, "", false);
 
-    EXPECT_NE(status.code, 0u);
+    EXPECT_NE(status.code, OrvelSubscription::ActivationCode::Registered);
     EXPECT_THAT(status.message, HasSubstr("no such key"));
     EXPECT_EQ(server().requestLog("register").at(0).target,
               PREFIX + "/consumers?owner=acme&activation_keys=web-servers,no%20such%20key");
@@ -220,7 +220,7 @@ TEST_F(ActivationKeyServer, GivenServerUrlReplacesTheConfiguredServer)
     const ActivationStatus status =
         OrvelSubscription::registerWithActivationKeys("acme", {KEY}, server().url() + PREFIX, false);
 
-    ASSERT_EQ(status.code, 0u) << status.message;
+    ASSERT_EQ(status.code, OrvelSubscription::ActivationCode::Registered) << status.message;
     EXPECT_EQ(status.entitlements.size(), 2u);
     EXPECT_EQ(server().requestLog("register").size(), 1u);
 }
@@ -252,7 +252,7 @@ TEST_F(ActivationKeyServer, ArgumentChecksComeFirst)
         const ActivationStatus viaMember =
             facade().registerWithActivationKeys(c.organization, c.keys, c.url, "host-id", false);
         for (const ActivationStatus& status : {viaFree, viaMember}) {
-            EXPECT_EQ(status.code, 2u);
+            EXPECT_EQ(status.code, OrvelSubscription::ActivationCode::Failed);
             EXPECT_EQ(status.message, c.message);
             EXPECT_TRUE(status.entitlements.empty());
             EXPECT_TRUE(status.details.empty());
@@ -266,16 +266,16 @@ TEST_F(ActivationKeyServer, UnknownKeyLeavesTheHostUnregistered)
 {
     const ActivationStatus status = OrvelSubscription::registerWithActivationKeys("acme", {"nope"}, "", false);
 
-    EXPECT_EQ(status.code, 2u);
+    EXPECT_EQ(status.code, OrvelSubscription::ActivationCode::Failed);
     EXPECT_EQ(status.message, "Server response: None of the activation keys specified exist for this org.");
     EXPECT_EQ(server().requestLog("register").at(0).status, 400u);
     EXPECT_FALSE(fs::exists(consumer().getCertFile()));
-    EXPECT_EQ(OrvelSubscription::clientStatus().code, 1u);
+    EXPECT_EQ(OrvelSubscription::clientStatus().code, OrvelSubscription::ClientCode::NotRegistered);
     EXPECT_THAT(testRoot().readLog(),
                 HasSubstr("Response error: Server response: None of the activation keys specified exist"));
 
     // Another organisation's name for it does not help either.
-    EXPECT_EQ(OrvelSubscription::registerWithActivationKeys("globex", {KEY}, "", false).code, 2u);
+    EXPECT_EQ(OrvelSubscription::registerWithActivationKeys("globex", {KEY}, "", false).code, OrvelSubscription::ActivationCode::Failed);
 }
 
 TEST_F(ActivationKeyServer, AlreadyRegisteredNeedsForceAndForceReplacesTheConsumer)
@@ -283,12 +283,12 @@ TEST_F(ActivationKeyServer, AlreadyRegisteredNeedsForceAndForceReplacesTheConsum
     const std::string old = registerAlice();
 
     const ActivationStatus refused = OrvelSubscription::registerWithActivationKeys("acme", {KEY}, "", false);
-    EXPECT_EQ(refused.code, 2u);
+    EXPECT_EQ(refused.code, OrvelSubscription::ActivationCode::Failed);
     EXPECT_EQ(refused.message, "This system is already registered. Add force to options to override.");
     EXPECT_TRUE(server().requestLog().empty());
 
     const ActivationStatus forced = OrvelSubscription::registerWithActivationKeys("acme", {KEY}, "", true);
-    ASSERT_EQ(forced.code, 0u) << forced.message;
+    ASSERT_EQ(forced.code, OrvelSubscription::ActivationCode::Registered) << forced.message;
     EXPECT_NE(consumer().getUuid(), old);
     EXPECT_EQ(endpoints(server().requestLog()).front(), "unregister");
     EXPECT_EQ(forced.entitlements.size(), 2u);
@@ -304,14 +304,14 @@ TEST_F(ActivationKeyServer, CertificatesThatCannotBeFetchedLeaveTheHostRegistere
 
     const ActivationStatus status = OrvelSubscription::registerWithActivationKeys("acme", {KEY}, "", false);
 
-    ASSERT_EQ(status.code, 0u) << status.message;
+    ASSERT_EQ(status.code, OrvelSubscription::ActivationCode::Registered) << status.message;
     EXPECT_TRUE(status.entitlements.empty());
     EXPECT_THAT(status.details.at("downloading"), HasSubstr("orvel-subscription refresh"));
-    EXPECT_EQ(OrvelSubscription::clientStatus().code, 0u);
+    EXPECT_EQ(OrvelSubscription::clientStatus().code, OrvelSubscription::ClientCode::Registered);
 
     server().clearFaults();
     const auto refreshed = OrvelSubscription::refresh();
-    EXPECT_EQ(refreshed.code, 0) << refreshed.message;
+    EXPECT_EQ(refreshed.code, OrvelSubscription::RefreshCode::Done) << refreshed.message;
     EXPECT_EQ(refreshed.added, serverSerials(consumer().getUuid()));
     EXPECT_EQ(refreshed.added.size(), 2u);
 }
@@ -326,7 +326,7 @@ TEST_F(ActivationKeyServer, EntitlementsAlreadyOnTheHostAreKept)
 
     const ActivationStatus status = OrvelSubscription::registerWithActivationKeys("acme", {KEY}, "", false);
 
-    ASSERT_EQ(status.code, 0u) << status.message;
+    ASSERT_EQ(status.code, OrvelSubscription::ActivationCode::Registered) << status.message;
     EXPECT_EQ(status.entitlements.size(), 2u);
     EXPECT_TRUE(fs::exists(testRoot().entitlementDir() / "11.pem"));
     EXPECT_EQ(entitlementFiles().size(), 6u);
@@ -339,7 +339,7 @@ TEST_F(IdentityServer, UnregisteredHost)
     for (const bool askServer : {false, true}) {
         SCOPED_TRACE(askServer);
         const IdentityStatus status = OrvelSubscription::identity(askServer);
-        EXPECT_EQ(status.code, 1);
+        EXPECT_EQ(status.code, OrvelSubscription::IdentityCode::NotRegistered);
         EXPECT_EQ(status.message, "The system is not registered");
         EXPECT_TRUE(status.uuid.empty());
         EXPECT_EQ(status.serverUrl, "https://localhost:" + std::to_string(server().port()) + PREFIX);
@@ -353,7 +353,7 @@ TEST_F(IdentityServer, FromTheLocalFilesAlone)
 
     const IdentityStatus status = OrvelSubscription::identity(false);
 
-    EXPECT_EQ(status.code, 0);
+    EXPECT_EQ(status.code, OrvelSubscription::IdentityCode::Registered);
     EXPECT_EQ(status.message, "The system is registered with ID: " + uuid);
     EXPECT_EQ(status.uuid, uuid);
     EXPECT_EQ(status.organization, "acme");
@@ -373,7 +373,7 @@ TEST_F(IdentityServer, ConfirmedByTheServer)
 
     const IdentityStatus status = OrvelSubscription::identity(true);
 
-    EXPECT_EQ(status.code, 0) << status.message;
+    EXPECT_EQ(status.code, OrvelSubscription::IdentityCode::Registered) << status.message;
     EXPECT_EQ(status.message, "The server confirms that this system is registered with ID: " + uuid);
     EXPECT_TRUE(status.fromServer);
     EXPECT_EQ(status.name, utils::getHostname());
@@ -395,14 +395,14 @@ TEST_F(IdentityServer, ConsumerDeletedAtTheServer)
 
     const IdentityStatus asked = OrvelSubscription::identity(true);
 
-    EXPECT_EQ(asked.code, 3);
+    EXPECT_EQ(asked.code, OrvelSubscription::IdentityCode::DeletedAtServer);
     EXPECT_THAT(asked.message, HasSubstr("The server has deleted consumer " + uuid));
     EXPECT_THAT(asked.message, HasSubstr("register --force"));
     EXPECT_EQ(asked.uuid, uuid);
     EXPECT_FALSE(asked.fromServer);
     EXPECT_EQ(server().requestLog("consumer").at(0).status, 410u);
     // The local files alone cannot tell.
-    EXPECT_EQ(OrvelSubscription::identity(false).code, 0);
+    EXPECT_EQ(OrvelSubscription::identity(false).code, OrvelSubscription::IdentityCode::Registered);
 }
 
 TEST_F(IdentityServer, ServerThatCannotAnswer)
@@ -416,7 +416,7 @@ TEST_F(IdentityServer, ServerThatCannotAnswer)
 
     const IdentityStatus status = OrvelSubscription::identity(true);
 
-    EXPECT_EQ(status.code, 2);
+    EXPECT_EQ(status.code, OrvelSubscription::IdentityCode::Failed);
     EXPECT_EQ(status.message, "Cannot ask the server https://localhost:" + std::to_string(server().port()) + PREFIX +
                                   " about consumer " + uuid + ": Server response: Service unavailable, try later");
     EXPECT_FALSE(status.fromServer);

@@ -84,7 +84,7 @@ protected:
     std::string registerAlice()
     {
         const ClientStatus status = OrvelSubscription::registerClient(ALICE, ALICE_PASSWORD, "", "", false);
-        EXPECT_EQ(status.code, 0u) << status.message;
+        EXPECT_EQ(status.code, OrvelSubscription::ClientCode::Registered) << status.message;
         server().clearLog();
         return consumer().getUuid();
     }
@@ -114,7 +114,7 @@ TEST_F(RegistrationServer, OneOrganisationOneConnection)
 {
     const ClientStatus status = OrvelSubscription::registerClient(ALICE, ALICE_PASSWORD, "", "", false);
 
-    ASSERT_EQ(status.code, 0u) << status.message;
+    ASSERT_EQ(status.code, OrvelSubscription::ClientCode::Registered) << status.message;
     EXPECT_EQ(status.message, "The consumer certificate is correct.");
     const std::string uuid = consumer().getUuid();
     EXPECT_EQ(status.details, (std::map<std::string, std::string>{{"uuid", uuid}, {"owner", "acme"}}));
@@ -165,7 +165,7 @@ TEST_F(RegistrationServer, OneOrganisationOneConnection)
 TEST_F(RegistrationServer, MemberReportsTheRegisteredId)
 {
     const ClientStatus status = facade().registerClient(ALICE, ALICE_PASSWORD, "acme", "", "host-id", false);
-    ASSERT_EQ(status.code, 0u) << status.message;
+    ASSERT_EQ(status.code, OrvelSubscription::ClientCode::Registered) << status.message;
     EXPECT_EQ(status.message, "The system has been registered with ID: " + consumer().getUuid());
     EXPECT_TRUE(status.details.empty());
     EXPECT_EQ(serverConsumer(consumer().getUuid()).at("facts").at("system.hwid").as_string(), "host-id");
@@ -178,7 +178,7 @@ TEST_F(RegistrationServer, SeveralOrganisationsAskOnStandardInput)
     const ClientStatus status = OrvelSubscription::registerClient(BOB, BOB_PASSWORD, "", "", false);
     const std::string shown = ::testing::internal::GetCapturedStdout();
 
-    ASSERT_EQ(status.code, 0u) << status.message;
+    ASSERT_EQ(status.code, OrvelSubscription::ClientCode::Registered) << status.message;
     EXPECT_EQ(shown, "User bob is member of following organizations: acme, globex\nOrganization: ");
     EXPECT_EQ(consumer().getOwner(), "globex");
     EXPECT_EQ(server().requestLog("register").at(0).target, PREFIX + "/consumers?owner=globex");
@@ -192,7 +192,7 @@ TEST_F(RegistrationServer, AnswerOutsideTheListStopsBeforeRegistering)
         ::testing::internal::CaptureStdout();
         const ClientStatus status = OrvelSubscription::registerClient(BOB, BOB_PASSWORD, "", "", false);
         ::testing::internal::GetCapturedStdout();
-        EXPECT_EQ(status.code, 2u);
+        EXPECT_EQ(status.code, OrvelSubscription::ClientCode::Failed);
         EXPECT_EQ(status.message, "Cannot get owner: Not valid organization name.");
     }
     EXPECT_TRUE(server().requestLog("register").empty());
@@ -259,7 +259,7 @@ TEST_F(RegistrationServer, SeveralOrganisationsGoToTheFrontEndsChooser)
 TEST_F(RegistrationServer, GivenOrganisationSkipsTheOwnerList)
 {
     const ClientStatus status = OrvelSubscription::registerClient(BOB, BOB_PASSWORD, "", "globex", false);
-    ASSERT_EQ(status.code, 0u) << status.message;
+    ASSERT_EQ(status.code, OrvelSubscription::ClientCode::Registered) << status.message;
     EXPECT_EQ(consumer().getOwner(), "globex");
     EXPECT_EQ(endpoints(server().requestLog()), (std::vector<std::string>{"ca-certificate", "register"}));
 }
@@ -267,12 +267,12 @@ TEST_F(RegistrationServer, GivenOrganisationSkipsTheOwnerList)
 TEST_F(RegistrationServer, ValuesAreEncodedOnTheWire)
 {
     ClientStatus status = OrvelSubscription::registerClient(BOB, BOB_PASSWORD, "", "Org 1", false);
-    EXPECT_EQ(status.code, 2u);
+    EXPECT_EQ(status.code, OrvelSubscription::ClientCode::Failed);
     EXPECT_EQ(status.message, "Server response: Organization Org 1 does not exist.");
     EXPECT_EQ(server().requestLog("register").at(0).target, PREFIX + "/consumers?owner=Org%201");
 
     status = OrvelSubscription::registerClient("bob smith@example.com", BOB_PASSWORD, "", "", false);
-    EXPECT_EQ(status.code, 2u);
+    EXPECT_EQ(status.code, OrvelSubscription::ClientCode::Failed);
     EXPECT_EQ(status.message, "Cannot get owner: Wrong user name or password. Server response: Invalid Credentials");
     EXPECT_EQ(server().requestLog("owners").at(0).target, PREFIX + "/users/bob%20smith%40example.com/owners");
 }
@@ -281,7 +281,7 @@ TEST_F(RegistrationServer, AlreadyRegisteredNeedsForce)
 {
     const std::string uuid = registerAlice();
     const ClientStatus status = OrvelSubscription::registerClient(ALICE, ALICE_PASSWORD, "", "", false);
-    EXPECT_EQ(status.code, 2u);
+    EXPECT_EQ(status.code, OrvelSubscription::ClientCode::Failed);
     EXPECT_EQ(status.message, "This system is already registered. Add force to options to override.");
     EXPECT_TRUE(server().requestLog().empty());
     EXPECT_EQ(consumer().getUuid(), uuid);
@@ -293,7 +293,7 @@ TEST_F(RegistrationServer, ForcedRegistrationReplacesTheConsumer)
 
     const ClientStatus status = OrvelSubscription::registerClient(BOB, BOB_PASSWORD, "", "globex", true);
 
-    ASSERT_EQ(status.code, 0u) << status.message;
+    ASSERT_EQ(status.code, OrvelSubscription::ClientCode::Registered) << status.message;
     EXPECT_NE(consumer().getUuid(), old);
     EXPECT_EQ(consumer().getOwner(), "globex");
     const auto log = server().requestLog();
@@ -328,7 +328,7 @@ TEST_F(RegistrationServer, ForcedRegistrationStopsWhenTheOldConsumerStays)
 
     const ClientStatus status = OrvelSubscription::registerClient(ALICE, ALICE_PASSWORD, "", "", true);
 
-    EXPECT_EQ(status.code, 2u);
+    EXPECT_EQ(status.code, OrvelSubscription::ClientCode::Failed);
     EXPECT_EQ(status.message, "Server response: Service unavailable, try later");
     EXPECT_EQ(endpoints(server().requestLog()), (std::vector<std::string>{"unregister"}));
     EXPECT_EQ(consumer().getUuid(), old);
@@ -347,7 +347,7 @@ TEST_F(RegistrationServer, WrongPassword)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.organization);
         const ClientStatus status = OrvelSubscription::registerClient(ALICE, "wrong", "", c.organization, false);
-        EXPECT_EQ(status.code, 2u);
+        EXPECT_EQ(status.code, OrvelSubscription::ClientCode::Failed);
         EXPECT_EQ(status.message, c.message);
     }
     EXPECT_FALSE(fs::exists(consumer().getCertFile()));
@@ -367,7 +367,7 @@ TEST_F(RegistrationServer, ServerDown)
     const ClientStatus status = OrvelSubscription::registerClient(ALICE, ALICE_PASSWORD, "", "", false);
 
     // The cause is in the result, not only in the log.
-    EXPECT_EQ(status.code, 2u);
+    EXPECT_EQ(status.code, OrvelSubscription::ClientCode::Failed);
     EXPECT_EQ(status.message, "Could not download intermediate certificates: Cannot connect to the server localhost:" +
                                   std::to_string(port) +
                                   ": the connection was refused or the host is unreachable. Check that the server "
@@ -413,7 +413,7 @@ TEST_F(RegistrationServer, ServerErrorBodies)
         c.fault.endpoint = testsupport::endpoint::REGISTER;
         server().injectFault(c.fault);
         const ClientStatus result = OrvelSubscription::registerClient(ALICE, ALICE_PASSWORD, "", "acme", false);
-        EXPECT_EQ(result.code, 2u);
+        EXPECT_EQ(result.code, OrvelSubscription::ClientCode::Failed);
         if (c.prefixOnly) {
             EXPECT_THAT(result.message, StartsWith(c.message));
         } else {
@@ -429,7 +429,7 @@ TEST_F(RegistrationServer, ServerErrorBodies)
     html.status = 500;
     server().injectFault(html);
     const ClientStatus result = OrvelSubscription::registerClient(ALICE, ALICE_PASSWORD, "", "acme", false);
-    EXPECT_EQ(result.code, 2u);
+    EXPECT_EQ(result.code, OrvelSubscription::ClientCode::Failed);
     EXPECT_FALSE(result.message.empty());
     EXPECT_THAT(result.message, ::testing::Not(StartsWith("Server response")));
 }
@@ -473,7 +473,7 @@ TEST_F(RegistrationServer, NoMachineIdNoRegistration)
     const ClientStatus status = OrvelSubscription::registerClient(ALICE, ALICE_PASSWORD, "", "", false);
     HostIdentity::setMachineIdFiles(saved);
 
-    EXPECT_EQ(status.code, 2u);
+    EXPECT_EQ(status.code, OrvelSubscription::ClientCode::Failed);
     EXPECT_EQ(status.message, "No host identifier: the machine id of this host cannot be read.");
     EXPECT_THAT(testRoot().readLog(), HasSubstr("no-machine-id"));
     EXPECT_TRUE(server().requestLog().empty());
@@ -489,7 +489,7 @@ TEST_F(RegistrationServer, UnregistrationRemovesEverything)
 
     const ClientStatus status = OrvelSubscription::unregisterClient("");
 
-    EXPECT_EQ(status.code, 1u);
+    EXPECT_EQ(status.code, OrvelSubscription::ClientCode::NotRegistered);
     EXPECT_EQ(status.message, "System has been unregistered.");
     const auto log = server().requestLog();
     ASSERT_EQ(log.size(), 1u);
@@ -504,7 +504,7 @@ TEST_F(RegistrationServer, UnregistrationRemovesEverything)
     EXPECT_FALSE(fs::exists(chainFile()));
     EXPECT_FALSE(consumer().isValid());
     const ClientStatus after = OrvelSubscription::clientStatus();
-    EXPECT_EQ(after.code, 1u);
+    EXPECT_EQ(after.code, OrvelSubscription::ClientCode::NotRegistered);
     EXPECT_EQ(after.message, "The system is not registered");
 }
 
@@ -539,13 +539,14 @@ TEST_F(RegistrationServer, SystemEventsTellWhatHappened)
 TEST_F(RegistrationServer, UnregistrationOfAnUnregisteredHost)
 {
     const ClientStatus status = OrvelSubscription::unregisterClient("");
-    EXPECT_EQ(status.code, 1u);
+    EXPECT_EQ(status.code, OrvelSubscription::ClientCode::NotRegistered);
     EXPECT_EQ(status.message, "The system is not registered.");
     EXPECT_TRUE(server().requestLog().empty());
 }
 
 TEST_F(RegistrationServer, UnregistrationAnswers)
 {
+    namespace Code = OrvelSubscription::ClientCode;
     struct Case {
         unsigned status;
         const char* body;
@@ -553,10 +554,11 @@ TEST_F(RegistrationServer, UnregistrationAnswers)
         std::string message;
     };
     const Case cases[] = {
-        {200, "{}", 1, "System has been unregistered."},
-        {404, R"({"displayMessage": "Unit u1 could not be found."})", 2, "Server response: Unit u1 could not be found."},
+        {200, "{}", Code::NotRegistered, "System has been unregistered."},
+        {404, R"({"displayMessage": "Unit u1 could not be found."})", Code::Failed,
+         "Server response: Unit u1 could not be found."},
         // Deleted at the server already: nothing is left to give back.
-        {410, R"({"displayMessage": "Unit u1 has been deleted", "deletedId": "u1"})", 1,
+        {410, R"({"displayMessage": "Unit u1 has been deleted", "deletedId": "u1"})", Code::NotRegistered,
          "System has been unregistered (the server had already deleted it)."},
     };
     for (const Case& c : cases) {
@@ -577,7 +579,8 @@ TEST_F(RegistrationServer, UnregistrationAnswers)
         EXPECT_EQ(status.code, c.code);
         EXPECT_EQ(status.message, c.message);
         // A refusal leaves the host registered as far as it knows.
-        EXPECT_EQ(OrvelSubscription::clientStatus().code, c.code == 1 ? 1u : 0u);
+        EXPECT_EQ(OrvelSubscription::clientStatus().code,
+                  c.code == Code::NotRegistered ? Code::NotRegistered : Code::Registered);
     }
 }
 
@@ -586,19 +589,19 @@ TEST_F(RegistrationServer, UnregistrationOfAConsumerDeletedElsewhere)
     registerAlice();
     const fs::path saved = root() / "saved";
     fs::copy(testRoot().consumerDir(), saved);
-    ASSERT_EQ(OrvelSubscription::unregisterClient("").code, 1u);
+    ASSERT_EQ(OrvelSubscription::unregisterClient("").code, OrvelSubscription::ClientCode::NotRegistered);
     fs::copy(saved, testRoot().consumerDir(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     consumer().reload();
 
     const ClientStatus status = OrvelSubscription::unregisterClient("");
 
     // The host is not left holding an identity the server has deleted.
-    EXPECT_EQ(status.code, 1u);
+    EXPECT_EQ(status.code, OrvelSubscription::ClientCode::NotRegistered);
     EXPECT_EQ(status.message, "System has been unregistered (the server had already deleted it).");
     EXPECT_EQ(server().requestLog("unregister").back().status, 410u);
     EXPECT_FALSE(fs::exists(testRoot().consumerDir() / "key.pem"));
     EXPECT_FALSE(fs::exists(testRoot().consumerDir() / "cert.pem"));
-    EXPECT_EQ(OrvelSubscription::clientStatus().code, 1u);
+    EXPECT_EQ(OrvelSubscription::clientStatus().code, OrvelSubscription::ClientCode::NotRegistered);
 }
 
 TEST_F(RegistrationServer, LostRegistrationAnswerIsNotSentAgain)
@@ -612,7 +615,7 @@ TEST_F(RegistrationServer, LostRegistrationAnswerIsNotSentAgain)
 
     const ClientStatus status = OrvelSubscription::registerClient(ALICE, ALICE_PASSWORD, "", "", false);
 
-    EXPECT_EQ(status.code, 2u);
+    EXPECT_EQ(status.code, OrvelSubscription::ClientCode::Failed);
     EXPECT_THAT(status.message, HasSubstr("may have registered this host"));
     EXPECT_THAT(status.message, HasSubstr("register --force"));
     EXPECT_EQ(server().requestLog(testsupport::endpoint::REGISTER).size(), 1u);
@@ -632,13 +635,13 @@ TEST_F(RegistrationServer, LostUnregistrationAnswerIsAskedAgainAndCountsAsDone)
 
     const ClientStatus status = OrvelSubscription::unregisterClient("");
 
-    EXPECT_EQ(status.code, 1u) << status.message;
+    EXPECT_EQ(status.code, OrvelSubscription::ClientCode::NotRegistered) << status.message;
     const auto log = server().requestLog(testsupport::endpoint::UNREGISTER);
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[1].status, 410u);
     EXPECT_NE(log[0].connection, log[1].connection);
     EXPECT_FALSE(fs::exists(testRoot().consumerDir() / "cert.pem"));
-    EXPECT_EQ(OrvelSubscription::clientStatus().code, 1u);
+    EXPECT_EQ(OrvelSubscription::clientStatus().code, OrvelSubscription::ClientCode::NotRegistered);
 }
 
 TEST_F(RegistrationServer, UnreadableKeyIsATransportFailure)
@@ -648,7 +651,7 @@ TEST_F(RegistrationServer, UnreadableKeyIsATransportFailure)
 
     const ClientStatus status = OrvelSubscription::unregisterClient("");
 
-    EXPECT_EQ(status.code, 2u);
+    EXPECT_EQ(status.code, OrvelSubscription::ClientCode::Failed);
     EXPECT_THAT(status.message, StartsWith("The client key " + consumer().getKeyFile() +
                                            " cannot be used with the client certificate " +
                                            consumer().getCertFile() + ": "));
@@ -664,7 +667,7 @@ TEST_F(RegistrationServer, ChainThatCannotBeRemovedIsReported)
 
     const ClientStatus status = OrvelSubscription::unregisterClient("");
 
-    EXPECT_EQ(status.code, 2u);
+    EXPECT_EQ(status.code, OrvelSubscription::ClientCode::Failed);
     EXPECT_EQ(status.message, "System has been unregistered with errors, please check the log.");
     EXPECT_FALSE(fs::exists(testRoot().consumerDir() / "cert.pem"));
     EXPECT_FALSE(consumer().isValid());
@@ -697,7 +700,7 @@ TEST_F(RegistrationServer, KeyThatCannotBeRemovedKeepsTheRest)
     certfactory::writeFile(key / "blocker", "x");
     const ClientStatus status = unregistration.get();
 
-    EXPECT_EQ(status.code, 2u);
+    EXPECT_EQ(status.code, OrvelSubscription::ClientCode::Failed);
     EXPECT_EQ(status.message, "System has been unregistered with errors, please check the log.");
     EXPECT_TRUE(fs::exists(testRoot().entitlementDir() / "11.pem"));
     EXPECT_TRUE(fs::exists(chainFile()));

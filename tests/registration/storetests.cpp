@@ -316,10 +316,10 @@ TEST_F(ConsumerTest, StatusFromTheIdentityFiles)
         std::string message;
     };
     const Case cases[] = {
-        {"nothing", UUID, false, false, 1, "The system is not registered"},
-        {"certificate only", UUID, true, false, 1, "The system is not registered"},
-        {"no consumer in the certificate", "", true, true, 1, "Invalid or empty consumer certificate."},
-        {"certificate and key", UUID, true, true, 0, "The consumer certificate is correct."},
+        {"nothing", UUID, false, false, OrvelSubscription::ClientCode::NotRegistered, "The system is not registered"},
+        {"certificate only", UUID, true, false, OrvelSubscription::ClientCode::NotRegistered, "The system is not registered"},
+        {"no consumer in the certificate", "", true, true, OrvelSubscription::ClientCode::NotRegistered, "Invalid or empty consumer certificate."},
+        {"certificate and key", UUID, true, true, OrvelSubscription::ClientCode::Registered, "The consumer certificate is correct."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -334,7 +334,7 @@ TEST_F(ConsumerTest, StatusFromTheIdentityFiles)
         const auto status = StatusService(OrvelSubscription::ServiceContext::processWide(nullptr)).clientStatus();
         EXPECT_EQ(status.code, c.code);
         EXPECT_EQ(status.message, c.message);
-        if (c.code == 0) {
+        if (c.code == OrvelSubscription::ClientCode::Registered) {
             EXPECT_EQ(status.details, (std::map<std::string, std::string>{{"uuid", UUID}, {"owner", "acme"}}));
         } else {
             EXPECT_TRUE(status.details.empty());
@@ -368,7 +368,7 @@ TEST_F(ConsumerTest, KeyOfAnotherIdentityIsReportedAsSuch)
 
     EXPECT_FALSE(consumer().keyMatchesCert());
     const auto status = StatusService(OrvelSubscription::ServiceContext::processWide(nullptr)).clientStatus();
-    EXPECT_EQ(status.code, 1u);
+    EXPECT_EQ(status.code, OrvelSubscription::ClientCode::NotRegistered);
     EXPECT_THAT(status.message, ::testing::HasSubstr("do not belong together"));
     EXPECT_THAT(status.message, ::testing::HasSubstr((dir / "key.pem").string()));
     EXPECT_THAT(status.message, ::testing::HasSubstr("register --force"));
