@@ -56,6 +56,12 @@ public:
         skipSpace();
         return m_p == m_end;
     }
+    /// Whether c comes next after white space.
+    bool at(char c)
+    {
+        skipSpace();
+        return m_p != m_end && *m_p == c;
+    }
     /// Consumes c after white space if it is there.
     bool take(char c)
     {
@@ -217,6 +223,12 @@ struct Members {
     void read(std::string_view text)
     {
         Scanner scanner(text);
+        read(scanner);
+    }
+
+    /// Reads the object at the scanner's position, up to its end.
+    void read(Scanner& scanner)
+    {
         scanner.expect('{');
         if (scanner.take('}')) {
             return;
@@ -385,14 +397,9 @@ ProductStatus productOf(const Value& value, const ProductStatusProvider& statuse
     return product(members, statuses);
 }
 
-void addPool(const Value& pool, PoolMap& result, const ProductStatusProvider& statuses, const std::string& pattern,
-             std::time_t now)
+void addPool(const Members<9>& members, PoolMap& result, const ProductStatusProvider& statuses,
+             const std::string& pattern, std::time_t now)
 {
-    if (pool.kind != Kind::Object) {
-        throw web::json::json_exception("not an object");
-    }
-    Members<9> members(POOL_KEYS);
-    members.read(pool.text);
     const std::string poolId = text(members.at(0));
     if (poolId.empty()) {
         Logger::print(Logger::WARNING, I18n("Skipping a pool without id in server response"));
@@ -460,12 +467,21 @@ PoolMap readPoolList(std::string_view text, const ProductStatusProvider& statuse
         std::exception_ptr failure;
         if (!scanner.take(']')) {
             do {
-                const Value pool = scanner.value(1);
-                if (failure) {
+                if (failure || !scanner.at('{')) {
+                    // Past an error only the grammar counts; an element that
+                    // is not an object is the error.
+                    scanner.value(1);
+                    if (!failure) {
+                        failure = std::make_exception_ptr(web::json::json_exception("not an object"));
+                    }
                     continue;
                 }
+                // One pass over the pool: its members are checked and the
+                // ones a record shows are kept as they are read.
+                Members<9> members(POOL_KEYS);
+                members.read(scanner);
                 try {
-                    addPool(pool, result, statuses, pattern, now);
+                    addPool(members, result, statuses, pattern, now);
                 } catch (const web::json::json_exception&) {
                     failure = std::current_exception();
                 }
