@@ -10,6 +10,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openssl curl ca-certificates tar gzip zip
   tinyproxy
+  # The D-Bus service and its tests: a private dbus-daemon, busctl (in
+  # systemd) as a client, setpriv (util-linux) to call as another user.
+  libsdbus-c++-dev dbus-daemon systemd util-linux
 )
 
 missing=()
