@@ -13,6 +13,9 @@ PACKAGES=(
   # The fuzz targets (scripts/fuzz.sh): clang with the libFuzzer runtime.
   clang libclang-rt-14-dev
   doxygen
+  # The D-Bus service and its tests: a private dbus-daemon, busctl (in
+  # systemd) as a client, setpriv (util-linux) to call as another user.
+  libsdbus-c++-dev dbus-daemon systemd util-linux
 )
 
 missing=()

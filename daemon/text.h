@@ -1,0 +1,34 @@
+#pragma once
+
+// User-visible texts of the service. They share the library's message
+// domain "orvel-subscription" (bound while the library loads), so one
+// catalog translates the library, the command and the service; the name
+// I18n lets the same extraction keyword find them.
+
+#include <fmt/format.h>
+
+#include <libintl.h>
+
+#include <string>
+
+namespace orveld {
+
+/// The translation of message with "{}" placeholders filled by args.
+template <typename... Args>
+std::string I18n(const char* message, const Args&... args)
+{
+    const char* translated = dgettext("orvel-subscription", message);
+    if constexpr (sizeof...(Args) == 0) {
+        return translated;
+    } else {
+        try {
+            return fmt::format(fmt::runtime(translated), args...);
+        } catch (const fmt::format_error&) {
+            // A catalog entry with mismatched placeholders must not cost the
+            // caller the answer: fall back to the source text.
+            return fmt::format(fmt::runtime(message), args...);
+        }
+    }
+}
+
+} // namespace orveld
