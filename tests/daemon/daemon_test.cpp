@@ -222,16 +222,15 @@ TEST_F(Daemon, AnAccountInSeveralOrganisationsRegistersWithTheOneNamedInTheSecon
     EXPECT_NE(code(first), 0);
     EXPECT_FALSE(fs::exists(root() / "etc/pki/consumer/cert.pem"));
     EXPECT_TRUE(server().requestLog("register").empty());
-    // The library hands the choice to the service's chooser once it asks
-    // front ends; until then it gives up without an answer on its own.
-    if (first.count("organizations")) {
-        std::set<std::string> keys;
-        for (const Dict& organization : records(first, "organizations")) {
-            keys.insert(field<std::string>(organization, "key"));
-        }
-        EXPECT_THAT(keys, UnorderedElementsAre("acme", "globex"));
-        EXPECT_THAT(message(first), HasSubstr("acme, globex"));
+    // The library hands the choice to the service's chooser, which lists
+    // the organisations for the caller instead of choosing.
+    ASSERT_EQ(first.count("organizations"), 1u) << message(first);
+    std::set<std::string> keys;
+    for (const Dict& organization : records(first, "organizations")) {
+        keys.insert(field<std::string>(organization, "key"));
     }
+    EXPECT_THAT(keys, UnorderedElementsAre("acme", "globex"));
+    EXPECT_THAT(message(first), HasSubstr("acme, globex"));
 
     const Dict second =
         call("Register", std::string("bob"), std::string("bob-demo-pass"), std::string("globex"), Dict{});
@@ -380,7 +379,9 @@ TEST_F(Daemon, AutoAttachReportsProgressThenOneChangeBeforeItsReply)
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back().name, "EntitlementsChanged");
     EXPECT_EQ(countSignals("EntitlementsChanged"), 1u);
+    EXPECT_GE(countSignals("Progress"), 1u);
     std::uint32_t lastStep = 0;
+    std::uint32_t lastTotal = 0;
     for (const Signal& signal : seen) {
         EXPECT_LT(signal.seq, lastCallSeq());
         if (signal.name != "Progress") {
@@ -393,7 +394,9 @@ TEST_F(Daemon, AutoAttachReportsProgressThenOneChangeBeforeItsReply)
             EXPECT_LE(signal.step, signal.total);
         }
         lastStep = signal.step;
+        lastTotal = signal.total;
     }
+    EXPECT_EQ(lastStep, lastTotal);
 
     // Run again, nothing is attached and nothing changes.
     clearSignals();
