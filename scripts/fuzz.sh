@@ -7,6 +7,8 @@
 #   FUZZ_BUILD_DIR build directory (default build-fuzz)
 #   FUZZ_CORPUS    where the corpora grow between runs (default build-fuzz/corpus)
 #   FUZZ_TARGETS   the targets to run (default: all four)
+#   FUZZ_SEED      libFuzzer's random seed (default: a new one each run);
+#                  a fixed seed repeats the same mutations, as CI wants
 #   FUZZ_ASAN_OPTIONS, FUZZ_UBSAN_OPTIONS  sanitizer options of the targets
 #
 # Crash inputs are kept as build-fuzz/artifacts/<target>/crash-*. Exit status
@@ -42,6 +44,7 @@ for t in $TARGETS; do
   bin=$BUILD/fuzz/${t}_fuzzer
   mkdir -p "$CORPUS/$t" "$ARTIFACTS/$t"
   args=(-max_len=102400 -timeout=60 -rss_limit_mb=4096 -artifact_prefix="$ARTIFACTS/$t/" -print_final_stats=1)
+  if [ -n "${FUZZ_SEED:-}" ]; then args+=(-seed="$FUZZ_SEED"); fi
   echo "== $t: replaying $(find "$SEEDS/$t" "$CORPUS/$t" -type f | wc -l) inputs"
   if ! "$bin" "${args[@]}" -runs=0 "$SEEDS/$t" "$CORPUS/$t" >"$BUILD/$t-replay.log" 2>&1; then
     tail -n 40 "$BUILD/$t-replay.log"

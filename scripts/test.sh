@@ -18,5 +18,6 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd "$BUILD" && ctest --output-on-failure -j"$(nproc)" --timeout 600)
 
-# The fuzz targets: their seed corpora replayed and a short run of each.
-FUZZ_SECONDS=${FUZZ_SECONDS:-15} bash scripts/fuzz.sh
+# The fuzz targets: their seed corpora replayed and a short run of each,
+# with a fixed seed so that a run's verdict does not depend on chance.
+FUZZ_SECONDS=${FUZZ_SECONDS:-15} FUZZ_SEED=${FUZZ_SEED:-1} bash scripts/fuzz.sh
