@@ -95,7 +95,7 @@ std::optional<std::string> Session::askOrganization(const std::vector<OrvelSubsc
     // have come through before.
     std::ostream& prompt = err();
     // Keys come from the server: shown, never sent to the terminal raw.
-    prompt << visibleText(I18n("User {} is member of following organizations:", m_user).str());
+    prompt << visibleText(I18n("User {} is member of following organizations:", m_user));
     for (std::size_t i = 0; i < choices.size(); ++i) {
         prompt << (i == 0 ? " " : ", ") << visibleText(choices[i].key);
     }

@@ -355,7 +355,7 @@ void ConsumerState::finalize(RegisterService* service)
     const I18n message = I18n("The server's answer gave this host no usable identity in {}: the server may have "
                               "registered it. Check that the directory can be written, then run "
                               "'orvel-subscription register --force'.",
-                              Singleton<Config>::instance()->consumerCertDir());
+                              m_context->config.consumerCertDir());
     m_message = message.str();
     registerEvent(Logger::ERROR, message, uuid);
 }
