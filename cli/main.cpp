@@ -13,8 +13,6 @@
 #include <orvel-subscription/root.h>
 #include <orvel-subscription/version.h>
 
-#include <pplx/threadpool.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
@@ -218,13 +216,6 @@ int main(int argc, char* argv[])
         ::setenv("ORVEL_SUBSCRIPTION_SSL_CERT_FILE", bundle, 1);
     }
     ::setenv("SSL_CERT_FILE", "", 1);
-    // The command sends one request at a time; the HTTP library's default
-    // pool of 40 threads only adds their stacks and buffers to its memory.
-    try {
-        crossplat::threadpool::initialize_with_threads(4);
-    } catch (const std::exception&) {
-        // Already started: its size stays.
-    }
     const std::vector<std::string> args(argv + 1, argv + argc);
     hidePassword(argc, argv);
     std::string command; // named in the hint after a usage error
