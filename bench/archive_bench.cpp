@@ -5,6 +5,7 @@
 #include "archive/importservice.h"
 
 #include "archivetest.h"
+#include "benchcerts.h"
 #include "certfactory.h"
 #include "testroot.h"
 
@@ -21,28 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const certfactory::MintedCert& issuer()
-{
-    static const certfactory::MintedCert ca = [] {
-        auto plan = certfactory::rootCaPlan("Bench CA");
-        plan.key = certfactory::sharedKey();
-        return certfactory::mint(plan);
-    }();
-    return ca;
-}
-
-certfactory::CertPlan productPlan(const std::string& id, bool entitlement)
-{
-    certfactory::ProductInfo product;
-    product.id = id;
-    product.name = "QXAB basic " + id;
-    product.version = "1.0";
-    product.arch = "x86_64";
-    auto plan = entitlement ? certfactory::entitlementPlan("ent-" + id, product, issuer())
-                            : certfactory::productPlan(product, issuer());
-    plan.key = certfactory::sharedKey();
-    return plan;
-}
+using benchcerts::issuer;
+using benchcerts::productPlan;
 
 // The import's temporary directories go below the root as well.
 class TemporaryDirectory {
