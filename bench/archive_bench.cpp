@@ -89,8 +89,7 @@ void BM_ExportProducts(benchmark::State& state)
     TestRoot root;
     for (int i = 0; i < count; ++i) {
         const std::string id = std::to_string(i);
-        certfactory::writeFile(root.productDir() / (id + ".pem"),
-                               certfactory::mint(productPlan(id, false)).certPem);
+        certfactory::writeFile(root.productDir() / (id + ".pem"), certfactory::mint(productPlan(id, false)).certPem);
     }
     const InstalledProductManager products;
     const fs::path output = root.root() / "export.tar.gz";

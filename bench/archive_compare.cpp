@@ -83,7 +83,7 @@ Cost runCommand(const std::vector<std::string>& arguments)
         ::_exit(127);
     }
     int status = 0;
-    struct rusage usage {};
+    struct rusage usage { };
     ::wait4(child, &status, 0, &usage);
     const auto end = std::chrono::steady_clock::now();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -97,7 +97,8 @@ Cost runCommand(const std::vector<std::string>& arguments)
 // collected meanwhile (the import's reader).
 Cost measure(const std::function<void()>& work)
 {
-    struct rusage self0 {}, children0 {}, self1 {}, children1 {};
+    struct rusage self0 {
+    }, children0{}, self1{}, children1{};
     ::getrusage(RUSAGE_SELF, &self0);
     ::getrusage(RUSAGE_CHILDREN, &children0);
     const auto start = std::chrono::steady_clock::now();
@@ -194,30 +195,29 @@ void compareImport(int count, int rounds)
             ::sync();
             import.add(measure([&] {
                 const auto result = ImportService().import(bundle.string());
-                if (result.size() != static_cast<size_t>(count)) {
-                    std::cerr << "import failed: " << (result.empty() ? "" : result.front().message) << "\n";
-                    std::exit(1);
-                }
+            if (result.size() != static_cast<size_t>(count)) {
+                std::cerr << "import failed: " << (result.empty() ? "" : result.front().message) << "\n";
+                std::exit(1);
+            }
             }));
-        };
-        auto runTar = [&] {
-            emptyDirectory(untarred);
-            ::sync();
-            Cost cost = runCommand({"tar", "-xzf", bundle.string(), "-C", untarred.string()});
-            cost += runCommand({"sync", "-f", untarred.string()});
-            tar.add(cost);
-        };
-        if (round % 2) {
-            runTar();
-            runImport();
-        } else {
-            runImport();
-            runTar();
-        }
+    };
+    auto runTar = [&] {
+        emptyDirectory(untarred);
+        ::sync();
+        Cost cost = runCommand({"tar", "-xzf", bundle.string(), "-C", untarred.string()});
+        cost += runCommand({"sync", "-f", untarred.string()});
+        tar.add(cost);
+    };
+    if (round % 2) {
+        runTar();
+        runImport();
+    } else {
+        runImport();
+        runTar();
     }
-    report(fmt::format("import, {} entitlement certificates + keys ({} KiB bundle)", count,
-                       fs::file_size(bundle) / 1024),
-           "ImportService::import", import, "tar xzf + sync -f", tar);
+}
+report(fmt::format("import, {} entitlement certificates + keys ({} KiB bundle)", count, fs::file_size(bundle) / 1024),
+       "ImportService::import", import, "tar xzf + sync -f", tar);
 }
 
 void compareExport(int count, int rounds)

@@ -24,7 +24,15 @@ void fileOfDotsEndingInSlash(benchmark::State& state)
         benchmark::DoNotOptimize(utils::Validators::file(value));
     }
 }
-BENCHMARK(fileOfDotsEndingInSlash)->Arg(100)->Arg(200)->Arg(400)->Arg(800)->Arg(1600)->Arg(3000)->Arg(MAX_VALUE)->Unit(benchmark::kMicrosecond);
+BENCHMARK(fileOfDotsEndingInSlash)
+    ->Arg(100)
+    ->Arg(200)
+    ->Arg(400)
+    ->Arg(800)
+    ->Arg(1600)
+    ->Arg(3000)
+    ->Arg(MAX_VALUE)
+    ->Unit(benchmark::kMicrosecond);
 
 // Many short components and a space before the last slash: refused only
 // at the end.

@@ -38,7 +38,7 @@ struct Piece {
 /// writer that passes it on when it is due.
 class Pipe {
 public:
-    Pipe(int from, int to, std::chrono::milliseconds delay) : m_from(from), m_to(to), m_delay(delay) {}
+    Pipe(int from, int to, std::chrono::milliseconds delay) : m_from(from), m_to(to), m_delay(delay) { }
 
     void read()
     {

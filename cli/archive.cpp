@@ -17,10 +17,7 @@ using namespace OrvelSubscription;
 class ImportCommand : public Command {
 public:
     std::string name() const override { return "import"; }
-    std::string summary() const override
-    {
-        return I18n("Install the certificates of an offline bundle (.tar.gz)");
-    }
+    std::string summary() const override { return I18n("Install the certificates of an offline bundle (.tar.gz)"); }
     std::string synopsis() const override { return "--archive FILE"; }
     std::vector<OptionDef> options() const override
     {
@@ -54,8 +51,8 @@ public:
         if (!products.empty()) {
             Table table({I18n("Product ID"), I18n("Product name"), I18n("Status"), I18n("Ends")});
             for (const auto& product : products) {
-                table.addRow({product.id, product.name, productStatusText(product),
-                              formatDate(product.lifeTime.second)});
+                table.addRow(
+                    {product.id, product.name, productStatusText(product), formatDate(product.lifeTime.second)});
             }
             table.print(session.out());
         }
@@ -113,9 +110,9 @@ private:
         const PoolMap local = pools(false);
         auto installed = local.find(LOCAL_POOL);
         for (const auto& id : selection) {
-            const bool known = installed != local.end() &&
-                               std::any_of(installed->second.begin(), installed->second.end(),
-                                           [&](const ProductStatus& p) { return p.id == id; });
+            const bool known =
+                installed != local.end() && std::any_of(installed->second.begin(), installed->second.end(),
+                                                        [&](const ProductStatus& p) { return p.id == id; });
             if (!known) {
                 session.warning(I18n("Product {} is not installed; it is left out", id));
             }

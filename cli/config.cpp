@@ -184,8 +184,8 @@ private:
                                    optionName(assignment.option), assignment.value));
                 return EXIT_FAILED;
             }
-            session.result(I18n("{} = {} (not saved; add --save to keep it)", optionName(assignment.option),
-                                status.value));
+            session.result(
+                I18n("{} = {} (not saved; add --save to keep it)", optionName(assignment.option), status.value));
             return EXIT_OK;
         }
         prepareConfigDir();
@@ -212,7 +212,8 @@ private:
         if (session.json()) {
             session.printJson(toJson(status));
         }
-        return session.finish(status.code == ConfigCode::Success, status.code == ConfigCode::Success ? I18n("Configuration saved") : status.message);
+        return session.finish(status.code == ConfigCode::Success,
+                              status.code == ConfigCode::Success ? I18n("Configuration saved") : status.message);
     }
 };
 

@@ -188,8 +188,7 @@ public:
     std::string synopsis() const override { return "--serial SERIAL | --all"; }
     std::vector<OptionDef> options() const override
     {
-        return {{"serial", "SERIAL",
-                 I18n("serial of the entitlement certificate (see 'list --consumed'; any case)")},
+        return {{"serial", "SERIAL", I18n("serial of the entitlement certificate (see 'list --consumed'; any case)")},
                 {"all", "", I18n("every entitlement of this host, with one request to the server")}};
     }
     void check(const ParsedOptions& parsed) const override

@@ -63,8 +63,9 @@ public:
     std::string synopsis() const override { return "[--server]"; }
     std::vector<OptionDef> options() const override
     {
-        return {{"server", "", I18n("also ask the server, which confirms that it still has the consumer and "
-                                    "tells its name and the organisation's name")}};
+        return {{"server", "",
+                 I18n("also ask the server, which confirms that it still has the consumer and "
+                      "tells its name and the organisation's name")}};
     }
     std::string description() const override
     {

@@ -133,9 +133,9 @@ int listAvailable(Session& session, const std::string& pattern)
     for (const auto& [poolId, products] : pools) {
         for (const auto& product : products) {
             const auto [starts, ends] = poolDates(product);
-            table.addRow({poolId, product.id, product.name, detail(product, "version"),
-                          detail(product, "architecture"), quantityText(detail(product, "quantity")),
-                          detail(product, "consumed"), productStatusText(product), starts, ends});
+            table.addRow({poolId, product.id, product.name, detail(product, "version"), detail(product, "architecture"),
+                          quantityText(detail(product, "quantity")), detail(product, "consumed"),
+                          productStatusText(product), starts, ends});
         }
     }
     table.print(session.out());
@@ -174,7 +174,8 @@ int listConsumed(Session& session)
         session.printJson(toJson(entitlements));
     }
     // A store that cannot be read at all is one record without a serial.
-    if (entitlements.size() == 1 && entitlements.front().code == EntitlementCode::Unreadable && entitlements.front().serial.empty()) {
+    if (entitlements.size() == 1 && entitlements.front().code == EntitlementCode::Unreadable &&
+        entitlements.front().serial.empty()) {
         session.error(entitlements.front().message);
         return EXIT_FAILED;
     }
@@ -185,8 +186,8 @@ int listConsumed(Session& session)
         session.result(I18n("No entitlement certificates are installed."));
         return EXIT_OK;
     }
-    Table table({I18n("Serial"), I18n("Entitlement ID"), I18n("Product ID"), I18n("Product name"),
-                 I18n("Starts"), I18n("Ends"), I18n("Status")});
+    Table table({I18n("Serial"), I18n("Entitlement ID"), I18n("Product ID"), I18n("Product name"), I18n("Starts"),
+                 I18n("Ends"), I18n("Status")});
     for (const auto& entitlement : entitlements) {
         table.addRow({entitlement.serial, entitlement.id, detail(entitlement, "productId"), entitlement.name,
                       formatDate(entitlement.lifeTime.first), formatDate(entitlement.lifeTime.second),

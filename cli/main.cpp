@@ -52,15 +52,14 @@ void printMainHelp(std::ostream& out, const CommandList& list)
         width = std::max(width, command->name().size());
     }
     for (const auto& command : list) {
-        out << "  " << command->name() << std::string(width - command->name().size() + 2, ' ')
-            << command->summary() << '\n';
+        out << "  " << command->name() << std::string(width - command->name().size() + 2, ' ') << command->summary()
+            << '\n';
     }
     out << '\n' << I18n("Global options:") << '\n';
     printOptions(out, GlobalOptions::optDefs());
     out << '\n'
         << I18n("Exit codes: 0 success, 1 failure, 2 usage error.") << '\n'
-        << I18n("Run '{} COMMAND --help' for the options of a command; see also {}(8).", PROGRAM, PROGRAM)
-        << '\n';
+        << I18n("Run '{} COMMAND --help' for the options of a command; see also {}(8).", PROGRAM, PROGRAM) << '\n';
 }
 
 // Breaks text into lines of at most width characters at spaces.

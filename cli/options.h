@@ -19,11 +19,11 @@ public:
 };
 
 struct OptionDef {
-    std::string name;     ///< long name without the dashes
-    std::string metavar;  ///< value placeholder for help; empty for a flag
-    std::string help;     ///< translated one-line description
+    std::string name;    ///< long name without the dashes
+    std::string metavar; ///< value placeholder for help; empty for a flag
+    std::string help;    ///< translated one-line description
     bool repeatable{false};
-    char shortName{0};    ///< optional single-letter alias
+    char shortName{0}; ///< optional single-letter alias
 
     bool takesValue() const { return !metavar.empty(); }
 };

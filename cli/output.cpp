@@ -75,7 +75,8 @@ value optionValue(const std::pair<std::string, std::string>& option, const std::
 
 } // namespace
 
-Table::Table(std::vector<std::string> headers) : m_headers(std::move(headers)) {}
+Table::Table(std::vector<std::string> headers) : m_headers(std::move(headers))
+{ }
 
 void Table::addRow(std::vector<std::string> cells)
 {
@@ -183,10 +184,9 @@ unsigned columns(char32_t code)
         {0x0E31, 0x0E31}, {0x0E34, 0x0E3A}, {0x0E47, 0x0E4E}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF},
         {0x200B, 0x200F}, {0x20D0, 0x20FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF}};
     static const std::pair<char32_t, char32_t> wide[] = {
-        {0x1100, 0x115F},   {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},
-        {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},
-        {0xFE30, 0xFE4F},   {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},   {0x1F300, 0x1F64F},
-        {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD}};
+        {0x1100, 0x115F}, {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},
+        {0xA000, 0xA4CF}, {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE30, 0xFE4F},   {0xFF00, 0xFF60},
+        {0xFFE0, 0xFFE6}, {0x1F300, 0x1F64F}, {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD}};
     const auto within = [code](const auto& ranges) {
         return std::any_of(std::begin(ranges), std::end(ranges),
                            [code](const auto& range) { return code >= range.first && code <= range.second; });
@@ -297,8 +297,7 @@ value toJson(const std::map<std::string, std::string>& details)
 namespace {
 
 /// The fields every result record starts with.
-template <typename Status>
-value statusObject(const Status& status)
+template <typename Status> value statusObject(const Status& status)
 {
     value object = value::object();
     object["code"] = value::number(status.code);
@@ -307,8 +306,7 @@ value statusObject(const Status& status)
 }
 
 /// A record with nothing beyond code, message and details.
-template <typename Status>
-value plainStatus(const Status& status)
+template <typename Status> value plainStatus(const Status& status)
 {
     value object = statusObject(status);
     object["details"] = toJson(status.details);
@@ -343,8 +341,8 @@ value toJson(const InterfaceCandidates::ConfigStatus& status, bool typed)
     }
     value object = statusObject(status);
     // The value of the one option a get or set concerns has that option's type.
-    object["value"] = status.options.size() == 1 ? typedValue(status.options.begin()->first, status.value)
-                                                 : str(status.value);
+    object["value"] =
+        status.options.size() == 1 ? typedValue(status.options.begin()->first, status.value) : str(status.value);
     object["options"] = options;
     return object;
 }

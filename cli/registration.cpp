@@ -109,9 +109,8 @@ web::json::value toJson(const ActivationStatus& status)
 // the library fetches the certificates, which are listed here.
 int registerWithKeys(Session& session, const ParsedOptions& parsed)
 {
-    const ActivationStatus status =
-        registerWithActivationKeys(*parsed.value("org"), activationKeys(parsed),
-                                   parsed.value("serverurl").value_or(""), parsed.has("force"));
+    const ActivationStatus status = registerWithActivationKeys(
+        *parsed.value("org"), activationKeys(parsed), parsed.value("serverurl").value_or(""), parsed.has("force"));
     if (session.json()) {
         session.printJson(toJson(status));
     }
@@ -130,9 +129,8 @@ int registerWithKeys(Session& session, const ParsedOptions& parsed)
             for (const auto& entitlement : status.entitlements) {
                 const auto product = entitlement.details.find("productId");
                 table.addRow({entitlement.serial, entitlement.id,
-                              product == entitlement.details.end() ? std::string() : product->second,
-                              entitlement.name, formatDate(entitlement.lifeTime.first),
-                              formatDate(entitlement.lifeTime.second)});
+                              product == entitlement.details.end() ? std::string() : product->second, entitlement.name,
+                              formatDate(entitlement.lifeTime.first), formatDate(entitlement.lifeTime.second)});
             }
             table.print(session.out());
         }
@@ -158,11 +156,13 @@ public:
     {
         return {
             {"username", "USER", I18n("account name at the server")},
-            {"password", "PASSWORD", I18n("password (visible to other users in the process list; "
-                                          "asked for when left out)")},
+            {"password", "PASSWORD",
+             I18n("password (visible to other users in the process list; "
+                  "asked for when left out)")},
             {"org", "KEY", I18n("organisation to register into (asked for when the account has several)")},
-            {"serverurl", "URL", I18n("register with this server and save it in the configuration, e.g. "
-                                      "https://host:8443/prefix")},
+            {"serverurl", "URL",
+             I18n("register with this server and save it in the configuration, e.g. "
+                  "https://host:8443/prefix")},
             {"force", "", I18n("register again even when the host is already registered")},
             {"activationkey", "KEY[,KEY...]",
              I18n("register with the organisation's activation keys instead of a user (needs --org)"), true},
@@ -192,8 +192,8 @@ public:
             }
             activationKeys(parsed);
         } else if (!parsed.value("username")) {
-            throw UsageError(I18n("Option {} is needed, or {} and {} to register with activation keys",
-                                  "--username", "--org", "--activationkey"));
+            throw UsageError(I18n("Option {} is needed, or {} and {} to register with activation keys", "--username",
+                                  "--org", "--activationkey"));
         }
     }
 
@@ -210,9 +210,8 @@ public:
         const std::optional<std::string> serverUrl = parsed.value("serverurl");
         const std::string configured = configuredServer();
         session.setRegisteringUser(user);
-        const ClientStatus status =
-            registerClient(user, password, serverUrl.value_or(""), parsed.value("org").value_or(""),
-                           parsed.has("force"));
+        const ClientStatus status = registerClient(user, password, serverUrl.value_or(""),
+                                                   parsed.value("org").value_or(""), parsed.has("force"));
         web::json::value record = toJson(status);
         if (status.code != ClientCode::Registered) {
             if (session.json()) {

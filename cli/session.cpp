@@ -43,9 +43,9 @@ Session::Session(const GlobalOptions& options) : m_options(options), m_out(&std:
         libraryMessage(level, text);
     };
     handlers.progress = [this](const OrvelSubscription::Progress& step) {
-        progress(step.total == 0 ? step.text
-                                 : "[" + std::to_string(step.step) + "/" + std::to_string(step.total) + "] " +
-                                       step.text);
+        progress(step.total == 0
+                     ? step.text
+                     : "[" + std::to_string(step.step) + "/" + std::to_string(step.total) + "] " + step.text);
     };
     handlers.chooseOrganization = [this](const std::vector<OrvelSubscription::Organization>& choices) {
         return askOrganization(choices);

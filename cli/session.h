@@ -21,9 +21,9 @@ namespace cli {
 
 /// Exit codes of the command (documented in the manual page).
 enum ExitCode : int {
-    EXIT_OK = 0,       ///< the command did what was asked
-    EXIT_FAILED = 1,   ///< the library, the server or the system refused
-    EXIT_USAGE = 2,    ///< the command line is wrong
+    EXIT_OK = 0,     ///< the command did what was asked
+    EXIT_FAILED = 1, ///< the library, the server or the system refused
+    EXIT_USAGE = 2,  ///< the command line is wrong
 };
 
 struct GlobalOptions {

@@ -18,8 +18,7 @@ inline const char* translate(const char* message)
 }
 
 /// The translation of message with "{}" placeholders filled by args.
-template <typename... Args>
-std::string I18n(const char* message, const Args&... args)
+template <typename... Args> std::string I18n(const char* message, const Args&... args)
 {
     const char* translated = translate(message);
     if constexpr (sizeof...(Args) == 0) {

@@ -48,8 +48,8 @@ void checkSerial(const std::string& serial)
                      std::all_of(serial.begin(), serial.end(),
                                  [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
     if (!hex) {
-        invalidArgument(I18n("Invalid serial '{}': a serial is hexadecimal, as ListPools(\"consumed\") lists it",
-                             serial));
+        invalidArgument(
+            I18n("Invalid serial '{}': a serial is hexadecimal, as ListPools(\"consumed\") lists it", serial));
     }
 }
 
@@ -96,8 +96,8 @@ RegisterOptions checkRegisterOptions(const Dict& options)
         } else if (name == "force" && value.containsValueOfType<bool>()) {
             parsed.force = value.get<bool>();
         } else if (name == "serverUrl" || name == "force") {
-            invalidArgument(I18n("Invalid option '{}': its value must be of type {}", name,
-                                 name == "force" ? "b" : "s"));
+            invalidArgument(
+                I18n("Invalid option '{}': its value must be of type {}", name, name == "force" ? "b" : "s"));
         } else {
             invalidArgument(I18n("Unknown option '{}': the options are serverUrl (s) and force (b)", name));
         }

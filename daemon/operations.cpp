@@ -146,8 +146,8 @@ Dict Operations::identity(bool askServer)
     return toDict(lib::identity(askServer));
 }
 
-Dict Operations::registerUser(const std::string& user, const std::string& password,
-                              const std::string& organization, const RegisterOptions& options)
+Dict Operations::registerUser(const std::string& user, const std::string& password, const std::string& organization,
+                              const RegisterOptions& options)
 {
     const std::string before = configuredServer();
     Dict result = toDict(lib::registerClient(user, password, options.serverUrl, organization, options.force));
@@ -215,8 +215,8 @@ Dict Operations::listPools(const std::string& kind, const std::string& pattern)
     }
     if (kind == INSTALLED) {
         const auto local = pools.find(LOCAL_POOL);
-        const std::list<lib::ProductStatus> products = local == pools.end() ? std::list<lib::ProductStatus>()
-                                                                            : local->second;
+        const std::list<lib::ProductStatus> products =
+            local == pools.end() ? std::list<lib::ProductStatus>() : local->second;
         Dict result = record(0, I18n("{} product(s) installed", products.size()));
         result["products"] = Variant(toDicts(products));
         return result;
@@ -330,8 +330,7 @@ Dict Operations::configSet(const std::pair<std::string, std::string>& option, co
     const ConfigStatus saved = saveConfig();
     Dict result = toDict(set);
     result["code"] = Variant(static_cast<std::int32_t>(saved.code));
-    result["message"] =
-        Variant(saved.code == 0 ? I18n("{} = {} (saved)", name, set.value) : saved.message);
+    result["message"] = Variant(saved.code == 0 ? I18n("{} = {} (saved)", name, set.value) : saved.message);
     return result;
 }
 

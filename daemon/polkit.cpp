@@ -25,7 +25,7 @@ const auto POLKIT_TIMEOUT = std::chrono::minutes(5);
 
 class PolkitAuthorizer : public Authorizer {
 public:
-    explicit PolkitAuthorizer(bool systemBus) : m_systemBus(systemBus) {}
+    explicit PolkitAuthorizer(bool systemBus) : m_systemBus(systemBus) { }
 
     Decision check(const Caller& caller, const std::string& action) override
     {

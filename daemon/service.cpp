@@ -27,8 +27,7 @@ const char* const RESULT = "result";
 
 } // namespace
 
-Service::Service(sdbus::IConnection& connection, std::unique_ptr<Authorizer> authorizer,
-                 const ServiceOptions& options)
+Service::Service(sdbus::IConnection& connection, std::unique_ptr<Authorizer> authorizer, const ServiceOptions& options)
     : m_connection(connection), m_authorizer(std::move(authorizer)), m_options(options)
 {
     m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -76,10 +75,8 @@ void Service::registerInterface()
     sdbus::IObject& object = *m_object;
 
     // Reading methods: every local user.
-    object.registerMethod("Status")
-        .onInterface(INTERFACE)
-        .withOutputParamNames(RESULT)
-        .implementedAs([this](sdbus::Result<Dict>&& result) {
+    object.registerMethod("Status").onInterface(INTERFACE).withOutputParamNames(RESULT).implementedAs(
+        [this](sdbus::Result<Dict>&& result) {
             enqueue("Status", nullptr, std::move(result), [this] { return m_operations->status(); });
         });
     object.registerMethod("Identity")
@@ -128,14 +125,13 @@ void Service::registerInterface()
         .onInterface(INTERFACE)
         .withInputParamNames("user", "password", "organization", "options")
         .withOutputParamNames(RESULT)
-        .implementedAs([this](sdbus::Result<Dict>&& result, string user, string password, string organization,
-                              Dict options) {
-            const RegisterOptions parsed = checkRegisterOptions(options);
-            enqueue("Register", action::REGISTER, std::move(result),
-                    [this, user, password, organization, parsed] {
-                        return m_operations->registerUser(user, password, organization, parsed);
-                    });
-        });
+        .implementedAs(
+            [this](sdbus::Result<Dict>&& result, string user, string password, string organization, Dict options) {
+                const RegisterOptions parsed = checkRegisterOptions(options);
+                enqueue("Register", action::REGISTER, std::move(result), [this, user, password, organization, parsed] {
+                    return m_operations->registerUser(user, password, organization, parsed);
+                });
+            });
     object.registerMethod("RegisterWithActivationKeys")
         .onInterface(INTERFACE)
         .withInputParamNames("organization", "keys", "options")
@@ -182,10 +178,8 @@ void Service::registerInterface()
         .implementedAs([this](sdbus::Result<Dict>&& result) {
             enqueue("RemoveAll", action::REMOVE, std::move(result), [this] { return m_operations->removeAll(); });
         });
-    object.registerMethod("Refresh")
-        .onInterface(INTERFACE)
-        .withOutputParamNames(RESULT)
-        .implementedAs([this](sdbus::Result<Dict>&& result) {
+    object.registerMethod("Refresh").onInterface(INTERFACE).withOutputParamNames(RESULT).implementedAs(
+        [this](sdbus::Result<Dict>&& result) {
             enqueue("Refresh", action::REFRESH, std::move(result), [this] { return m_operations->refresh(); });
         });
     object.registerMethod("Import")
@@ -216,10 +210,8 @@ void Service::registerInterface()
             enqueue("ConfigSet", action::CONFIGURE, std::move(result),
                     [this, named, value] { return m_operations->configSet(named, value); });
         });
-    object.registerMethod("Clean")
-        .onInterface(INTERFACE)
-        .withOutputParamNames(RESULT)
-        .implementedAs([this](sdbus::Result<Dict>&& result) {
+    object.registerMethod("Clean").onInterface(INTERFACE).withOutputParamNames(RESULT).implementedAs(
+        [this](sdbus::Result<Dict>&& result) {
             enqueue("Clean", action::CLEAN, std::move(result), [this] { return m_operations->clean(); });
         });
 
@@ -240,16 +232,15 @@ Caller Service::currentCaller() const
     return caller;
 }
 
-void Service::enqueue(const char* method, const char* action, sdbus::Result<Dict>&& result,
-                      std::function<Dict()> work)
+void Service::enqueue(const char* method, const char* action, sdbus::Result<Dict>&& result, std::function<Dict()> work)
 {
     Job job{method, action ? action : "", currentCaller(), std::move(work),
             std::make_shared<sdbus::Result<Dict>>(std::move(result))};
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_jobs.size() >= MAX_QUEUED) {
-            throw sdbus::Error(error::BUSY, I18n("{} calls are already waiting; call {} again later", m_jobs.size(),
-                                                 method));
+            throw sdbus::Error(error::BUSY,
+                               I18n("{} calls are already waiting; call {} again later", m_jobs.size(), method));
         }
         m_jobs.push_back(std::move(job));
         m_lastActivity = std::chrono::steady_clock::now();
@@ -291,17 +282,17 @@ void Service::execute(Job& job)
             if (!decision.allowed) {
                 const std::string message =
                     I18n("{} needs root or the polkit authorisation {}: {}", job.method, job.action, decision.reason);
-                std::cerr << "orvel-subscriptiond: " << I18n("refused {} for uid {} ({}): {}", job.method,
-                                                             job.caller.uid, job.caller.busName, decision.reason)
+                std::cerr << "orvel-subscriptiond: "
+                          << I18n("refused {} for uid {} ({}): {}", job.method, job.caller.uid, job.caller.busName,
+                                  decision.reason)
                           << std::endl;
                 post([reply, message] { reply->returnError(sdbus::Error(error::ACCESS_DENIED, message)); });
                 return;
             }
         }
         if (m_options.verbose) {
-            std::cerr << "orvel-subscriptiond: " << I18n("{} for uid {} ({})", job.method, job.caller.uid,
-                                                         job.caller.busName)
-                      << std::endl;
+            std::cerr << "orvel-subscriptiond: "
+                      << I18n("{} for uid {} ({})", job.method, job.caller.uid, job.caller.busName) << std::endl;
         }
         m_operations->begin();
         const bool changing = !job.action.empty();
@@ -394,8 +385,8 @@ int Service::run()
                 std::lock_guard<std::mutex> lock(m_mutex);
                 deadline = m_lastActivity + m_options.idleTimeout;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 stop();
                 continue;

@@ -14,8 +14,7 @@
 namespace orveld {
 
 /// The translation of message with "{}" placeholders filled by args.
-template <typename... Args>
-std::string I18n(const char* message, const Args&... args)
+template <typename... Args> std::string I18n(const char* message, const Args&... args)
 {
     const char* translated = dgettext("orvel-subscription", message);
     if constexpr (sizeof...(Args) == 0) {

@@ -33,7 +33,8 @@ int main(int argc, char* argv[])
     }
 
     const std::list<ProductStatus> installed = installedEntitlements();
-    if (installed.size() == 1 && installed.front().code == EntitlementCode::Unreadable && installed.front().serial.empty()) {
+    if (installed.size() == 1 && installed.front().code == EntitlementCode::Unreadable &&
+        installed.front().serial.empty()) {
         std::cerr << installed.front().message << '\n';
         return 1;
     }

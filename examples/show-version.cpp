@@ -26,8 +26,8 @@ int main()
                        (minor == ORVEL_SUBSCRIPTION_VERSION_MINOR && patch < ORVEL_SUBSCRIPTION_VERSION_PATCH);
     if (major != ORVEL_SUBSCRIPTION_VERSION_MAJOR || older) {
         std::cerr << "This program needs liborvel-subscription " << ORVEL_SUBSCRIPTION_VERSION_MAJOR << '.'
-                  << ORVEL_SUBSCRIPTION_VERSION_MINOR << '.' << ORVEL_SUBSCRIPTION_VERSION_PATCH
-                  << " or a later " << ORVEL_SUBSCRIPTION_VERSION_MAJOR << ".x release; found " << running << '\n';
+                  << ORVEL_SUBSCRIPTION_VERSION_MINOR << '.' << ORVEL_SUBSCRIPTION_VERSION_PATCH << " or a later "
+                  << ORVEL_SUBSCRIPTION_VERSION_MAJOR << ".x release; found " << running << '\n';
         return 1;
     }
     return 0;

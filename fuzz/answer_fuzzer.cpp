@@ -56,8 +56,7 @@ void tolerate(const std::function<void()>& handler)
     try {
         handler();
     } catch (const web::json::json_exception&) {
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) { }
 }
 
 value parsed(const Answer& answer)
@@ -66,8 +65,7 @@ value parsed(const Answer& answer)
     // owner and consumer answers (read with the type ignored).
     try {
         return answer.make().extract_json().get();
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) { }
     try {
         return answer.make().extract_json(true).get();
     } catch (const std::exception&) {

@@ -93,8 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (bio && PEM_write_bio_X509(bio, cert.getX509().get()) == 1) {
             char* pem = nullptr;
             const long length = BIO_get_mem_data(bio, &pem);
-            askFile(root.write("tmp/der.pem", reinterpret_cast<const uint8_t*>(pem), static_cast<size_t>(length))
-                        .string());
+            askFile(
+                root.write("tmp/der.pem", reinterpret_cast<const uint8_t*>(pem), static_cast<size_t>(length)).string());
         }
         BIO_free(bio);
     }

@@ -65,12 +65,30 @@ FuzzRoot::~FuzzRoot()
     fs::remove_all(m_path, ec);
 }
 
-fs::path FuzzRoot::configFile() const { return m_path / "etc/orvel-subscription/common.yaml"; }
-fs::path FuzzRoot::entitlementDir() const { return m_path / "etc/pki/entitlement"; }
-fs::path FuzzRoot::consumerDir() const { return m_path / "etc/pki/consumer"; }
-fs::path FuzzRoot::intermediateDir() const { return m_path / "etc/pki/intermediate"; }
-fs::path FuzzRoot::productDir() const { return m_path / "usr/share/orvel-subscription/product"; }
-fs::path FuzzRoot::systemProductDir() const { return m_path / "usr/share/orvel-subscription/product-os"; }
+fs::path FuzzRoot::configFile() const
+{
+    return m_path / "etc/orvel-subscription/common.yaml";
+}
+fs::path FuzzRoot::entitlementDir() const
+{
+    return m_path / "etc/pki/entitlement";
+}
+fs::path FuzzRoot::consumerDir() const
+{
+    return m_path / "etc/pki/consumer";
+}
+fs::path FuzzRoot::intermediateDir() const
+{
+    return m_path / "etc/pki/intermediate";
+}
+fs::path FuzzRoot::productDir() const
+{
+    return m_path / "usr/share/orvel-subscription/product";
+}
+fs::path FuzzRoot::systemProductDir() const
+{
+    return m_path / "usr/share/orvel-subscription/product-os";
+}
 
 fs::path FuzzRoot::write(const std::string& relative, const uint8_t* data, size_t size) const
 {

@@ -12,6 +12,8 @@ PACKAGES=(
   tinyproxy
   # The fuzz targets (scripts/fuzz.sh): clang with the libFuzzer runtime.
   clang libclang-rt-14-dev
+  # scripts/format.sh
+  clang-format
   doxygen
   # The D-Bus service and its tests: a private dbus-daemon, busctl (in
   # systemd) as a client, setpriv (util-linux) to call as another user.

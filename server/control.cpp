@@ -88,7 +88,7 @@ value faultJson(const Fault& fault)
     return f;
 }
 
-}  // namespace
+} // namespace
 
 const char* faultKindName(FaultKind kind)
 {
@@ -322,4 +322,4 @@ HttpReply Control::handle(const HttpRequest& request, Service& service)
     return problem(404, "unknown control request " + method + " " + path);
 }
 
-}  // namespace orvelserver
+} // namespace orvelserver

@@ -68,8 +68,7 @@ std::time_t date(const YAML::Node& node, const char* key, std::time_t fallback, 
     }
     try {
         return now + value.as<long long>() * SECONDS_PER_DAY;
-    } catch (const YAML::Exception&) {
-    }
+    } catch (const YAML::Exception&) { }
     auto parsed = parseDate(value.Scalar());
     if (!parsed) {
         bad(where, std::string("\"") + key + "\" is not a date: " + value.Scalar());
@@ -288,7 +287,7 @@ void loadHost(const YAML::Node& root, DataSet& data)
     ids("osProducts", data.hostOsProducts);
 }
 
-}  // namespace
+} // namespace
 
 const User* DataSet::findUser(const std::string& name) const
 {
@@ -353,7 +352,7 @@ bool isNotSpaceChar(char c)
     return !isSpaceChar(c);
 }
 
-}  // namespace
+} // namespace
 
 // The form ^QX(\w+)\s+(\w+)\s+(\S+)$, read in one pass: a data file may hold
 // names of any length, and word and space characters never overlap, so each
@@ -415,4 +414,4 @@ DataSet loadDataSet(const std::string& path, std::time_t now)
     return data;
 }
 
-}  // namespace orvelserver
+} // namespace orvelserver

@@ -40,7 +40,7 @@ struct Owner {
 struct User {
     std::string name;
     std::string password;
-    std::vector<std::string> owners;  ///< owner keys the user belongs to
+    std::vector<std::string> owners; ///< owner keys the user belongs to
 };
 
 struct Pool {
@@ -59,9 +59,9 @@ struct Pool {
 /// An activation key: a consumer registered with it, without a user,
 /// gets the key's pools attached (one entitlement each).
 struct ActivationKey {
-    std::string name;                ///< unique within its owner
-    std::string owner;               ///< owner key
-    std::vector<std::string> pools;  ///< ids of the owner's pools, attached in this order
+    std::string name;               ///< unique within its owner
+    std::string owner;              ///< owner key
+    std::vector<std::string> pools; ///< ids of the owner's pools, attached in this order
 };
 
 struct DataSet {
@@ -89,4 +89,4 @@ DataSet loadDataSet(const std::string& path, std::time_t now);
 /// "QX<edition> <execution> <version>"; empty strings otherwise.
 std::pair<std::string, std::string> editionAndExecution(const std::string& name);
 
-}  // namespace orvelserver
+} // namespace orvelserver

@@ -61,8 +61,7 @@ std::map<std::string, std::string> loggedHeaders(const HttpRequest& request)
     return headers;
 }
 
-std::shared_ptr<http::response<http::string_body>> toResponse(const HttpReply& reply, unsigned version,
-                                                              bool keepAlive)
+std::shared_ptr<http::response<http::string_body>> toResponse(const HttpReply& reply, unsigned version, bool keepAlive)
 {
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(reply.status), version);
     if (!reply.contentType.empty()) {
@@ -103,7 +102,7 @@ HttpReply handleSafely(Service& service, const HttpRequest& request, X509* peer,
     }
 }
 
-}  // namespace
+} // namespace
 
 /// Accepts connections on one address and hands each to `onAccept`.
 class Listener : public std::enable_shared_from_this<Listener> {
@@ -160,8 +159,7 @@ public:
           m_service(service),
           m_control(control),
           m_id(id)
-    {
-    }
+    { }
 
     void run()
     {
@@ -205,7 +203,7 @@ private:
             if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
                 badRequest(ec);
             }
-            return;  // the connection is gone (reset, time-out, TLS error)
+            return; // the connection is gone (reset, time-out, TLS error)
         }
         auto req = m_parser->release();
         auto request = std::make_shared<HttpRequest>(convert(req));
@@ -231,8 +229,8 @@ private:
         }
     }
 
-    void respond(const HttpRequest& request, const CallInfo& info, const std::optional<Fault>& fault,
-                 unsigned version, bool keepAlive, std::uint64_t sequence)
+    void respond(const HttpRequest& request, const CallInfo& info, const std::optional<Fault>& fault, unsigned version,
+                 bool keepAlive, std::uint64_t sequence)
     {
         LogEntry entry;
         entry.connection = m_id;
@@ -409,8 +407,7 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
 public:
     ControlSession(tcp::socket socket, Service& service, Control& control)
         : m_stream(std::move(socket)), m_service(service), m_control(control)
-    {
-    }
+    { }
 
     void run()
     {
@@ -488,12 +485,10 @@ HttpServer::~HttpServer() = default;
 
 unsigned short HttpServer::listen(const std::string& address, unsigned short port)
 {
-    auto listener = std::make_shared<Listener>(m_ioc, tcp::endpoint(net::ip::make_address(address), port),
-                                               [this](tcp::socket socket) {
-                                                   std::make_shared<TlsSession>(std::move(socket), m_tls, m_service,
-                                                                                m_control, ++m_connections)
-                                                       ->run();
-                                               });
+    auto listener = std::make_shared<Listener>(
+        m_ioc, tcp::endpoint(net::ip::make_address(address), port), [this](tcp::socket socket) {
+            std::make_shared<TlsSession>(std::move(socket), m_tls, m_service, m_control, ++m_connections)->run();
+        });
     listener->run();
     m_listeners.push_back(listener);
     return listener->port();
@@ -510,12 +505,10 @@ void HttpServer::listenAlso(const std::string& address, unsigned short port)
 
 unsigned short HttpServer::listenControl(const std::string& address, unsigned short port)
 {
-    auto listener = std::make_shared<Listener>(m_ioc, tcp::endpoint(net::ip::make_address(address), port),
-                                               [this](tcp::socket socket) {
-                                                   std::make_shared<ControlSession>(std::move(socket), m_service,
-                                                                                    m_control)
-                                                       ->run();
-                                               });
+    auto listener = std::make_shared<Listener>(
+        m_ioc, tcp::endpoint(net::ip::make_address(address), port), [this](tcp::socket socket) {
+            std::make_shared<ControlSession>(std::move(socket), m_service, m_control)->run();
+        });
     listener->run();
     m_listeners.push_back(listener);
     return listener->port();
@@ -528,4 +521,4 @@ void HttpServer::stop()
     }
 }
 
-}  // namespace orvelserver
+} // namespace orvelserver

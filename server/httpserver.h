@@ -44,4 +44,4 @@ private:
     std::vector<std::shared_ptr<Listener>> m_listeners;
 };
 
-}  // namespace orvelserver
+} // namespace orvelserver

@@ -13,7 +13,7 @@ IssuedCert issued(const certfactory::MintedCert& minted, const certfactory::Cert
     return {minted.certPem, minted.keyPem, plan.serial.decimal(), plan.notAfter, minted.key};
 }
 
-}  // namespace
+} // namespace
 
 certfactory::ProductInfo productInfo(const Product& product)
 {
@@ -65,7 +65,7 @@ IssuedCert Issuer::entitlementCert(const std::string& entitlementId, const Produ
 IssuedCert Issuer::productCert(const Product& product) const
 {
     auto plan = certfactory::productPlan(productInfo(product), m_intermediate);
-    plan.keyType = certfactory::KeyType::EcP256;  // the key of a product certificate is never used
+    plan.keyType = certfactory::KeyType::EcP256; // the key of a product certificate is never used
     plan.notAfter = std::time(nullptr) + 10 * 365 * 24 * 3600;
     return issued(certfactory::mint(plan), plan);
 }
@@ -87,4 +87,4 @@ bool Issuer::verify(X509* cert) const
     return X509_verify_cert(ctx.get()) == 1;
 }
 
-}  // namespace orvelserver
+} // namespace orvelserver

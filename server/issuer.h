@@ -16,8 +16,8 @@ namespace orvelserver {
 
 struct IssuedCert {
     std::string certPem;
-    std::string keyPem;  ///< PKCS#8
-    std::string serial;  ///< decimal
+    std::string keyPem; ///< PKCS#8
+    std::string serial; ///< decimal
     std::time_t notAfter = 0;
     certfactory::Key key;
 };
@@ -56,4 +56,4 @@ private:
 /// The product extensions a certificate carries for `product`.
 certfactory::ProductInfo productInfo(const Product& product);
 
-}  // namespace orvelserver
+} // namespace orvelserver

@@ -41,20 +41,20 @@ struct Options {
     certfactory::KeyType keyType = certfactory::KeyType::Rsa2048;
 };
 
-const char* const USAGE =
-    "Usage: orvel-test-server --data FILE --workdir DIR [options]\n"
-    "  --data FILE              users, owners, products and pools (YAML or JSON)\n"
-    "  --workdir DIR            where the CA certificates are written (created if missing)\n"
-    "  --port N                 subscription port on 127.0.0.1 (0: a free port; default 0)\n"
-    "  --control-port N         control port on 127.0.0.1 (0: a free port; default 0)\n"
-    "  --prefix PATH            path prefix of the interface (default " "/api/integrations/candlepin/gateway"
-    ")\n"
-    "  --key-type rsa|ec        keys of the issued certificates (default rsa, 2048 bits)\n"
-    "  --product-certs-out DIR  write product certificates of the data set's demo host to\n"
-    "                           DIR/product and DIR/product-os\n"
-    "  --threads N              worker threads (default 4)\n"
-    "Prints one line when ready:\n"
-    "  READY port=P control=C token=T ca=ROOT_CA_FILE chain=CHAIN_FILE workdir=DIR\n";
+const char* const USAGE = "Usage: orvel-test-server --data FILE --workdir DIR [options]\n"
+                          "  --data FILE              users, owners, products and pools (YAML or JSON)\n"
+                          "  --workdir DIR            where the CA certificates are written (created if missing)\n"
+                          "  --port N                 subscription port on 127.0.0.1 (0: a free port; default 0)\n"
+                          "  --control-port N         control port on 127.0.0.1 (0: a free port; default 0)\n"
+                          "  --prefix PATH            path prefix of the interface (default "
+                          "/api/integrations/candlepin/gateway"
+                          ")\n"
+                          "  --key-type rsa|ec        keys of the issued certificates (default rsa, 2048 bits)\n"
+                          "  --product-certs-out DIR  write product certificates of the data set's demo host to\n"
+                          "                           DIR/product and DIR/product-os\n"
+                          "  --threads N              worker threads (default 4)\n"
+                          "Prints one line when ready:\n"
+                          "  READY port=P control=C token=T ca=ROOT_CA_FILE chain=CHAIN_FILE workdir=DIR\n";
 
 [[noreturn]] void usage(const std::string& problem)
 {
@@ -70,8 +70,7 @@ unsigned short portValue(const std::string& text)
         if (used == text.size() && value <= 65535) {
             return static_cast<unsigned short>(value);
         }
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) { }
     usage("not a port number: " + text);
 }
 
@@ -153,7 +152,7 @@ void writeProductCerts(const orvelserver::DataSet& data, const orvelserver::Issu
     }
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

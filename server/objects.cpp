@@ -70,7 +70,7 @@ value providedProduct(const Product& product, const Pool& pool)
     return entry;
 }
 
-}  // namespace
+} // namespace
 
 value serialNumber(const std::string& decimal)
 {
@@ -279,4 +279,4 @@ value errorObject(const std::string& message, const std::string& requestUuid, co
     return e;
 }
 
-}  // namespace orvelserver
+} // namespace orvelserver

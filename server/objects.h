@@ -15,7 +15,7 @@ namespace orvelserver {
 
 struct ObjectContext {
     const DataSet& data;
-    std::time_t started;  ///< creation date of the objects of the data set
+    std::time_t started; ///< creation date of the objects of the data set
 };
 
 web::json::value ownerObject(const Owner& owner, const ObjectContext& ctx);
@@ -36,4 +36,4 @@ web::json::value errorObject(const std::string& message, const std::string& requ
 /// A JSON number holding a decimal serial exactly (64-bit integer, never a double).
 web::json::value serialNumber(const std::string& decimal);
 
-}  // namespace orvelserver
+} // namespace orvelserver

@@ -36,9 +36,9 @@ std::vector<std::string> splitPath(const std::string& path)
 std::optional<std::pair<std::string, std::string>> decodeBasic(const std::string& header)
 {
     const std::string scheme = "basic ";
-    if (header.size() <= scheme.size() ||
-        !std::equal(scheme.begin(), scheme.end(), header.begin(),
-                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+    if (header.size() <= scheme.size() || !std::equal(scheme.begin(), scheme.end(), header.begin(), [](char a, char b) {
+            return a == std::tolower(static_cast<unsigned char>(b));
+        })) {
         return std::nullopt;
     }
     std::string encoded = header.substr(scheme.size());
@@ -47,8 +47,9 @@ std::optional<std::pair<std::string, std::string>> decodeBasic(const std::string
         return std::nullopt;
     }
     std::string decoded(encoded.size() / 4 * 3, '\0');
-    int size = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
-                               reinterpret_cast<const unsigned char*>(encoded.data()), static_cast<int>(encoded.size()));
+    int size =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                        reinterpret_cast<const unsigned char*>(encoded.data()), static_cast<int>(encoded.size()));
     if (size < 0) {
         return std::nullopt;
     }
@@ -130,7 +131,7 @@ std::set<std::string> requestedSerials(const std::multimap<std::string, std::str
     return serials;
 }
 
-}  // namespace
+} // namespace
 
 std::string HttpRequest::header(const std::string& lowerName) const
 {
@@ -150,11 +151,11 @@ Pool* State::findPool(const std::string& id)
 
 struct Service::Route {
     std::string endpoint;
-    std::string allow;  ///< methods of a matched path whose method did not match
+    std::string allow; ///< methods of a matched path whose method did not match
     bool malformed = false;
     std::string path;
     std::string query;
-    std::vector<std::string> params;  ///< decoded variable path segments
+    std::vector<std::string> params; ///< decoded variable path segments
 };
 
 Service::Service(DataSet data, const Issuer& issuer, std::string prefix)
@@ -499,8 +500,8 @@ Entitlement Service::newEntitlement(Pool& pool, const ConsumerRecord& consumer)
     entitlement.poolId = pool.id;
     entitlement.certId = randomHexId();
     entitlement.created = std::time(nullptr);
-    entitlement.cert = m_issuer.entitlementCert(entitlement.id, *product, pool.startDate, pool.endDate,
-                                                consumer.idCert.key);
+    entitlement.cert =
+        m_issuer.entitlementCert(entitlement.id, *product, pool.startDate, pool.endDate, consumer.idCert.key);
     pool.consumed += 1;
     return entitlement;
 }
@@ -578,9 +579,8 @@ HttpReply Service::attach(X509* peer, const std::string& uuid, const CallInfo& i
     }
     for (const auto& entitlement : consumer->entitlements) {
         if (entitlement.poolId == poolId) {
-            return error(403,
-                         "This unit has already had the subscription matching pool ID \"" + poolId + "\" attached.",
-                         info);
+            return error(
+                403, "This unit has already had the subscription matching pool ID \"" + poolId + "\" attached.", info);
         }
     }
     if (pool->quantity >= 0 && pool->consumed >= pool->quantity) {
@@ -609,8 +609,7 @@ HttpReply Service::serials(X509* peer, const std::string& uuid, const CallInfo& 
     return json(200, list, info);
 }
 
-HttpReply Service::certificates(const HttpRequest& request, X509* peer, const std::string& uuid,
-                                const CallInfo& info)
+HttpReply Service::certificates(const HttpRequest& request, X509* peer, const std::string& uuid, const CallInfo& info)
 {
     const std::set<std::string> wanted = requestedSerials(*parseQuery(info.query));
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -713,8 +712,7 @@ HttpReply Service::removeAllEntitlements(X509* peer, const std::string& uuid, co
     return json(200, result, info);
 }
 
-HttpReply Service::removeEntitlement(X509* peer, const std::string& uuid, const std::string& id,
-                                     const CallInfo& info)
+HttpReply Service::removeEntitlement(X509* peer, const std::string& uuid, const std::string& id, const CallInfo& info)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     HttpReply refusal;
@@ -780,4 +778,4 @@ value Service::stateJson()
     return state;
 }
 
-}  // namespace orvelserver
+} // namespace orvelserver

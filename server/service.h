@@ -24,7 +24,7 @@ namespace orvelserver {
 struct HttpRequest {
     std::string method;
     std::string target;
-    std::map<std::string, std::string> headers;  ///< lower-case names
+    std::map<std::string, std::string> headers; ///< lower-case names
     std::string body;
 
     std::string header(const std::string& lowerName) const;
@@ -32,19 +32,19 @@ struct HttpRequest {
 
 struct HttpReply {
     unsigned status = 200;
-    std::string contentType;  ///< empty: no body, no Content-Type
+    std::string contentType; ///< empty: no body, no Content-Type
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
 /// What the request log records about a request besides its headers.
 struct CallInfo {
-    std::string endpoint;  ///< "register", "owners", ...; empty when nothing matched
+    std::string endpoint; ///< "register", "owners", ...; empty when nothing matched
     std::string path;
     std::string query;
-    std::string auth = "none";  ///< "basic", "cert", "basic+cert" or "none" (what was presented)
-    std::string user;           ///< Basic user name presented
-    std::string certCn;         ///< subject CN of the client certificate presented
+    std::string auth = "none"; ///< "basic", "cert", "basic+cert" or "none" (what was presented)
+    std::string user;          ///< Basic user name presented
+    std::string certCn;        ///< subject CN of the client certificate presented
     std::string requestUuid;
 };
 
@@ -118,8 +118,8 @@ private:
     const std::string m_prefix;
     const std::time_t m_started;
     ObjectContext m_objects;
-    std::mutex m_mutex;  ///< guards m_state
+    std::mutex m_mutex; ///< guards m_state
     State m_state;
 };
 
-}  // namespace orvelserver
+} // namespace orvelserver

@@ -19,16 +19,16 @@ namespace orvelserver {
 struct Entitlement {
     std::string id;
     std::string poolId;
-    std::string certId;  ///< id of the certificate object
+    std::string certId; ///< id of the certificate object
     IssuedCert cert;
     std::time_t created = 0;
 };
 
 struct ConsumerRecord {
-    std::string id;  ///< internal 32-hex id
+    std::string id; ///< internal 32-hex id
     std::string uuid;
     std::string name;
-    std::string owner;  ///< owner key
+    std::string owner; ///< owner key
     std::string username;
     std::string type = "system";
     web::json::value facts = web::json::value::object();
@@ -43,9 +43,9 @@ struct ConsumerRecord {
 
 struct State {
     std::vector<Pool> pools;
-    std::map<std::string, ConsumerRecord> consumers;  ///< by UUID, deleted ones kept for 410
+    std::map<std::string, ConsumerRecord> consumers; ///< by UUID, deleted ones kept for 410
 
     Pool* findPool(const std::string& id);
 };
 
-}  // namespace orvelserver
+} // namespace orvelserver

@@ -39,7 +39,7 @@ int hexValue(char c)
     return -1;
 }
 
-}  // namespace
+} // namespace
 
 std::string randomHexId()
 {
@@ -49,8 +49,8 @@ std::string randomHexId()
 std::string randomUuid()
 {
     std::string hex = randomHex(16);
-    hex[12] = '4';                              // version 4
-    hex[16] = "89ab"[hexValue(hex[16]) & 0x3];  // RFC 4122 variant
+    hex[12] = '4';                             // version 4
+    hex[16] = "89ab"[hexValue(hex[16]) & 0x3]; // RFC 4122 variant
     return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
            hex.substr(20);
 }
@@ -76,13 +76,12 @@ std::optional<std::time_t> parseDate(const std::string& text)
     if (!rest.empty()) {
         int more = 0;
         if ((rest[0] != 'T' && rest[0] != ' ') ||
-            std::sscanf(rest.c_str() + 1, "%2d:%2d:%2d%n", &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &more) !=
-                3 ||
+            std::sscanf(rest.c_str() + 1, "%2d:%2d:%2d%n", &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &more) != 3 ||
             more != 8) {
             return std::nullopt;
         }
         rest = rest.substr(9);
-        if (rest.size() > 4 && rest[0] == '.') {  // milliseconds, as older servers print them
+        if (rest.size() > 4 && rest[0] == '.') { // milliseconds, as older servers print them
             rest = rest.substr(4);
         }
         if (!rest.empty() && rest != "Z" && rest != "+0000" && rest != "+00:00") {
@@ -147,4 +146,4 @@ std::optional<std::multimap<std::string, std::string>> parseQuery(const std::str
     return result;
 }
 
-}  // namespace orvelserver
+} // namespace orvelserver

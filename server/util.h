@@ -29,4 +29,4 @@ std::optional<std::string> percentDecode(const std::string& text, bool plusIsSpa
 /// nullopt when any component has a malformed escape.
 std::optional<std::multimap<std::string, std::string>> parseQuery(const std::string& query);
 
-}  // namespace orvelserver
+} // namespace orvelserver

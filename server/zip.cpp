@@ -17,7 +17,7 @@ la_ssize_t appendToString(struct archive*, void* target, const void* buffer, siz
     return static_cast<la_ssize_t>(length);
 }
 
-}  // namespace
+} // namespace
 
 std::string zipArchive(const std::vector<std::pair<std::string, std::string>>& files)
 {
@@ -45,4 +45,4 @@ std::string zipArchive(const std::vector<std::pair<std::string, std::string>>& f
     return out;
 }
 
-}  // namespace orvelserver
+} // namespace orvelserver

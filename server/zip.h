@@ -10,4 +10,4 @@ namespace orvelserver {
 /// certificate request without a JSON Accept header.
 std::string zipArchive(const std::vector<std::pair<std::string, std::string>>& files);
 
-}  // namespace orvelserver
+} // namespace orvelserver

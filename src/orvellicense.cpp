@@ -72,8 +72,7 @@ std::optional<std::string> outsideRoot()
 }
 
 /// The failure record of an operation: code and message, nothing else.
-template <typename Record, typename Code>
-auto failure(Code code)
+template <typename Record, typename Code> auto failure(Code code)
 {
     return [code](const std::string& message) {
         Record record;
@@ -100,7 +99,8 @@ PoolMap failedListing(const std::string& message)
 
 } // namespace
 
-OrvelLicense::OrvelLicense() : m_client(std::make_shared<OrvelClient>()) {}
+OrvelLicense::OrvelLicense() : m_client(std::make_shared<OrvelClient>())
+{ }
 
 InterfaceCandidates::ServiceStatus OrvelLicense::clear()
 {
@@ -272,10 +272,11 @@ AutoAttachStatus OrvelLicense::autoAttach()
                 return status;
             }
             AutoAttachService service({
-                [this] { return clientStatus(); },
-                [this](bool available) { return pools(available); },
-                [this](const std::string& poolId) { return attach(poolId); },
-            }, ProgressReporter(callbacks().progress, Operation::AutoAttach));
+                                          [this] { return clientStatus(); },
+                                          [this](bool available) { return pools(available); },
+                                          [this](const std::string& poolId) { return attach(poolId); },
+                                      },
+                                      ProgressReporter(callbacks().progress, Operation::AutoAttach));
             return service.autoAttach();
         },
         failure<AutoAttachStatus>(AutoAttachCode::Failed));
@@ -351,7 +352,8 @@ ActivationStatus OrvelLicense::registerWithActivationKeys(const std::string& org
                 status.message = lock.error();
                 return status;
             }
-            return RegisterService(ServiceContext::processWide(m_client)).registerWithActivationKeys(organization, keys, serverUrl, hwid, force);
+            return RegisterService(ServiceContext::processWide(m_client))
+                .registerWithActivationKeys(organization, keys, serverUrl, hwid, force);
         },
         failure<ActivationStatus>(ActivationCode::Failed));
 }
@@ -359,7 +361,8 @@ ActivationStatus OrvelLicense::registerWithActivationKeys(const std::string& org
 IdentityStatus OrvelLicense::identity(bool askServer)
 {
     return atBoundary(
-        I18n("Reading this system's identity"), [&] { return IdentityService(ServiceContext::processWide(m_client)).identity(askServer); },
+        I18n("Reading this system's identity"),
+        [&] { return IdentityService(ServiceContext::processWide(m_client)).identity(askServer); },
         failure<IdentityStatus>(IdentityCode::Failed));
 }
 
@@ -393,9 +396,8 @@ ClientStatus clientStatus()
     return Singleton<OrvelLicense>::instance()->clientStatus();
 }
 
-ClientStatus registerClient(const std::string& user, const std::string& password,
-                            const std::string& serverUrl, const std::string& organization,
-                            bool force)
+ClientStatus registerClient(const std::string& user, const std::string& password, const std::string& serverUrl,
+                            const std::string& organization, bool force)
 {
     return atBoundary(
         I18n("Registering this system"),
@@ -423,8 +425,8 @@ ActivationStatus registerWithActivationKeys(const std::string& organization, con
             // identifier empty, which the registration refuses after the
             // argument checks.
             const std::string hwid = HostIdentity::hostIdentifier().value_or("");
-            return Singleton<OrvelLicense>::instance()->registerWithActivationKeys(organization, keys, serverUrl,
-                                                                                   hwid, force);
+            return Singleton<OrvelLicense>::instance()->registerWithActivationKeys(organization, keys, serverUrl, hwid,
+                                                                                   force);
         },
         failure<ActivationStatus>(ActivationCode::Failed));
 }

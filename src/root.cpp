@@ -85,13 +85,14 @@ bool takeRoot(const std::string& dir, std::string* error)
 
 bool setRoot(const std::string& dir, std::string* error)
 {
-    return atBoundary(I18n("Taking the files below {}", dir), [&] { return takeRoot(dir, error); },
-                      [&](const std::string& message) {
-                          if (error) {
-                              *error = message;
-                          }
-                          return false;
-                      });
+    return atBoundary(
+        I18n("Taking the files below {}", dir), [&] { return takeRoot(dir, error); },
+        [&](const std::string& message) {
+            if (error) {
+                *error = message;
+            }
+            return false;
+        });
 }
 
 std::string root()

@@ -10,8 +10,7 @@ namespace OrvelSubscription {
 ServiceContext ServiceContext::processWide(std::shared_ptr<OrvelClient> client)
 {
     return {std::move(client), *Singleton<Config>::instance(), *Singleton<Consumer>::instance(),
-            []() -> InstalledProductManager& { return *Singleton<InstalledProductManager>::instance(); },
-            callbacks()};
+            []() -> InstalledProductManager& { return *Singleton<InstalledProductManager>::instance(); }, callbacks()};
 }
 
 } // namespace OrvelSubscription

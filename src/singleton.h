@@ -6,8 +6,7 @@
 // Process-wide objects (the facade, the configuration, the consumer identity,
 // the installed products) are created on first use under a per-type mutex and
 // never destroyed, so that nothing depends on the order of static destruction.
-template <typename T>
-class Singleton {
+template <typename T> class Singleton {
 public:
     static T* instance()
     {

@@ -47,9 +47,9 @@ using OrganizationChooser = std::function<std::optional<std::string>(const std::
 /// certificate removed; registerWithActivationKeys one step per entitlement
 /// certificate fetched once the host is registered.
 namespace Operation {
-inline constexpr const char* AutoAttach = "autoAttach";                 ///< autoAttach()
-inline constexpr const char* Import = "import";                         ///< import()
-inline constexpr const char* Refresh = "refresh";                       ///< refresh()
+inline constexpr const char* AutoAttach = "autoAttach";                     ///< autoAttach()
+inline constexpr const char* Import = "import";                             ///< import()
+inline constexpr const char* Refresh = "refresh";                           ///< refresh()
 inline constexpr const char* ActivationKeys = "registerWithActivationKeys"; ///< registerWithActivationKeys()
 } // namespace Operation
 

@@ -115,15 +115,12 @@ public:
     /// host identifier given (hwid) instead of derived from the machine id,
     /// and returning the run's own record (code 0 or 2, no details) rather
     /// than the status query that follows it.
-    ClientStatus registerClient(std::string_view user, std::string_view password,
-                                std::string_view organization, const std::string& serverUrl,
-                                const std::string& hwid, bool force);
+    ClientStatus registerClient(std::string_view user, std::string_view password, std::string_view organization,
+                                const std::string& serverUrl, const std::string& hwid, bool force);
     /// OrvelSubscription::registerWithActivationKeys() with the host
     /// identifier given (hwid).
-    ActivationStatus registerWithActivationKeys(const std::string& organization,
-                                                const std::vector<std::string>& keys,
-                                                const std::string& serverUrl, const std::string& hwid,
-                                                bool force);
+    ActivationStatus registerWithActivationKeys(const std::string& organization, const std::vector<std::string>& keys,
+                                                const std::string& serverUrl, const std::string& hwid, bool force);
     /// OrvelSubscription::identity().
     IdentityStatus identity(bool askServer);
     /// OrvelSubscription::removeAll().
@@ -158,8 +155,7 @@ ORVEL_EXPORT ClientStatus clientStatus();
 /// with the reason: wrong credentials, an unreachable or untrusted server,
 /// no machine id, a lost answer (then run it again with force), ...
 ORVEL_EXPORT ClientStatus registerClient(const std::string& user, const std::string& password,
-                                         const std::string& serverUrl,
-                                         const std::string& organization, bool force);
+                                         const std::string& serverUrl, const std::string& organization, bool force);
 /// Registers the host with activation keys instead of a user: the
 /// organisation's keys name the pools that the server attaches while it
 /// creates the consumer, and the host then fetches their entitlement
@@ -280,8 +276,7 @@ ORVEL_EXPORT ServiceStatus clear();
 /// with the reason: an empty section or key, an unknown option, a refused
 /// value, a file that is not valid YAML (configLoadError()), a failed save.
 /// A command value this release does not know does nothing and succeeds.
-ORVEL_EXPORT ConfigStatus config(ConfigStatus::Command command,
-                                 const std::pair<std::string, std::string>& option,
+ORVEL_EXPORT ConfigStatus config(ConfigStatus::Command command, const std::pair<std::string, std::string>& option,
                                  const std::string& value);
 
 } // namespace InterfaceCandidates

@@ -54,8 +54,8 @@ enum Code : uint32_t {
 /// Outcome of a service without other payload (clearing local state).
 /// code: a ServiceCode.
 struct ServiceStatus {
-    uint32_t code{ServiceCode::Failure}; ///< A ServiceCode.
-    std::string message;                 ///< The outcome, translated.
+    uint32_t code{ServiceCode::Failure};        ///< A ServiceCode.
+    std::string message;                        ///< The outcome, translated.
     std::map<std::string, std::string> details; ///< Empty in every record the library returns.
 };
 
@@ -179,9 +179,10 @@ enum Code : uint32_t {
 namespace IdentityCode {
 /// The values of the code field.
 enum Code : int32_t {
-    Registered = 0,      ///< Registered; when asked, the server knows the consumer.
-    NotRegistered = 1,   ///< No identity on this host.
-    Failed = 2,          ///< The server could not be asked or refused (the local part is filled), or the identity could not be read.
+    Registered = 0,    ///< Registered; when asked, the server knows the consumer.
+    NotRegistered = 1, ///< No identity on this host.
+    Failed =
+        2, ///< The server could not be asked or refused (the local part is filled), or the identity could not be read.
     DeletedAtServer = 3, ///< The server has deleted the consumer: the local identity is stale.
 };
 } // namespace IdentityCode
@@ -303,12 +304,12 @@ struct ProductStatus {
 /// user, authorise the registration: user and password stay empty and the
 /// organisation is required.
 struct RegisterServiceArguments {
-    std::string user;         ///< The account name at the server.
-    std::string password;     ///< The account's password.
-    std::string organization; ///< The organisation's key; empty: ask the server.
-    std::string serverUrl;    ///< The server URL; empty: the configured server.
-    std::string hwid;         ///< The host identifier sent with the registration.
-    bool force{false};        ///< Replace an existing registration.
+    std::string user;                        ///< The account name at the server.
+    std::string password;                    ///< The account's password.
+    std::string organization;                ///< The organisation's key; empty: ask the server.
+    std::string serverUrl;                   ///< The server URL; empty: the configured server.
+    std::string hwid;                        ///< The host identifier sent with the registration.
+    bool force{false};                       ///< Replace an existing registration.
     std::vector<std::string> activationKeys; ///< The activation keys, if any.
 };
 

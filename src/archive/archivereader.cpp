@@ -70,8 +70,8 @@ enum class Frame : char {
     Begin = 'B',     // perm, has size, size, path
     Data = 'C',      // bytes
     End = 'E',
-    Finished = 'F',  // number of regular files
-    Failed = 'X',    // cause, reason, entry name, library text
+    Finished = 'F', // number of regular files
+    Failed = 'X',   // cause, reason, entry name, library text
 };
 
 enum class Cause : std::uint8_t { Open, ReadHeader, ReadData, TooManyEntries, TooLarge, Unsafe };
@@ -225,11 +225,11 @@ std::pair<std::uint64_t, std::uint64_t> memoryOf(pid_t pid)
 
 void lowerLimit(int resource, rlim_t soft, rlim_t hard)
 {
-    struct rlimit current {};
+    struct rlimit current { };
     if (::getrlimit(resource, &current) != 0) {
         return;
     }
-    struct rlimit limit {};
+    struct rlimit limit { };
     limit.rlim_max = std::min(current.rlim_max, hard);
     limit.rlim_cur = std::min(limit.rlim_max, soft);
     ::setrlimit(resource, &limit);
@@ -301,8 +301,7 @@ private:
     std::string m_buffer;
 };
 
-template <typename T>
-void put(std::string& out, T value)
+template <typename T> void put(std::string& out, T value)
 {
     out.append(reinterpret_cast<const char*>(&value), sizeof(value));
 }
@@ -317,8 +316,7 @@ class ReaderProcess {
 public:
     ReaderProcess(int fd, const fs::path& archive, const ExtractLimits& limits, const ArchiveSink& sink)
         : m_out(fd), m_archive(archive), m_limits(limits), m_sink(sink)
-    {
-    }
+    { }
 
     // True when the archive was read to its end; a failure has been
     // reported to the caller otherwise.
@@ -481,8 +479,8 @@ bool ReaderProcess::copy(const std::string& name, std::optional<std::uint64_t> d
     }
 }
 
-[[noreturn]] void runReader(int fd, const fs::path& archive, const ExtractLimits& limits,
-                            const ArchiveSink& sink, pid_t parent)
+[[noreturn]] void runReader(int fd, const fs::path& archive, const ExtractLimits& limits, const ArchiveSink& sink,
+                            pid_t parent)
 {
     confine(limits, parent);
     int code = 0;
@@ -504,10 +502,9 @@ bool ReaderProcess::copy(const std::string& name, std::optional<std::uint64_t> d
 
 class FrameReader {
 public:
-    explicit FrameReader(std::string_view payload) : m_rest(payload) {}
+    explicit FrameReader(std::string_view payload) : m_rest(payload) { }
 
-    template <typename T>
-    bool get(T& value)
+    template <typename T> bool get(T& value)
     {
         if (m_rest.size() < sizeof(T)) {
             return false;
@@ -549,8 +546,7 @@ public:
     Supervisor(pid_t child, int fd, const fs::path& archive, ArchiveSink& sink, const ExtractLimits& limits,
                std::uint64_t baseline)
         : m_child(child), m_fd(fd), m_archive(archive), m_sink(sink), m_limits(limits), m_baseline(baseline)
-    {
-    }
+    { }
 
     ~Supervisor()
     {
@@ -650,7 +646,9 @@ ReadResult Supervisor::run()
         const auto wait = std::min(deadline, nextWatch) - now;
         const int waitMs = static_cast<int>(
             std::max<long long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
-        struct pollfd ready {m_fd, POLLIN, 0};
+        struct pollfd ready {
+            m_fd, POLLIN, 0
+        };
         const int polled = ::poll(&ready, 1, waitMs);
         if (polled < 0 && errno != EINTR) {
             const int error = errno;
@@ -745,9 +743,8 @@ Supervisor::Step Supervisor::dispatch(Frame type, std::string_view payload)
         // count were fooled.
         m_received += payload.size();
         if (m_received > m_limits.maxBytes) {
-            m_stop = failed(ExtractFailure::TooLarge,
-                            I18n("Archive {} unpacks to more than {} bytes", m_archive.string(),
-                                 std::to_string(m_limits.maxBytes)));
+            m_stop = failed(ExtractFailure::TooLarge, I18n("Archive {} unpacks to more than {} bytes",
+                                                           m_archive.string(), std::to_string(m_limits.maxBytes)));
             return Step::Stop;
         }
         refused = m_sink.data(payload.data(), payload.size());
@@ -795,11 +792,11 @@ ReadResult Supervisor::decodeFailure(std::string_view payload)
     case Cause::ReadData:
         return failed(ExtractFailure::Error, I18n("Error reading file data {}: {}", name, library));
     case Cause::TooManyEntries:
-        return failed(ExtractFailure::TooLarge, I18n("Archive {} has more than {} entries", archive,
-                                                     std::to_string(m_limits.maxEntries)));
+        return failed(ExtractFailure::TooLarge,
+                      I18n("Archive {} has more than {} entries", archive, std::to_string(m_limits.maxEntries)));
     case Cause::TooLarge:
-        return failed(ExtractFailure::TooLarge, I18n("Archive {} unpacks to more than {} bytes", archive,
-                                                     std::to_string(m_limits.maxBytes)));
+        return failed(ExtractFailure::TooLarge,
+                      I18n("Archive {} unpacks to more than {} bytes", archive, std::to_string(m_limits.maxBytes)));
     case Cause::Unsafe:
         return failed(ExtractFailure::UnsafeEntry, I18n("Unsafe entry {} in archive {}: {}", name, archive,
                                                         unsafeText(static_cast<Unsafe>(reason))));
@@ -822,8 +819,8 @@ ReadResult Supervisor::afterExit(const Clock::time_point& deadline)
         if (signal == SIGXCPU) {
             return stopped(I18n("it used more than {} seconds of processor time", secondsText(m_limits.timeout)));
         }
-        return stopped(I18n("the reader was ended by signal {} ({})", std::to_string(signal),
-                            text(::strsignal(signal))));
+        return stopped(
+            I18n("the reader was ended by signal {} ({})", std::to_string(signal), text(::strsignal(signal))));
     }
     const int code = m_status == -1 ? 0 : WEXITSTATUS(m_status);
     if (code == EXIT_NO_MEMORY) {

@@ -100,7 +100,6 @@ struct ReadResult {
 /// a sparse file, or would take the archive beyond `limits`. Entries are
 /// handed on as they are read: a caller that must not act on a refused
 /// archive keeps what it got provisional until the result is known.
-ReadResult readArchive(const std::filesystem::path& archive, ArchiveSink& sink,
-                       const ExtractLimits& limits = {});
+ReadResult readArchive(const std::filesystem::path& archive, ArchiveSink& sink, const ExtractLimits& limits = {});
 
 } // namespace utils

@@ -68,11 +68,9 @@ struct Asn1Free {
     void operator()(ASN1_OBJECT* value) const { ASN1_OBJECT_free(value); }
 };
 
-template <typename T>
-using Owned = std::unique_ptr<T, Asn1Free>;
+template <typename T> using Owned = std::unique_ptr<T, Asn1Free>;
 
-template <typename T, typename Decode>
-Owned<T> decode(const Element& element, Decode d2i)
+template <typename T, typename Decode> Owned<T> decode(const Element& element, Decode d2i)
 {
     const unsigned char* at = element.start;
     Owned<T> value(d2i(nullptr, &at, element.size()));
@@ -167,18 +165,17 @@ bool readTbs(const Element& tbs, EntitlementSummary& summary)
     summary.serial = pki::ASN1IntegerToString(serial.get(), BN_bn2hex);
 
     Element validity;
-    if (!expect(at, end, element, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, true) ||   // signature
-        !expect(at, end, element, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, true) ||   // issuer
-        !expect(at, end, validity, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, true) ||  // validity
-        !expect(at, end, element, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, true) ||   // subject
-        !expect(at, end, element, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, true)) {   // subjectPublicKeyInfo
+    if (!expect(at, end, element, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, true) ||  // signature
+        !expect(at, end, element, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, true) ||  // issuer
+        !expect(at, end, validity, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, true) || // validity
+        !expect(at, end, element, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, true) ||  // subject
+        !expect(at, end, element, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, true)) {  // subjectPublicKeyInfo
         return false;
     }
     const unsigned char* times = validity.content;
     Element notBefore;
     Element notAfter;
-    if (!next(times, validity.end(), notBefore) || !next(times, validity.end(), notAfter) ||
-        times != validity.end()) {
+    if (!next(times, validity.end(), notBefore) || !next(times, validity.end(), notAfter) || times != validity.end()) {
         return false;
     }
     const Owned<ASN1_TIME> start = decode<ASN1_TIME>(notBefore, d2i_ASN1_TIME);
@@ -211,8 +208,7 @@ bool readTbs(const Element& tbs, EntitlementSummary& summary)
 
 std::optional<EntitlementSummary> summarizeEntitlement(const std::string& pem)
 {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                  BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
     unsigned char* der = nullptr;
     long length = 0;
     // The block PEM_read_X509 would take: the first one named CERTIFICATE.

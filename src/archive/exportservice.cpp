@@ -43,10 +43,10 @@ using Entry = std::unique_ptr<struct archive_entry, decltype(&archive_entry_free
 // or killed export leaves the previous archive as it was. Anything else (a
 // device, a pipe) is written to directly, since it cannot be replaced.
 struct Output {
-    std::string target;     // the path the archive ends up at
-    std::string path;       // the path written: the temporary file or the target
-    bool replace = false;   // written to `path` and renamed over `target`
-    mode_t mode = 0644;     // permission bits of the finished file
+    std::string target;                           // the path the archive ends up at
+    std::string path;                             // the path written: the temporary file or the target
+    bool replace = false;                         // written to `path` and renamed over `target`
+    mode_t mode = 0644;                           // permission bits of the finished file
     std::optional<std::pair<uid_t, gid_t>> owner; // kept from the replaced file
     int fd = -1;
     // libarchive ignores what the close callback returns, so a failed
@@ -109,7 +109,7 @@ Output prepareOutput(const std::string& path)
         }
         output.target = resolved.string();
     }
-    struct stat st {};
+    struct stat st { };
     if (::stat(output.target.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode)) {
             output.target = path;
@@ -178,8 +178,8 @@ int closeOutput(struct archive* writer, void* data)
     }
     // Some file systems report a full disk only when the data is flushed.
     // Pipes and character devices cannot be synced, which is no error.
-    if (utils::fileCalls().fsync(output->fd) != 0 && errno != EINVAL && errno != EROFS &&
-        errno != ENOTSUP && output->closeError == 0) {
+    if (utils::fileCalls().fsync(output->fd) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP &&
+        output->closeError == 0) {
         output->closeError = errno;
     }
     if (utils::fileCalls().close(output->fd) != 0 && output->closeError == 0) {
@@ -219,13 +219,14 @@ std::string errorText(struct archive* writer)
 
 std::string machine()
 {
-    struct utsname names {};
+    struct utsname names { };
     return uname(&names) == 0 ? names.machine : "";
 }
 
 } // namespace
 
-ExportService::ExportService(const InstalledProductManager* products) : m_products(products) {}
+ExportService::ExportService(const InstalledProductManager* products) : m_products(products)
+{ }
 
 bool ExportService::exportData(const std::string& path, const std::set<std::string>& ids)
 {
@@ -246,8 +247,7 @@ bool ExportService::exportData(const std::string& path, const std::set<std::stri
     }
     // Closing flushes the compressor, so it is where a full disk shows.
     std::string reason;
-    if (!writeArchive(writer.get(), ids) || archive_write_close(writer.get()) != ARCHIVE_OK ||
-        output.closeError != 0) {
+    if (!writeArchive(writer.get(), ids) || archive_write_close(writer.get()) != ARCHIVE_OK || output.closeError != 0) {
         reason = output.closeError != 0 ? std::error_code(output.closeError, std::generic_category()).message()
                                         : errorText(writer.get());
     } else if (const int error = finishOutput(output)) {
@@ -303,8 +303,8 @@ namespace {
 std::string entryName(const std::string& path)
 {
     const std::string root = OrvelSubscription::root();
-    if (root.empty() || root == "/" || path.compare(0, root.size(), root) != 0 ||
-        path.size() <= root.size() || path[root.size()] != '/') {
+    if (root.empty() || root == "/" || path.compare(0, root.size(), root) != 0 || path.size() <= root.size() ||
+        path[root.size()] != '/') {
         return path;
     }
     return path.substr(root.size());
@@ -336,8 +336,7 @@ bool ExportService::compressProducts(struct archive* writer, const std::set<std:
     return true;
 }
 
-bool ExportService::addEntry(struct archive* writer, const std::string& name, const char* content,
-                             unsigned long length)
+bool ExportService::addEntry(struct archive* writer, const std::string& name, const char* content, unsigned long length)
 {
     Entry entry(archive_entry_new(), archive_entry_free);
     if (!entry) {
@@ -349,8 +348,7 @@ bool ExportService::addEntry(struct archive* writer, const std::string& name, co
     if (archive_write_header(writer, entry.get()) != ARCHIVE_OK) {
         return false;
     }
-    if (length > 0 &&
-        archive_write_data(writer, content, length) != static_cast<la_ssize_t>(length)) {
+    if (length > 0 && archive_write_data(writer, content, length) != static_cast<la_ssize_t>(length)) {
         return false;
     }
     return archive_write_finish_entry(writer) == ARCHIVE_OK;

@@ -44,8 +44,7 @@ public:
     bool compressProducts(struct archive* writer, const std::set<std::string>& ids);
 
     /// Writes one regular-file entry; false when libarchive reports a failure.
-    bool addEntry(struct archive* writer, const std::string& name, const char* content,
-                  unsigned long length);
+    bool addEntry(struct archive* writer, const std::string& name, const char* content, unsigned long length);
 
 private:
     void event(Logger::MessageType type, const I18n& message);

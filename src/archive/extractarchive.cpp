@@ -27,7 +27,7 @@ std::string errnoText(int error)
 // nothing but what this sink made, so no link can redirect a write.
 class DirectorySink : public ArchiveSink {
 public:
-    explicit DirectorySink(fs::path root) : m_root(std::move(root)) {}
+    explicit DirectorySink(fs::path root) : m_root(std::move(root)) { }
     ~DirectorySink() override
     {
         if (m_fd >= 0) {
@@ -87,10 +87,7 @@ public:
     }
 
 private:
-    I18n writeError(int error) const
-    {
-        return I18n("Error writing file {}: {}", m_target.string(), errnoText(error));
-    }
+    I18n writeError(int error) const { return I18n("Error writing file {}: {}", m_target.string(), errnoText(error)); }
 
     // Directories are private to the extracting user (and removable by it).
     std::optional<I18n> makeDirectories(const fs::path& directory)
@@ -98,7 +95,7 @@ private:
         if (directory == m_root || directory.empty()) {
             return std::nullopt;
         }
-        struct stat st {};
+        struct stat st { };
         if (::lstat(directory.c_str(), &st) == 0) {
             if (S_ISDIR(st.st_mode)) {
                 return std::nullopt;
@@ -122,8 +119,8 @@ private:
 
 } // namespace
 
-std::pair<I18n, bool> extractArchive(const fs::path& archive, const fs::path& destination,
-                                     const ExtractLimits& limits, ExtractFailure* failure)
+std::pair<I18n, bool> extractArchive(const fs::path& archive, const fs::path& destination, const ExtractLimits& limits,
+                                     ExtractFailure* failure)
 {
     ExtractFailure ignored = ExtractFailure::Error;
     ExtractFailure& kind = failure ? *failure : ignored;

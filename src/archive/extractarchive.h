@@ -22,9 +22,7 @@ namespace utils {
 ///
 /// Returns (message, true) on success, (the reason, false) otherwise;
 /// `failure`, when given, receives the kind of failure.
-std::pair<I18n, bool> extractArchive(const std::filesystem::path& archive,
-                                     const std::filesystem::path& destination,
-                                     const ExtractLimits& limits = {},
-                                     ExtractFailure* failure = nullptr);
+std::pair<I18n, bool> extractArchive(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                                     const ExtractLimits& limits = {}, ExtractFailure* failure = nullptr);
 
 } // namespace utils

@@ -138,8 +138,8 @@ std::optional<ImportedCertificate> readEntitlement(const std::string& pem)
     imported.productId = summary->productId;
     // The product list of an entitlement certificate is its one product id
     // (EntitlementCert::getProductList).
-    imported.coverage = {summary->serial, {summary->notBefore, summary->notAfter}, {summary->productId},
-                         summary->productName};
+    imported.coverage = {
+        summary->serial, {summary->notBefore, summary->notAfter}, {summary->productId}, summary->productName};
     return imported;
 }
 
@@ -150,10 +150,12 @@ class BundleSink : public utils::ArchiveSink {
 public:
     BundleSink(InstallTransaction& install, fs::path intermediateDir, fs::path entitlementDir, fs::path consumerDir,
                const OrvelSubscription::ProgressReporter& progress)
-        : m_install(install), m_intermediateDir(std::move(intermediateDir)),
-          m_entitlementDir(std::move(entitlementDir)), m_consumerDir(std::move(consumerDir)), m_progress(progress)
-    {
-    }
+        : m_install(install),
+          m_intermediateDir(std::move(intermediateDir)),
+          m_entitlementDir(std::move(entitlementDir)),
+          m_consumerDir(std::move(consumerDir)),
+          m_progress(progress)
+    { }
 
     bool wants(const std::string& path) const override { return classify(path) != Kind::None; }
 
@@ -235,8 +237,9 @@ public:
 private:
     const fs::path& directoryOf(Kind kind) const
     {
-        return kind == Kind::Intermediate ? m_intermediateDir
-                                          : kind == Kind::Entitlement ? m_entitlementDir : m_consumerDir;
+        return kind == Kind::Intermediate  ? m_intermediateDir
+               : kind == Kind::Entitlement ? m_entitlementDir
+                                           : m_consumerDir;
     }
 
     std::optional<I18n> remember(std::optional<I18n> error)
@@ -365,8 +368,7 @@ I18n extractionRecordMessage(const utils::ReadResult& read)
 
 ImportService::ImportService(const utils::ExtractLimits& limits, OrvelSubscription::ProgressReporter progress)
     : m_limits(limits), m_progress(std::move(progress))
-{
-}
+{ }
 
 std::list<ProductStatus> ImportService::import(const std::string& archivePath)
 {

@@ -45,8 +45,7 @@ public:
     /// much memory the reader may run. progress hears of every file as it is
     /// written into its directory (total 0: the archive is streamed, so the
     /// number of files is known only at its end).
-    explicit ImportService(const utils::ExtractLimits& limits = {},
-                           OrvelSubscription::ProgressReporter progress = {});
+    explicit ImportService(const utils::ExtractLimits& limits = {}, OrvelSubscription::ProgressReporter progress = {});
 
     std::list<OrvelSubscription::ProductStatus> import(const std::string& archivePath);
 

@@ -33,7 +33,7 @@ std::string errnoText(int error)
 
 bool present(const fs::path& path)
 {
-    struct stat st {};
+    struct stat st { };
     return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -188,10 +188,8 @@ bool InstallTransaction::isTemporaryName(const std::string& name)
 }
 
 InstallTransaction::InstallTransaction(fs::path journalDirectory)
-    : m_journalDirectory(journalDirectory.string()),
-      m_prefix(std::string(PREFIX) + std::to_string(::getpid()) + "-")
-{
-}
+    : m_journalDirectory(journalDirectory.string()), m_prefix(std::string(PREFIX) + std::to_string(::getpid()) + "-")
+{ }
 
 InstallTransaction::~InstallTransaction()
 {
@@ -276,7 +274,7 @@ std::optional<I18n> InstallTransaction::useDirectory(const fs::path& directory)
     // remembered so that a failed install can take it away again.
     std::vector<fs::path> missing;
     fs::path at = directory;
-    struct stat st {};
+    struct stat st { };
     while (!at.empty() && ::stat(at.c_str(), &st) != 0) {
         if (errno != ENOENT) {
             return I18n("Cannot create directory {}: {}", directory.string(), errnoText(errno));
@@ -455,7 +453,7 @@ std::optional<I18n> InstallTransaction::keepReplacedFiles()
         }
         bool directory = found->second == DT_DIR;
         if (found->second == DT_UNKNOWN) {
-            struct stat st {};
+            struct stat st { };
             directory = ::lstat(entry.target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         }
         if (directory) {
@@ -484,13 +482,12 @@ std::vector<std::string> InstallTransaction::untouched(const fs::path& directory
     }
     const Directory& listed = m_directories[where];
     for (const auto& [name, type] : listed.listing) {
-        if (name == "." || name == ".." || isTemporaryName(name) ||
-            m_byTarget.count(listed.path + "/" + name) != 0) {
+        if (name == "." || name == ".." || isTemporaryName(name) || m_byTarget.count(listed.path + "/" + name) != 0) {
             continue;
         }
         bool regular = type == DT_REG;
         if (type == DT_LNK || type == DT_UNKNOWN) {
-            struct stat st {};
+            struct stat st { };
             regular = ::stat((listed.path + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
         }
         if (regular) {
@@ -512,8 +509,8 @@ std::optional<I18n> InstallTransaction::writeJournal()
     }
     journal += JOURNAL_END;
 
-    m_journal = m_journalDirectory + "/" + std::string(PREFIX) + std::to_string(::getpid()) +
-                std::string(JOURNAL_SUFFIX);
+    m_journal =
+        m_journalDirectory + "/" + std::string(PREFIX) + std::to_string(::getpid()) + std::string(JOURNAL_SUFFIX);
     const int fd =
         utils::fileCalls().open(m_journal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {

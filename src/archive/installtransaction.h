@@ -80,7 +80,7 @@ private:
     struct Entry {
         std::string target;
         std::string staged;
-        std::string backup; // empty: nothing to replace
+        std::string backup;   // empty: nothing to replace
         size_t directory = 0; // index into m_directories
         size_t nameStart = 0; // where the file name starts in target
         std::string_view name() const { return std::string_view(target).substr(nameStart); }

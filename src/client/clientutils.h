@@ -14,8 +14,7 @@ namespace utils {
 pki::Certificate getCA();
 
 /// The body of a message read to its end; empty when it has no body stream.
-template <typename Message>
-std::string copyBody(const Message& message)
+template <typename Message> std::string copyBody(const Message& message)
 {
     if (!message.body().is_valid()) {
         return {};

@@ -59,7 +59,7 @@ struct SetupFailure {
 
 /// An answer refused for its size.
 struct AnswerTooLarge : std::runtime_error {
-    AnswerTooLarge() : std::runtime_error("answer too large") {}
+    AnswerTooLarge() : std::runtime_error("answer too large") { }
 };
 
 /// The whole of a small file, read through the file-call seam (so that a
@@ -235,12 +235,11 @@ std::string pathQuery(const std::string& path, const std::string& query)
 /// is replaced or rewritten.
 std::string fileStamp(const std::string& path)
 {
-    struct stat info {};
+    struct stat info { };
     if (::stat(path.c_str(), &info) != 0) {
         return path + ":-";
     }
-    return fmt::format("{}:{}:{}:{}.{}", path, info.st_ino, info.st_size, info.st_mtim.tv_sec,
-                       info.st_mtim.tv_nsec);
+    return fmt::format("{}:{}:{}:{}.{}", path, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
 }
 
 /// An error answer without a text of the server's own.
@@ -258,13 +257,14 @@ I18n statusText(web::http::status_code status, const std::string& reason, const 
 
 bool changesState(const http_request& request)
 {
-    return request.method() == methods::POST || request.method() == methods::DEL ||
-           request.method() == methods::PUT || request.method() == methods::PATCH;
+    return request.method() == methods::POST || request.method() == methods::DEL || request.method() == methods::PUT ||
+           request.method() == methods::PATCH;
 }
 
 } // namespace
 
-OrvelClient::OrvelClient() : OrvelClient(web::http::client::http_client_config()) {}
+OrvelClient::OrvelClient() : OrvelClient(web::http::client::http_client_config())
+{ }
 
 OrvelClient::OrvelClient(const web::http::client::http_client_config& config)
     : m_config(config),
@@ -474,8 +474,7 @@ void OrvelClient::rearmInsecureWarning()
     s_insecureChecked = false;
 }
 
-template <typename T>
-T OrvelClient::await(const pplx::task<T>& task, pplx::cancellation_token_source& cancel)
+template <typename T> T OrvelClient::await(const pplx::task<T>& task, pplx::cancellation_token_source& cancel)
 {
     const auto state = m_transport;
     task.then([state](pplx::task<T>) { state->wake(); });
@@ -485,8 +484,7 @@ T OrvelClient::await(const pplx::task<T>& task, pplx::cancellation_token_source&
         cancel.cancel();
         try {
             task.wait();
-        } catch (...) {
-        }
+        } catch (...) { }
         throw AnswerTooLarge();
     }
     return task.get();
@@ -614,8 +612,7 @@ void OrvelClient::failTransport(const I18n& message)
     Logger::print(Logger::ERROR, message);
 }
 
-template <typename Build>
-http_response OrvelClient::send(Build&& build)
+template <typename Build> http_response OrvelClient::send(Build&& build)
 {
     std::optional<http_request> request;
     try {
@@ -630,8 +627,7 @@ http_response OrvelClient::send(Build&& build)
     return execRequest(*request);
 }
 
-template <typename Build>
-http_response OrvelClient::sendDelete(Build&& build)
+template <typename Build> http_response OrvelClient::sendDelete(Build&& build)
 {
     http_response response = send(build);
     if (response.status_code() != TRANSPORT_FAILURE || !m_answerLost) {
@@ -808,8 +804,8 @@ http_response OrvelClient::getEntitlementCertificate(const std::string& serial)
     return send([&] {
         const std::string uuid = Singleton<Consumer>::instance()->getUuid();
         http_request request(methods::GET);
-        request.set_request_uri(web::uri(pathQuery(makePath({"consumers", uuid, "certificates"}),
-                                                   makeQuerry({{"serials", serial}}, false))));
+        request.set_request_uri(web::uri(
+            pathQuery(makePath({"consumers", uuid, "certificates"}), makeQuerry({{"serials", serial}}, false))));
         setJsonHeaders(request);
         return request;
     });

@@ -195,19 +195,16 @@ private:
     /// the library's own text in the log.
     void failRequest(const std::string& libraryText, const std::error_code& code, bool httpFailure);
     /// Waits for task; an answer growing too large cancels the request.
-    template <typename T>
-    T await(const pplx::task<T>& task, pplx::cancellation_token_source& cancel);
+    template <typename T> T await(const pplx::task<T>& task, pplx::cancellation_token_source& cancel);
     /// "host:port" of the server.
     std::string serverName() const;
 
     /// Sends the request that build() makes; a request that cannot be built
     /// (a value that cannot be sent) becomes a recorded transport failure.
-    template <typename Build>
-    web::http::http_response send(Build&& build);
+    template <typename Build> web::http::http_response send(Build&& build);
     /// send() for a DELETE: asked once more on a fresh connection when the
     /// first answer was lost.
-    template <typename Build>
-    web::http::http_response sendDelete(Build&& build);
+    template <typename Build> web::http::http_response sendDelete(Build&& build);
 
     AuthType m_authType{AuthType::None};
     web::http::client::http_client_config m_config;

@@ -214,8 +214,8 @@ ProxyChoice proxyFor(const web::uri& target, const EnvReader& env)
     if (schemeEnd != std::string::npos) {
         const std::string proxyScheme = lower(rest.substr(0, schemeEnd));
         if (proxyScheme != "http") {
-            choice.error = I18n("The proxy in {} uses the scheme \"{}\": only http:// proxies are supported.",
-                                variable, proxyScheme);
+            choice.error = I18n("The proxy in {} uses the scheme \"{}\": only http:// proxies are supported.", variable,
+                                proxyScheme);
             return choice;
         }
         rest = rest.substr(schemeEnd + 3);

@@ -119,8 +119,8 @@ I18n describeTunnel(const FailureFacts& facts)
     const std::string marker = "received: ";
     const size_t at = facts.libraryText.find(marker);
     if (at == std::string::npos) {
-        return I18n("The proxy {} closed the connection instead of connecting to the server {}.",
-                    facts.proxy.address, facts.server);
+        return I18n("The proxy {} closed the connection instead of connecting to the server {}.", facts.proxy.address,
+                    facts.server);
     }
     const std::string status = facts.libraryText.substr(at + marker.size());
     if (status == "407" && !facts.proxy.withCredentials) {
@@ -217,8 +217,8 @@ I18n describeFailure(const FailureFacts& facts)
     // the numbers a socket really gives read as what they say (a TLS stream
     // cut short arrives as 1, "Operation not permitted").
     const int value = facts.code.value();
-    if (value == ECONNRESET || value == EPIPE || value == ECONNABORTED || value == ENETDOWN ||
-        value == ENETUNREACH || value == EHOSTUNREACH) {
+    if (value == ECONNRESET || value == EPIPE || value == ECONNABORTED || value == ENETDOWN || value == ENETUNREACH ||
+        value == EHOSTUNREACH) {
         return I18n("The connection to the server {} was lost before the answer was complete ({}).", facts.server,
                     facts.code.message());
     }
@@ -239,8 +239,7 @@ I18n describeRedirect(unsigned status, const std::string& location, const std::s
 
 I18n describeTooLarge(const std::string& server)
 {
-    return I18n("The answer of the server {} is larger than {} MiB and was refused.", server,
-                MAX_ANSWER_BYTES >> 20);
+    return I18n("The answer of the server {} is larger than {} MiB and was refused.", server, MAX_ANSWER_BYTES >> 20);
 }
 
 bool certificateMatchesHost(const std::string& leafDer, const std::string& host)

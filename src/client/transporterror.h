@@ -40,17 +40,17 @@ bool beforeSending(Stage stage);
 
 /// Everything known about a failed request.
 struct FailureFacts {
-    std::string libraryText;         ///< the HTTP library's exception text
-    std::error_code code;            ///< its error code (none for other exceptions)
-    bool httpFailure = false;        ///< the HTTP library's own exception, not another one
-    std::string server;              ///< "host:port" of the server
-    std::string host;                ///< the server's host, without brackets
-    ProxyChoice proxy;               ///< the proxy in use, if any
-    std::optional<I18n> setupError;  ///< the TLS set-up failed locally
-    std::optional<I18n> caProblem;   ///< the configured CA file could not be loaded
+    std::string libraryText;        ///< the HTTP library's exception text
+    std::error_code code;           ///< its error code (none for other exceptions)
+    bool httpFailure = false;       ///< the HTTP library's own exception, not another one
+    std::string server;             ///< "host:port" of the server
+    std::string host;               ///< the server's host, without brackets
+    ProxyChoice proxy;              ///< the proxy in use, if any
+    std::optional<I18n> setupError; ///< the TLS set-up failed locally
+    std::optional<I18n> caProblem;  ///< the configured CA file could not be loaded
     std::optional<VerifyFailure> verifyFailure;
     bool tooLarge = false;
-    std::string caFile;  ///< the CA file the connection trusted, empty when none was added
+    std::string caFile; ///< the CA file the connection trusted, empty when none was added
     long timeoutSeconds = 0;
 };
 

@@ -142,8 +142,7 @@ std::vector<BundleEntry>& systemBundle()
 
 bool validNow(X509* cert)
 {
-    return X509_cmp_current_time(X509_get0_notBefore(cert)) < 0 &&
-           X509_cmp_current_time(X509_get0_notAfter(cert)) > 0;
+    return X509_cmp_current_time(X509_get0_notBefore(cert)) < 0 && X509_cmp_current_time(X509_get0_notAfter(cert)) > 0;
 }
 
 /// The issuer of cert in the system bundle, preferring one that is valid

@@ -50,24 +50,20 @@ std::string displayText(const YAML::Node& node)
     return out.c_str();
 }
 
-template <typename T>
-T convert(const std::string& text);
+template <typename T> T convert(const std::string& text);
 
-template <>
-std::string convert<std::string>(const std::string& text)
+template <> std::string convert<std::string>(const std::string& text)
 {
     return text;
 }
 
-template <>
-int convert<int>(const std::string& text)
+template <> int convert<int>(const std::string& text)
 {
     // The validator has admitted one to five digits without a leading zero.
     return utils::strTo<int>(text).value_or(0);
 }
 
-template <>
-bool convert<bool>(const std::string& text)
+template <> bool convert<bool>(const std::string& text)
 {
     return text == "true" || text == "True" || text == "1";
 }
@@ -120,7 +116,7 @@ std::error_code readOldFile(const std::string& path, OldFile& old)
         return {};
     }
     utils::AtReturn closeFd([fd] { ::close(fd); });
-    struct stat status {};
+    struct stat status { };
     if (::fstat(fd, &status) != 0) {
         return lastError();
     }
@@ -539,8 +535,8 @@ bool Config::save(std::string* error) const
         if (old.kind != OldFile::None) {
             std::string backup;
             if (const std::error_code ec = keepBackup(m_path, old, backup)) {
-                return fail(I18n("Cannot save config file: the old file cannot be kept as {} ({})", backup,
-                                 ec.message()));
+                return fail(
+                    I18n("Cannot save config file: the old file cannot be kept as {} ({})", backup, ec.message()));
             }
             Logger::print(Logger::WARNING, I18n("Old config saved to {}", backup));
         }

@@ -31,8 +31,7 @@ ConfigService::ConfigService() : m_config(Singleton<Config>::instance())
                                                                makeSetter(&Config::setBaseUrl)};
     m_options[Config::SECTION_SERVER][Config::KEY_INSECURE] = {makeGetter(&Config::insecure),
                                                                makeSetter(&Config::setInsecure)};
-    m_options[Config::SECTION_SERVER][Config::KEY_PORT] = {makeGetter(&Config::port),
-                                                           makeSetter(&Config::setPort)};
+    m_options[Config::SECTION_SERVER][Config::KEY_PORT] = {makeGetter(&Config::port), makeSetter(&Config::setPort)};
     m_options[Config::SECTION_SERVER][Config::KEY_PREFIX] = {makeGetter(&Config::prefix),
                                                              makeSetter(&Config::setPrefix)};
 }

@@ -188,8 +188,7 @@ bool prefix(const std::string& value)
 // [Tt]rue|[Ff]alse|1|0
 bool insecure(const std::string& value)
 {
-    return value == "true" || value == "True" || value == "false" || value == "False" || value == "1" ||
-           value == "0";
+    return value == "true" || value == "True" || value == "false" || value == "False" || value == "1" || value == "0";
 }
 
 bool syslog(const std::string& value)

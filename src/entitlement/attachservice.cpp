@@ -40,7 +40,8 @@ std::optional<std::string> serialDigits(const web::json::number& number)
 
 } // namespace
 
-AttachService::AttachService(ServiceContext context) : m_context(std::move(context)), m_client(m_context.client) {}
+AttachService::AttachService(ServiceContext context) : m_context(std::move(context)), m_client(m_context.client)
+{ }
 
 AttachStatus AttachService::attach(const std::string& poolId)
 {
@@ -62,8 +63,7 @@ AttachStatus AttachService::attach(const std::string& poolId)
                                   "'orvel-subscription register' first.",
                                   poolId);
         Logger::print(Logger::INFO, message);
-        Logger::systemEvent(Logger::INFO,
-                            {{"action", "attach"}, {"pool_id", poolId}, {"text", message.str()}});
+        Logger::systemEvent(Logger::INFO, {{"action", "attach"}, {"pool_id", poolId}, {"text", message.str()}});
         result.message = message.str();
         return result;
     }
@@ -76,8 +76,7 @@ AttachStatus AttachService::attach(const std::string& poolId)
 
     result = attachPool(poolId);
     if (result.code != AttachCode::Attached) {
-        Logger::print(Logger::ERROR, I18n("Attach pool with id:"), poolId,
-                      I18n("failed. Cancel command"));
+        Logger::print(Logger::ERROR, I18n("Attach pool with id:"), poolId, I18n("failed. Cancel command"));
         return result;
     }
 
@@ -206,16 +205,15 @@ std::set<std::string> AttachService::extractCertificateSerials(const web::json::
             if (auto digits = serialDigits(serial.as_number())) {
                 serials.insert(*digits);
             } else {
-                Logger::print(Logger::WARNING, I18n("Ignoring invalid certificate serial {}",
-                                                    serial.serialize()));
+                Logger::print(Logger::WARNING, I18n("Ignoring invalid certificate serial {}", serial.serialize()));
             }
         }
     }
     return serials;
 }
 
-std::optional<std::set<std::string>> AttachService::getOriginEntitlementSerials(
-    std::string* error, std::map<std::string, std::string>* details)
+std::optional<std::set<std::string>>
+AttachService::getOriginEntitlementSerials(std::string* error, std::map<std::string, std::string>* details)
 {
     web::http::http_response response = m_client->getEntitlementSerialList();
     if (response.status_code() != web::http::status_codes::OK) {

@@ -46,8 +46,8 @@ public:
     /// (message, success). When the pool list itself could not be obtained
     /// the message gives its reason and the failed listing's details are
     /// added to *details (the "deleted" entry among them).
-    [[nodiscard]] std::pair<std::string, bool> checkAttachingPool(const std::string& poolId,
-                                                    std::map<std::string, std::string>* details = nullptr);
+    [[nodiscard]] std::pair<std::string, bool>
+    checkAttachingPool(const std::string& poolId, std::map<std::string, std::string>* details = nullptr);
     /// The creation request alone.
     AttachStatus attachPool(const std::string& poolId);
 
@@ -61,8 +61,8 @@ public:
     /// The serials the server lists for the consumer; no value when the
     /// list could not be obtained, with the reason in *error and, when the
     /// server has deleted the consumer, the "deleted" entry in *details.
-    std::optional<std::set<std::string>> getOriginEntitlementSerials(
-        std::string* error = nullptr, std::map<std::string, std::string>* details = nullptr);
+    std::optional<std::set<std::string>>
+    getOriginEntitlementSerials(std::string* error = nullptr, std::map<std::string, std::string>* details = nullptr);
     /// (certificate, key) of a certificate answer: its first element's "cert"
     /// and "key"; none for an empty list or no list. Members missing or not
     /// text raise web::json::json_exception.

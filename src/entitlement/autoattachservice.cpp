@@ -54,11 +54,9 @@ bool subscribedBy(const AttachStatus& status)
 
 AutoAttachService::AutoAttachService(Steps steps, ProgressReporter progress)
     : m_steps(std::move(steps)), m_progress(std::move(progress))
-{
-}
+{ }
 
-std::optional<std::string> AutoAttachService::findPool(const PoolMap& available,
-                                                       const std::string& productId)
+std::optional<std::string> AutoAttachService::findPool(const PoolMap& available, const std::string& productId)
 {
     // The map is ordered by pool id, so the first match is the lowest id.
     for (const auto& [poolId, products] : available) {

@@ -48,8 +48,7 @@ public:
 
     /// The lowest pool id whose product list is headed by productId. Only the
     /// head of a list is compared: a pool serves the product it was created for.
-    static std::optional<std::string> findPool(const PoolMap& available,
-                                               const std::string& productId);
+    static std::optional<std::string> findPool(const PoolMap& available, const std::string& productId);
 
 private:
     /// The installed products with their current subscription state; empty

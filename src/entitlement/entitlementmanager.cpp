@@ -43,7 +43,8 @@ std::string entitlementDir()
 
 } // namespace
 
-EntitlementManager::EntitlementManager() : m_dir(entitlementDir()) {}
+EntitlementManager::EntitlementManager() : m_dir(entitlementDir())
+{ }
 
 bool EntitlementManager::saveCertificate(const std::string& pem, const std::string& serial)
 {

@@ -100,8 +100,8 @@ std::pair<std::string, std::string> InstalledProductManager::getSystemProductId(
         Logger::print(Logger::WARNING, message);
         return {message.str(), {}};
     }
-    const auto found = std::find_if(m_products.begin(), m_products.end(),
-                                    [](const auto& product) { return product->isOs(); });
+    const auto found =
+        std::find_if(m_products.begin(), m_products.end(), [](const auto& product) { return product->isOs(); });
     if (found == m_products.end()) {
         const I18n message = I18n("Coud not find system certificate.");
         Logger::print(Logger::WARNING, message);

@@ -47,8 +47,7 @@ std::string integerMember(const web::json::value& object, const std::string& key
     }
     // Negative numbers are held signed, all others unsigned: read each as
     // what it is so that no value passes through a double.
-    return number.is_uint64() ? std::to_string(number.to_uint64())
-                              : std::to_string(number.to_int64());
+    return number.is_uint64() ? std::to_string(number.to_uint64()) : std::to_string(number.to_int64());
 }
 
 const web::json::value s_noProducts = web::json::value::array();
@@ -130,8 +129,8 @@ std::optional<std::time_t> ListService::parseServerDate(const std::string& text)
     return timegm(&parts) - offset;
 }
 
-std::map<std::string, std::string> ListService::poolValidity(const std::string& startDate,
-                                                              const std::string& endDate, std::time_t now)
+std::map<std::string, std::string> ListService::poolValidity(const std::string& startDate, const std::string& endDate,
+                                                             std::time_t now)
 {
     std::map<std::string, std::string> dates{{"startDate", startDate}, {"endDate", endDate}};
     const auto start = parseServerDate(startDate);
@@ -159,8 +158,8 @@ bool ListService::poolMatches(const web::json::value& pool, const std::string& p
         return false;
     }
     for (const web::json::value& product : pool.at("providedProducts").as_array()) {
-        if (product.is_object() && (memberMatches(pattern, product, "productId") ||
-                                    memberMatches(pattern, product, "productName"))) {
+        if (product.is_object() &&
+            (memberMatches(pattern, product, "productId") || memberMatches(pattern, product, "productName"))) {
             return true;
         }
     }
@@ -169,11 +168,9 @@ bool ListService::poolMatches(const web::json::value& pool, const std::string& p
 
 ListService::ListService(OrvelSubscription::ServiceContext context)
     : m_context(std::move(context)), m_client(m_context.client)
-{
-}
+{ }
 
-ProductStatus ListService::makeProduct(const web::json::value& product,
-                                       const ProductStatusProvider& statuses)
+ProductStatus ListService::makeProduct(const web::json::value& product, const ProductStatusProvider& statuses)
 {
     ProductFields fields;
     fields.name = textMember(product, "productName");
@@ -207,9 +204,8 @@ ProductStatus ListService::makeProduct(ProductFields&& fields, const ProductStat
     return status;
 }
 
-ListService::PoolMap ListService::compileOutput(const web::json::value& pools,
-                                                const ProductStatusProvider& statuses, const std::string& pattern,
-                                                std::time_t now)
+ListService::PoolMap ListService::compileOutput(const web::json::value& pools, const ProductStatusProvider& statuses,
+                                                const std::string& pattern, std::time_t now)
 {
     PoolMap result;
     for (const web::json::value& pool : pools.as_array()) {
@@ -227,8 +223,7 @@ ListService::PoolMap ListService::compileOutput(const web::json::value& pools,
             return status;
         };
         const web::json::value& member = pool.at("providedProducts");
-        const web::json::array& provided =
-            member.is_null() ? s_noProducts.as_array() : member.as_array();
+        const web::json::array& provided = member.is_null() ? s_noProducts.as_array() : member.as_array();
         if (provided.size() > 0) {
             auto& list = result[poolId];
             for (const web::json::value& product : provided) {
@@ -257,8 +252,8 @@ ListService::PoolMap ListService::compileOutput(const web::http::http_response& 
     if (type == "application/json" || type == "application/json;charset=utf-8") {
         const std::vector<unsigned char> body = response.extract_vector().get();
         if (!body.empty()) {
-            return entitlement::readPoolList(
-                std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), statuses, pattern, now);
+            return entitlement::readPoolList(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
+                                             statuses, pattern, now);
         }
     }
     return compileOutput(response.extract_json().get(), statuses, pattern, now);

@@ -86,8 +86,8 @@ public:
                                  const std::string& pattern = {}, std::time_t now = std::time(nullptr));
 
     /// The dates every record of a pool carries (see compileOutput).
-    static std::map<std::string, std::string> poolValidity(const std::string& startDate,
-                                                           const std::string& endDate, std::time_t now);
+    static std::map<std::string, std::string> poolValidity(const std::string& startDate, const std::string& endDate,
+                                                           std::time_t now);
 
     /// Whether a non-empty text matches the glob pattern, without regard to case.
     static bool globMatches(const std::string& pattern, const std::string& text);

@@ -23,7 +23,7 @@ namespace entitlement {
 namespace {
 
 /// Text that this reader does not take on; the JSON library reads it.
-struct HandOver {};
+struct HandOver { };
 
 /// Deeper than any pool list nests; deeper text goes to the JSON library,
 /// which has its own limit.
@@ -43,7 +43,7 @@ struct Value {
 /// accept is handed over.
 class Scanner {
 public:
-    explicit Scanner(std::string_view text) : m_p(text.data()), m_end(text.data() + text.size()) {}
+    explicit Scanner(std::string_view text) : m_p(text.data()), m_end(text.data() + text.size()) { }
 
     void skipSpace()
     {
@@ -210,12 +210,11 @@ private:
 
 /// The members of an object that a record reads; the others are only
 /// checked for their grammar.
-template <size_t N>
-struct Members {
+template <size_t N> struct Members {
     const char* const (&names)[N];
     Value values[N];
 
-    explicit Members(const char* const (&keys)[N]) : names(keys) {}
+    explicit Members(const char* const (&keys)[N]) : names(keys) { }
 
     /// Reads the object that text holds. A name with an escape, or one of
     /// these names twice, is left to the JSON library's way of looking
@@ -262,8 +261,7 @@ struct Members {
 };
 
 /// The elements of the array that text holds.
-template <typename Each>
-void forEachElement(std::string_view text, Each&& each)
+template <typename Each> void forEachElement(std::string_view text, Each&& each)
 {
     Scanner scanner(text);
     scanner.expect('[');
@@ -328,8 +326,8 @@ std::string integer(const Value& value)
 
 const char* const PRODUCT_KEYS[] = {"productName", "productId", "licenses", "quantity", "consumed"};
 const char* const LICENSE_KEYS[] = {"grade", "architecture", "version"};
-const char* const POOL_KEYS[] = {"id", "providedProducts", "productName", "productId", "licenses", "quantity",
-                                 "consumed", "startDate", "endDate"};
+const char* const POOL_KEYS[] = {"id",       "providedProducts", "productName", "productId", "licenses",
+                                 "quantity", "consumed",         "startDate",   "endDate"};
 const char* const NAME_KEYS[] = {"productId", "productName"};
 
 /// What optionalText gives: the text of a string, empty for anything else.
@@ -410,9 +408,8 @@ void addPool(const Members<9>& members, PoolMap& result, const ProductStatusProv
         bool matches = ListService::globMatches(pattern, optional(members.values[3])) ||
                        ListService::globMatches(pattern, optional(members.values[2]));
         if (!matches && provided.kind == Kind::Array) {
-            forEachElement(provided.text, [&](const Value& element) {
-                matches = matches || namesMatch(pattern, element);
-            });
+            forEachElement(provided.text,
+                           [&](const Value& element) { matches = matches || namesMatch(pattern, element); });
         }
         if (!matches) {
             return;

@@ -20,8 +20,7 @@ namespace entitlement {
 /// reader does not decode itself (a repeated member, a number that is not a
 /// plain integer), are handed to the JSON library, so they end exactly as
 /// they did there. pattern and now are compileOutput's.
-OrvelSubscription::PoolMap readPoolList(std::string_view text,
-                                        const OrvelSubscription::ProductStatusProvider& statuses,
+OrvelSubscription::PoolMap readPoolList(std::string_view text, const OrvelSubscription::ProductStatusProvider& statuses,
                                         const std::string& pattern = {}, std::time_t now = std::time(nullptr));
 
 } // namespace entitlement

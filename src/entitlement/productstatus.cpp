@@ -40,8 +40,7 @@ std::string codeText(int32_t code)
     }
 }
 
-void setIfKnown(std::map<std::string, std::string>& details, const char* key,
-                const std::string& value)
+void setIfKnown(std::map<std::string, std::string>& details, const char* key, const std::string& value)
 {
     if (!value.empty()) {
         details[key] = value;
@@ -50,11 +49,9 @@ void setIfKnown(std::map<std::string, std::string>& details, const char* key,
 
 } // namespace
 
-ProductStatusProvider::ProductStatusProvider(std::vector<Coverage> coverage,
-                                             InstalledLookup installed)
+ProductStatusProvider::ProductStatusProvider(std::vector<Coverage> coverage, InstalledLookup installed)
     : m_coverage(std::move(coverage)), m_installed(std::move(installed))
-{
-}
+{ }
 
 ProductStatusProvider::ProductStatusProvider(const std::list<pki::EntitlementCert>& certificates,
                                              InstalledLookup installed)
@@ -75,11 +72,10 @@ ProductStatusProvider ProductStatusProvider::current()
                                  [store](const std::string& id) { return store->getById(id); });
 }
 
-ProductStatusProvider::Coverage ProductStatusProvider::coverageOf(
-    const pki::EntitlementCert& certificate)
+ProductStatusProvider::Coverage ProductStatusProvider::coverageOf(const pki::EntitlementCert& certificate)
 {
-    return {certificate.getSerialNumber(), certificate.getLifeTime(),
-            certificate.getProductList(), certificate.getName()};
+    return {certificate.getSerialNumber(), certificate.getLifeTime(), certificate.getProductList(),
+            certificate.getName()};
 }
 
 ProductStatus ProductStatusProvider::status(const std::string& productId) const

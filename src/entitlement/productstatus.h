@@ -55,8 +55,7 @@ public:
     using InstalledLookup = std::function<std::shared_ptr<Product>(const std::string& id)>;
 
     explicit ProductStatusProvider(std::vector<Coverage> coverage, InstalledLookup installed = {});
-    explicit ProductStatusProvider(const std::list<pki::EntitlementCert>& certificates,
-                                   InstalledLookup installed = {});
+    explicit ProductStatusProvider(const std::list<pki::EntitlementCert>& certificates, InstalledLookup installed = {});
 
     /// The certificates in the entitlement directory and the installed-product
     /// store, as they are at the time of the call.

@@ -20,18 +20,15 @@ namespace {
 void removeEvent(Logger::MessageType type, const ProductStatus& status, const I18n& message)
 {
     Logger::print(type, message);
-    Logger::systemEvent(type, {{"action", "remove"},
-                               {"serial", status.id},
-                               {"product_name", status.name},
-                               {"text", message.str()}});
+    Logger::systemEvent(
+        type, {{"action", "remove"}, {"serial", status.id}, {"product_name", status.name}, {"text", message.str()}});
 }
 
 } // namespace
 
 RemoveService::RemoveService(const OrvelSubscription::ServiceContext& context)
     : m_client(context.client), m_config(context.config), m_consumer(context.consumer)
-{
-}
+{ }
 
 ProductStatus RemoveService::remove(const std::string& serial)
 {
@@ -75,8 +72,8 @@ ProductStatus RemoveService::remove(const std::string& serial)
     const auto code = response.status_code();
     // A 404 or 410 to the second asking means our first request, whose answer
     // was lost, did the work.
-    const bool goneOnRetry = m_client->lastRequestRetried() && (code == web::http::status_codes::NotFound ||
-                                                                code == web::http::status_codes::Gone);
+    const bool goneOnRetry = m_client->lastRequestRetried() &&
+                             (code == web::http::status_codes::NotFound || code == web::http::status_codes::Gone);
     if (code != web::http::status_codes::NoContent && code != web::http::status_codes::OK && !goneOnRetry) {
         if (response.status_code() == web::http::status_codes::NotFound) {
             result.code = OrvelSubscription::RemoveCode::UnknownAtServer;
@@ -84,10 +81,9 @@ ProductStatus RemoveService::remove(const std::string& serial)
         m_client->getResponseError(response, result.message);
         entitlement::noteConsumerDeleted(response, result.details);
         Logger::print(Logger::ERROR, result.message);
-        Logger::systemEvent(Logger::ERROR, {{"action", "remove"},
-                                            {"serial", result.id},
-                                            {"product_name", result.name},
-                                            {"text", result.message}});
+        Logger::systemEvent(
+            Logger::ERROR,
+            {{"action", "remove"}, {"serial", result.id}, {"product_name", result.name}, {"text", result.message}});
         return result;
     }
 
@@ -190,10 +186,11 @@ OrvelSubscription::RemoveAllStatus RemoveService::removeAll()
         complete = false;
     }
     if (!complete) {
-        result.message = Logger::report(Logger::ERROR, I18n("The server removed every entitlement, but some files in {} "
-                                                            "could not be deleted; see the log, then run "
-                                                            "'orvel-subscription refresh'.",
-                                                            m_config.entitlementCertDir()));
+        result.message =
+            Logger::report(Logger::ERROR, I18n("The server removed every entitlement, but some files in {} "
+                                               "could not be deleted; see the log, then run "
+                                               "'orvel-subscription refresh'.",
+                                               m_config.entitlementCertDir()));
         return result;
     }
     const auto counted = result.details.find("deletedAtServer");

@@ -5,8 +5,7 @@
 
 namespace entitlement {
 
-std::string reportResponseError(const OrvelClient& client,
-                                const web::http::http_response& response)
+std::string reportResponseError(const OrvelClient& client, const web::http::http_response& response)
 {
     std::string message;
     client.getResponseError(response, message);

@@ -12,8 +12,7 @@ namespace entitlement {
 /// The error text of a failed server call, logged as an error when the call
 /// reached the server (a transport failure is logged by the client itself).
 /// The body is read once: a response's body stream cannot be read twice.
-std::string reportResponseError(const OrvelClient& client,
-                                const web::http::http_response& response);
+std::string reportResponseError(const OrvelClient& client, const web::http::http_response& response);
 
 /// Key of the details entry, value "true", of a record whose request the
 /// server refused because it has deleted this host's consumer (410 Gone to a

@@ -57,8 +57,7 @@ std::optional<std::string> chooseOrganization(const OrganizationChooser& chooser
 
 ProgressReporter::ProgressReporter(ProgressHandler handler, const char* operation)
     : m_handler(std::move(handler)), m_operation(operation)
-{
-}
+{ }
 
 void ProgressReporter::report(std::size_t step, std::size_t total, const std::string& text) const
 {

@@ -165,8 +165,8 @@ void printRequest(const web::http::http_request& request)
     const std::string target = request.request_uri().to_string();
     const std::string version = request.http_version().to_utf8string();
     emit("Request: " + method + ' ' + target + ' ' + version, coloured(GREEN, "Request:") + ' ' +
-                                                                   coloured(RED, method) + ' ' + coloured(RED, target) +
-                                                                   ' ' + coloured(RED, version));
+                                                                  coloured(RED, method) + ' ' + coloured(RED, target) +
+                                                                  ' ' + coloured(RED, version));
 }
 
 void printHeaders(const web::http::http_headers& headers)

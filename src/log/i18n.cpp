@@ -7,10 +7,10 @@
 #define ORVEL_LOCALE_DIR "/usr/share/locale"
 #endif
 
-I18n::I18n(const char* message) : m_original(message), m_translated(translate(message)) {}
+I18n::I18n(const char* message) : m_original(message), m_translated(translate(message))
+{ }
 
-I18n::I18n(I18n&& other) noexcept
-    : m_original(std::move(other.m_original)), m_translated(std::move(other.m_translated))
+I18n::I18n(I18n&& other) noexcept : m_original(std::move(other.m_original)), m_translated(std::move(other.m_translated))
 {
     other.m_original.clear();
     other.m_translated.clear();

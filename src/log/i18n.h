@@ -52,8 +52,7 @@ public:
     static const char* translate(const char* message);
 
 private:
-    template <typename T>
-    static const auto& original(const T& value)
+    template <typename T> static const auto& original(const T& value)
     {
         if constexpr (std::is_same_v<T, I18n>) {
             return value.original();
@@ -62,8 +61,7 @@ private:
         }
     }
 
-    template <typename T>
-    static const auto& translated(const T& value)
+    template <typename T> static const auto& translated(const T& value)
     {
         if constexpr (std::is_same_v<T, I18n>) {
             return value.str();
@@ -73,8 +71,7 @@ private:
     }
 
     // String literals arrive as arrays; the store keeps its own copies.
-    template <typename T>
-    static auto arg(const T& value)
+    template <typename T> static auto arg(const T& value)
     {
         if constexpr (std::is_array_v<T>) {
             return static_cast<const char*>(value);
@@ -83,8 +80,7 @@ private:
         }
     }
 
-    template <typename... Args>
-    static std::string vformat(const char* format, const Args&... args)
+    template <typename... Args> static std::string vformat(const char* format, const Args&... args)
     {
         fmt::dynamic_format_arg_store<fmt::format_context> store;
         (store.push_back(arg(args)), ...);

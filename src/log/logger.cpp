@@ -108,7 +108,7 @@ int openConfinedLogFile(const std::string& path, const std::string& root, std::o
         reached /= components[i];
         const int next = ::openat(dir, components[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         const int error = errno;
-        struct stat status {};
+        struct stat status { };
         if (next < 0 && ::fstatat(dir, components[i].c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISLNK(status.st_mode)) {
             refusal = I18n("Refusing to write the log file {}: {} is a symbolic link", path, reached.string());
@@ -135,7 +135,7 @@ int openConfinedLogFile(const std::string& path, const std::string& root, std::o
         errno = error;
         return -1;
     }
-    struct stat status {};
+    struct stat status { };
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(fd);
         refusal = I18n("Refusing to write the log file {}: it is not a regular file", path);
@@ -276,20 +276,44 @@ bool Logger::hasMessageSink()
     return static_cast<bool>(OrvelSubscription::installedMessageSink());
 }
 
-bool Logger::isVerbose() { return sinks().verbose; }
-void Logger::setVerbose(bool verbose) { sinks().verbose = verbose; }
+bool Logger::isVerbose()
+{
+    return sinks().verbose;
+}
+void Logger::setVerbose(bool verbose)
+{
+    sinks().verbose = verbose;
+}
 void Logger::setLogFile(const std::string& path, const std::string& root)
 {
     sinks().file = path;
     sinks().root = root == "/" ? std::string() : root;
     sinks().refusalShown = false;
 }
-void Logger::setJson(bool json) { sinks().json = json; }
-void Logger::setSyslog(bool syslog) { sinks().syslog = syslog; }
-const std::string& Logger::logFile() { return sinks().file; }
-bool Logger::isJson() { return sinks().json; }
-bool Logger::isSyslog() { return sinks().syslog; }
-void Logger::setSyslogWriter(SyslogWriter writer) { sinks().syslogWriter = std::move(writer); }
+void Logger::setJson(bool json)
+{
+    sinks().json = json;
+}
+void Logger::setSyslog(bool syslog)
+{
+    sinks().syslog = syslog;
+}
+const std::string& Logger::logFile()
+{
+    return sinks().file;
+}
+bool Logger::isJson()
+{
+    return sinks().json;
+}
+bool Logger::isSyslog()
+{
+    return sinks().syslog;
+}
+void Logger::setSyslogWriter(SyslogWriter writer)
+{
+    sinks().syslogWriter = std::move(writer);
+}
 
 // The front end's view of the verbose switch (orvel-subscription/frontend.h).
 namespace OrvelSubscription {

@@ -20,8 +20,7 @@ class Logger {
 public:
     enum MessageType { INFO = 0, WARNING = 1, ERROR = 2, DEBUG = 3 };
 
-    template <typename... Pieces>
-    static void print(MessageType type, const Pieces&... pieces)
+    template <typename... Pieces> static void print(MessageType type, const Pieces&... pieces)
     {
         std::vector<std::string> list;
         logOriginal(list, pieces...);
@@ -58,16 +57,14 @@ public:
     /// Logs the pieces and returns their display text for the record that
     /// reports the same outcome: the one way a service reports a failure, so
     /// that the log and the record cannot tell different stories.
-    template <typename... Pieces>
-    [[nodiscard]] static std::string report(MessageType type, const Pieces&... pieces)
+    template <typename... Pieces> [[nodiscard]] static std::string report(MessageType type, const Pieces&... pieces)
     {
         print(type, pieces...);
         return log(pieces...);
     }
 
     /// Display text of the pieces (translated where a piece is an I18n).
-    template <typename... Pieces>
-    static std::string log(const Pieces&... pieces)
+    template <typename... Pieces> static std::string log(const Pieces&... pieces)
     {
         std::vector<std::string> list;
         (list.push_back(display(pieces)), ...);
@@ -75,8 +72,7 @@ public:
     }
 
     /// Appends the source-language text of each piece to list.
-    template <typename... Pieces>
-    static void logOriginal(std::vector<std::string>& list, const Pieces&... pieces)
+    template <typename... Pieces> static void logOriginal(std::vector<std::string>& list, const Pieces&... pieces)
     {
         (list.push_back(source(pieces)), ...);
     }
@@ -111,8 +107,7 @@ public:
     static void setSyslogWriter(SyslogWriter writer);
 
 private:
-    template <typename T>
-    static std::string source(const T& piece)
+    template <typename T> static std::string source(const T& piece)
     {
         if constexpr (std::is_same_v<T, I18n>) {
             return piece.original();
@@ -121,8 +116,7 @@ private:
         }
     }
 
-    template <typename T>
-    static std::string display(const T& piece)
+    template <typename T> static std::string display(const T& piece)
     {
         if constexpr (std::is_same_v<T, I18n>) {
             return piece.str();
@@ -131,12 +125,10 @@ private:
         }
     }
 
-    template <typename T>
-    static std::string streamed(const T& piece)
+    template <typename T> static std::string streamed(const T& piece)
     {
         // Paths go through their stream operator, which quotes them.
-        if constexpr (!std::is_same_v<T, std::filesystem::path> &&
-                      std::is_convertible_v<const T&, std::string>) {
+        if constexpr (!std::is_same_v<T, std::filesystem::path> && std::is_convertible_v<const T&, std::string>) {
             return std::string(piece);
         } else {
             std::ostringstream out;

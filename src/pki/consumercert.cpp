@@ -4,7 +4,8 @@
 
 namespace pki {
 
-ConsumerCert::ConsumerCert(const std::string& path) : Certificate(path) {}
+ConsumerCert::ConsumerCert(const std::string& path) : Certificate(path)
+{ }
 
 ConsumerCert::~ConsumerCert() = default;
 

@@ -4,7 +4,8 @@
 
 namespace pki {
 
-ProductCert::ProductCert(const std::string& path) : Certificate(path) {}
+ProductCert::ProductCert(const std::string& path) : Certificate(path)
+{ }
 
 ProductCert::~ProductCert() = default;
 

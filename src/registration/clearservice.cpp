@@ -79,8 +79,8 @@ InterfaceCandidates::ServiceStatus ClearService::clear()
     }
     errorCode.clear();
     if (!IntermediateCertificatesManager().clear(&errorCode)) {
-        Logger::print(Logger::ERROR, I18n("Intermediate certificates manager cleanup error"),
-                      errorCode, errorCode.message());
+        Logger::print(Logger::ERROR, I18n("Intermediate certificates manager cleanup error"), errorCode,
+                      errorCode.message());
         failed = true;
     }
 

@@ -143,7 +143,7 @@ bool Consumer::keyMatchesCert() const
         return false;
     }
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(m_key.data(), static_cast<int>(m_key.size())),
-                                                 &BIO_free);
+                                                  &BIO_free);
     if (!bio) {
         return false;
     }

@@ -34,8 +34,7 @@ std::string configuredServer(const Config& config)
 } // namespace
 
 IdentityService::IdentityService(ServiceContext context) : m_context(std::move(context)), m_client(m_context.client)
-{
-}
+{ }
 
 IdentityStatus IdentityService::identity(bool askServer)
 {
@@ -85,8 +84,8 @@ void IdentityService::askServer(IdentityStatus& status)
     if (code != web::http::status_codes::OK) {
         std::string error;
         m_client->getResponseError(response, error);
-        const I18n message = I18n("Cannot ask the server {} about consumer {}: {}", status.serverUrl, status.uuid,
-                                  error);
+        const I18n message =
+            I18n("Cannot ask the server {} about consumer {}: {}", status.serverUrl, status.uuid, error);
         status.code = IdentityCode::Failed;
         status.message = Logger::report(Logger::ERROR, message);
         return;

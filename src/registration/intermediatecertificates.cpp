@@ -15,8 +15,7 @@ namespace fs = std::filesystem;
 
 IntermediateCertificatesManager::IntermediateCertificatesManager()
     : m_dir(Singleton<Config>::instance()->intermediateCertDir())
-{
-}
+{ }
 
 std::string IntermediateCertificatesManager::makePath() const
 {
@@ -43,8 +42,7 @@ bool IntermediateCertificatesManager::clear(std::error_code* errorCode)
 
 IntermediateCertificatesService::IntermediateCertificatesService(std::shared_ptr<OrvelClient> client)
     : m_client(std::move(client))
-{
-}
+{ }
 
 bool IntermediateCertificatesService::downloadIntermediatesCertificates(std::string* error)
 {

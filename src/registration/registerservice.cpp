@@ -43,7 +43,7 @@ void registerEvent(Logger::MessageType type, const I18n& message, const std::str
 
 std::string machineArchitecture()
 {
-    struct utsname names {};
+    struct utsname names { };
     return uname(&names) == 0 ? names.machine : "";
 }
 
@@ -121,11 +121,16 @@ std::optional<I18n> checkActivationKeys(const RegisterServiceArguments& args)
 
 // The base state does nothing in any step; each concrete state overrides
 // the one step it acts in.
-void IRegisterState::checking(RegisterService*) {}
-void IRegisterState::unregister(RegisterService*) {}
-void IRegisterState::intermediate(RegisterService*) {}
-void IRegisterState::consumerCertificate(RegisterService*) {}
-void IRegisterState::finalize(RegisterService*) {}
+void IRegisterState::checking(RegisterService*)
+{ }
+void IRegisterState::unregister(RegisterService*)
+{ }
+void IRegisterState::intermediate(RegisterService*)
+{ }
+void IRegisterState::consumerCertificate(RegisterService*)
+{ }
+void IRegisterState::finalize(RegisterService*)
+{ }
 
 ClientStatus IRegisterState::getStatus() const
 {
@@ -243,8 +248,7 @@ void IntermediateState::consumerCertificate(RegisterService* service)
     }
 
     const web::http::http_response response =
-        m_client->registerConsumer(owner, consumerBody(args.hwid, m_context->installedProducts()),
-                                   args.activationKeys);
+        m_client->registerConsumer(owner, consumerBody(args.hwid, m_context->installedProducts()), args.activationKeys);
     const auto code = response.status_code();
     if (code == OrvelClient::TRANSPORT_FAILURE && m_client->answerLost()) {
         // Never sent again: a second consumer for this host would be the
@@ -365,8 +369,7 @@ ClientStatus FinalState::getStatus() const
     return {ClientCode::Registered, m_message, {}};
 }
 
-RegisterService::RegisterService(ServiceContext context)
-    : m_context(std::move(context)), m_client(m_context.client)
+RegisterService::RegisterService(ServiceContext context) : m_context(std::move(context)), m_client(m_context.client)
 {
     setState(std::make_unique<InitialState>());
 }

@@ -79,8 +79,8 @@ public:
     /// reason in error when there is none, the answer is not one of them, or
     /// the chooser cancelled (then *cancelled is set).
     [[nodiscard]] static bool getOwner(std::shared_ptr<OrvelClient> client, const std::string& user,
-                         const OrganizationChooser& chooser, std::string& owner, std::string& error,
-                         bool* cancelled = nullptr);
+                                       const OrganizationChooser& chooser, std::string& owner, std::string& error,
+                                       bool* cancelled = nullptr);
     /// The "key" of every owner object of the server's owner list, in
     /// order; a list that is no array gives none. An object without a text
     /// "key" raises web::json::json_exception.
@@ -116,18 +116,15 @@ public:
     /// one: a step calls it last and touches nothing of its own afterwards.
     void setState(std::unique_ptr<IRegisterState> state);
 
-    ClientStatus registerClient(const std::string& user, const std::string& password,
-                                const std::string& organization, const std::string& serverUrl,
-                                const std::string& hwid, bool force);
+    ClientStatus registerClient(const std::string& user, const std::string& password, const std::string& organization,
+                                const std::string& serverUrl, const std::string& hwid, bool force);
 
     /// The same run with activation keys instead of a user: no credentials
     /// are sent (the intermediate chain needs none either), the organisation
     /// is required, and once registered the host fetches the entitlement
     /// certificates of the pools that the keys attached.
-    ActivationStatus registerWithActivationKeys(const std::string& organization,
-                                                const std::vector<std::string>& keys,
-                                                const std::string& serverUrl, const std::string& hwid,
-                                                bool force);
+    ActivationStatus registerWithActivationKeys(const std::string& organization, const std::vector<std::string>& keys,
+                                                const std::string& serverUrl, const std::string& hwid, bool force);
 
     const RegisterServiceArguments& arguments() const { return m_args; }
 

@@ -17,8 +17,7 @@ const std::string SCHEME = "https://";
 
 bool startsWithNoCase(const std::string& text, const std::string& start)
 {
-    return text.size() >= start.size() &&
-           std::equal(start.begin(), start.end(), text.begin(), [](char a, char b) {
+    return text.size() >= start.size() && std::equal(start.begin(), start.end(), text.begin(), [](char a, char b) {
                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
            });
 }
@@ -47,8 +46,7 @@ std::optional<ServerUrl> parseServerUrl(const std::string& url, I18n& error)
         return refuse(url, I18n("the subscription server is reached over HTTPS only; write https://"), error);
     }
     if (!startsWithNoCase(url, SCHEME)) {
-        return refuse(url, I18n("it must start with https://, as in https://subscription.example.com:8443/api"),
-                      error);
+        return refuse(url, I18n("it must start with https://, as in https://subscription.example.com:8443/api"), error);
     }
     const std::string rest = url.substr(SCHEME.size());
     if (rest.find_first_of("?#") != std::string::npos) {
@@ -71,15 +69,13 @@ std::optional<ServerUrl> parseServerUrl(const std::string& url, I18n& error)
         host = authority.substr(0, close + 1);
         const std::string after = authority.substr(close + 1);
         if (!after.empty() && after.front() != ':') {
-            return refuse(url, I18n("'{}' is not a host name, an IPv4 address or a bracketed IPv6 address",
-                                    authority),
+            return refuse(url, I18n("'{}' is not a host name, an IPv4 address or a bracketed IPv6 address", authority),
                           error);
         }
         portText = after.empty() ? "" : after.substr(1);
     } else {
         if (std::count(authority.begin(), authority.end(), ':') > 1) {
-            return refuse(url, I18n("an IPv6 address is written in brackets, as in https://[2001:db8::1]:8443"),
-                          error);
+            return refuse(url, I18n("an IPv6 address is written in brackets, as in https://[2001:db8::1]:8443"), error);
         }
         const auto colon = authority.find(':');
         host = authority.substr(0, colon);
@@ -89,8 +85,7 @@ std::optional<ServerUrl> parseServerUrl(const std::string& url, I18n& error)
     ServerUrl result;
     result.baseUrl = SCHEME + host;
     if (host.empty() || !utils::Validators::baseUrl(result.baseUrl)) {
-        return refuse(url, I18n("'{}' is not a host name, an IPv4 address or a bracketed IPv6 address", host),
-                      error);
+        return refuse(url, I18n("'{}' is not a host name, an IPv4 address or a bracketed IPv6 address", host), error);
     }
     if (!portText.empty()) {
         if (!utils::Validators::port(portText)) {

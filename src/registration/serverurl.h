@@ -11,7 +11,7 @@ namespace OrvelSubscription {
 /// three server options. Parts the URL leaves out have no value: the
 /// configured option stays in force for them.
 struct ServerUrl {
-    std::string baseUrl;               ///< "https://" and the host
+    std::string baseUrl; ///< "https://" and the host
     std::optional<int> port;
     std::optional<std::string> prefix; ///< without a trailing slash
 };

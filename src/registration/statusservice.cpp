@@ -19,7 +19,8 @@ bool present(const std::string& path)
 
 } // namespace
 
-StatusService::StatusService(const OrvelSubscription::ServiceContext& context) : m_consumer(context.consumer) {}
+StatusService::StatusService(const OrvelSubscription::ServiceContext& context) : m_consumer(context.consumer)
+{ }
 
 std::pair<std::string, bool> StatusService::isRegistered() const
 {

@@ -39,8 +39,7 @@ bool removeLocalState(Consumer& consumer)
 
 UnregisterService::UnregisterService(const ServiceContext& context)
     : m_client(context.client), m_consumer(context.consumer)
-{
-}
+{ }
 
 ClientStatus UnregisterService::unregisterClient(const std::string& serverUrl)
 {

@@ -37,8 +37,7 @@ std::error_code lastError()
 // recognise what a killed one left behind.
 fs::path siblingTempPath(const fs::path& target)
 {
-    return target.parent_path() /
-           ("." + target.filename().string() + TEMP_MARKER + genTempPath().filename().string());
+    return target.parent_path() / ("." + target.filename().string() + TEMP_MARKER + genTempPath().filename().string());
 }
 
 std::error_code writeAll(int fd, std::string_view data)
@@ -176,8 +175,8 @@ void removeStaleTemporaries(const std::vector<fs::path>& directories)
             std::error_code removeError;
             fs::remove_all(entries->path(), removeError);
             if (!removeError) {
-                Logger::print(Logger::INFO, I18n("Removed {}, left behind by an interrupted run",
-                                                 entries->path().string()));
+                Logger::print(Logger::INFO,
+                              I18n("Removed {}, left behind by an interrupted run", entries->path().string()));
             }
         }
     }

@@ -37,7 +37,7 @@ FileCalls defaultFileCalls();
 /// exactly `mode`), is synced and renamed into place. On failure path is
 /// untouched and the temporary file removed.
 [[nodiscard]] std::error_code writeFileAtomic(const std::filesystem::path& path, std::string_view data,
-                                mode_t mode = 0644);
+                                              mode_t mode = 0644);
 
 /// Makes `to` a complete copy of `from` (same permission bits), replacing an
 /// existing `to` atomically. A copy rather than a hard link, so that a later

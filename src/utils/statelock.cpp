@@ -65,10 +65,10 @@ void describeHolder(int fd)
     const auto space = text.find(' ');
     const std::string pid = text.substr(0, space);
     const std::string what = space == std::string::npos ? std::string() : text.substr(space + 1);
-    const I18n message = what.empty()
-                             ? I18n("Waiting for another orvel-subscription operation on this system to finish...")
-                             : I18n("Waiting for another orvel-subscription operation ({}, process {}) to finish...",
-                                    what, pid);
+    const I18n message =
+        what.empty()
+            ? I18n("Waiting for another orvel-subscription operation on this system to finish...")
+            : I18n("Waiting for another orvel-subscription operation ({}, process {}) to finish...", what, pid);
     // Shown whatever the verbose setting: the user would otherwise see a
     // command that hangs.
     if (Logger::hasMessageSink()) {

@@ -31,7 +31,8 @@ std::function<bool()>& privilegePredicate()
 
 } // namespace
 
-AtReturn::AtReturn(const std::function<void()>& function) : m_function(function) {}
+AtReturn::AtReturn(const std::function<void()>& function) : m_function(function)
+{ }
 
 AtReturn::~AtReturn()
 {
@@ -110,8 +111,7 @@ std::pair<std::string, bool> copyFiles(const std::vector<fs::path>& files, const
     if (!fs::exists(destination, ec)) {
         fs::create_directories(destination, ec);
         if (ec) {
-            return {I18n("Cannot create directory {}: {}", destination.string(), ec.message()).str(),
-                    false};
+            return {I18n("Cannot create directory {}: {}", destination.string(), ec.message()).str(), false};
         }
     }
     for (const auto& file : files) {

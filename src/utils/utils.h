@@ -62,12 +62,11 @@ std::vector<std::filesystem::path> getFiles(const std::filesystem::path& directo
 /// files of the same name. Stops at the first failure. Returns
 /// (message, success).
 [[nodiscard]] std::pair<std::string, bool> copyFiles(const std::vector<std::filesystem::path>& files,
-                                       const std::filesystem::path& destination);
+                                                     const std::filesystem::path& destination);
 
 /// Reads a T from text with stream extraction (leading white space skipped,
 /// trailing characters ignored); no value when nothing can be read.
-template <typename T>
-std::optional<T> strTo(const std::string& text)
+template <typename T> std::optional<T> strTo(const std::string& text)
 {
     std::istringstream in(text);
     T value{};

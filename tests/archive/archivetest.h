@@ -90,8 +90,7 @@ inline void check(int status, struct archive* a)
 inline void writeArchive(const std::filesystem::path& path, const std::vector<Member>& members,
                          Format format = Format::TarGz)
 {
-    std::unique_ptr<struct archive, decltype(&archive_write_free)> a(archive_write_new(),
-                                                                     archive_write_free);
+    std::unique_ptr<struct archive, decltype(&archive_write_free)> a(archive_write_new(), archive_write_free);
     switch (format) {
     case Format::TarGz:
         check(archive_write_add_filter_gzip(a.get()), a.get());
@@ -118,8 +117,7 @@ inline void writeArchive(const std::filesystem::path& path, const std::vector<Me
             m.mode = SOCKET_MARK;
             patchSockets = true;
         }
-        std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(),
-                                                                               archive_entry_free);
+        std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(), archive_entry_free);
         archive_entry_set_pathname(e.get(), m.name.c_str());
         archive_entry_set_filetype(e.get(), m.type);
         archive_entry_set_perm(e.get(), m.mode & 07777);
@@ -169,8 +167,7 @@ struct ReadEntry {
 
 inline std::vector<ReadEntry> readArchive(const std::filesystem::path& path)
 {
-    std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(),
-                                                                    archive_read_free);
+    std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
     archive_read_support_filter_all(a.get());
     archive_read_support_format_all(a.get());
     check(archive_read_open_filename(a.get(), path.c_str(), 10240), a.get());

@@ -161,8 +161,7 @@ void PrintTo(const StageFailure& row, std::ostream* out)
 }
 
 const StageFailure STAGE_FAILURES[] = {
-    {"CertificateFile",
-     [](ClearTest& t, TestRoot&) { makeUndeletable(static_cast<ClearStageTest&>(t).certFile()); },
+    {"CertificateFile", [](ClearTest& t, TestRoot&) { makeUndeletable(static_cast<ClearStageTest&>(t).certFile()); },
      "ERROR Can`t remove ", false, true, true, true},
     {"KeyFile", [](ClearTest& t, TestRoot&) { makeUndeletable(static_cast<ClearStageTest&>(t).keyFile()); },
      "ERROR Can`t remove ", true, false, true, true},
@@ -174,8 +173,7 @@ const StageFailure STAGE_FAILURES[] = {
          root.config()->setEntitlementCertDir(notADirectory.string());
      },
      "ERROR Entitlement manager cleanup error", true, true, false, true},
-    {"IntermediateChain",
-     [](ClearTest& t, TestRoot&) { makeUndeletable(static_cast<ClearStageTest&>(t).chainFile()); },
+    {"IntermediateChain", [](ClearTest& t, TestRoot&) { makeUndeletable(static_cast<ClearStageTest&>(t).chainFile()); },
      "ERROR Intermediate certificates manager cleanup error", true, true, true, false},
 };
 

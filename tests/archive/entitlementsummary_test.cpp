@@ -197,7 +197,8 @@ TEST_F(SummaryTest, NothingFromWhatIsNoCertificate)
         {"key only", certfactory::sharedKey().pem()},
         {"truncated", truncated},
         {"damaged length", flipped},
-        {"random body", "-----BEGIN CERTIFICATE-----\nMIIBAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n-----END CERTIFICATE-----\n"},
+        {"random body",
+         "-----BEGIN CERTIFICATE-----\nMIIBAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n-----END CERTIFICATE-----\n"},
     };
     for (const auto& [label, text] : inputs) {
         SCOPED_TRACE(label);

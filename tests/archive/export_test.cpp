@@ -77,10 +77,7 @@ protected:
     }
 
     fs::path output() const { return m_root.root() / "export.tar.gz"; }
-    std::string productPath(const std::string& id) const
-    {
-        return m_root.productDir().string() + "/" + id + ".pem";
-    }
+    std::string productPath(const std::string& id) const { return m_root.productDir().string() + "/" + id + ".pem"; }
 
     // Names, sizes, contents and the zeroed header fields of the entries.
     void expectProductEntries(const std::vector<ReadEntry>& entries, const std::vector<std::string>& ids)
@@ -157,8 +154,8 @@ TEST_F(ExportTest, AllProductsSortedByIdThenTheHostDocument)
     for (const auto& member : data.as_object()) {
         keys.push_back(member.first);
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"algoVersion", "arch", "grade", "hwid", "installedProducts",
-                                              "name", "type"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"algoVersion", "arch", "grade", "hwid", "installedProducts", "name", "type"}));
     size_t previous = 0;
     for (const auto& key : keys) {
         const size_t at = document.find("\"" + key + "\":");
@@ -166,7 +163,7 @@ TEST_F(ExportTest, AllProductsSortedByIdThenTheHostDocument)
         EXPECT_GE(at, previous) << key;
         previous = at;
     }
-    struct utsname names {};
+    struct utsname names { };
     ASSERT_EQ(uname(&names), 0);
     EXPECT_EQ(data.at("type").as_string(), "system");
     EXPECT_EQ(data.at("name").as_string(), utils::getHostname());
@@ -308,7 +305,8 @@ TEST_F(ExportTest, WriteErrorsLeaveThePreviousArchive)
                 EXPECT_FALSE(fs::exists(output()));
             }
             EXPECT_EQ(temporaryFiles(), std::vector<std::string>{});
-            EXPECT_THAT(m_root.readLog(), HasSubstr("ERROR Cannot write archive " + output().string() + ": " + c.logged));
+            EXPECT_THAT(m_root.readLog(),
+                        HasSubstr("ERROR Cannot write archive " + output().string() + ": " + c.logged));
         }
     }
 }
@@ -337,7 +335,7 @@ TEST_F(ExportTest, KilledExportLeavesThePreviousArchive)
     EXPECT_EQ(readFile(output()), "previous archive");
     ASSERT_EQ(temporaryFiles().size(), 1u);
     // Private while it is not complete.
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(::stat((m_root.root() / temporaryFiles().front()).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 

@@ -64,7 +64,7 @@ TEST_F(ExtractArchiveTest, ExtractsFilesAndDirectoriesWithSafeModes)
     ASSERT_TRUE(result.second) << result.first.original();
     EXPECT_EQ(result.first.original(), "Successfully extracted");
     EXPECT_EQ(failure, ExtractFailure::None);
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(::stat((destination() / "a/b/c.pem").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     ASSERT_EQ(::stat((destination() / "a").c_str(), &st), 0);
@@ -133,9 +133,9 @@ TEST_F(ExtractArchiveTest, UnsafeEntryNamesTheEntryAndTheReason)
 {
     ExtractFailure failure = ExtractFailure::None;
 
-    const auto result = utils::extractArchive(
-        archive({archivetest::file("ok.pem", "x"), archivetest::file("a/../../x.pem", "x")}), destination(), {},
-        &failure);
+    const auto result =
+        utils::extractArchive(archive({archivetest::file("ok.pem", "x"), archivetest::file("a/../../x.pem", "x")}),
+                              destination(), {}, &failure);
 
     EXPECT_FALSE(result.second);
     EXPECT_EQ(failure, ExtractFailure::UnsafeEntry);

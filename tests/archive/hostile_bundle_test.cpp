@@ -68,8 +68,8 @@ protected:
 
 struct CorpusRow {
     const char* file;
-    const char* record;  // the record message, or a pattern for it
-    const char* logged;  // a pattern the logged reason matches
+    const char* record; // the record message, or a pattern for it
+    const char* logged; // a pattern the logged reason matches
 };
 
 void PrintTo(const CorpusRow& row, std::ostream* out)
@@ -89,7 +89,7 @@ const CorpusRow CORPUS[] = {
      "Unable to allocate|Cannot allocate|was stopped: it needed more than 64 MiB of memory"},
 };
 
-class CorpusTest : public HostileBundleTest, public ::testing::WithParamInterface<CorpusRow> {};
+class CorpusTest : public HostileBundleTest, public ::testing::WithParamInterface<CorpusRow> { };
 
 TEST_P(CorpusTest, RefusedWithoutHangingOrDying)
 {
@@ -147,8 +147,7 @@ void writeMtree(const fs::path& path)
     Entry e(archive_entry_new(), archive_entry_free);
     archive_entry_set_filetype(e.get(), AE_IFREG);
     archivetest::check(archive_write_header(a.get(), e.get()), a.get());
-    ASSERT_EQ(archive_write_data(a.get(), manifest.data(), manifest.size()),
-              static_cast<la_ssize_t>(manifest.size()));
+    ASSERT_EQ(archive_write_data(a.get(), manifest.data(), manifest.size()), static_cast<la_ssize_t>(manifest.size()));
     archivetest::check(archive_write_close(a.get()), a.get());
 }
 
@@ -170,11 +169,13 @@ const CraftedRow CRAFTED[] = {
     {"MtreeSizesWithoutData", writeMtree, "Cannot extract archive", "Unrecognized archive format"},
     // A good bundle in a format that bundles do not come in.
     {"CpioBundle",
-     [](const fs::path& path) { archivetest::writeArchive(path, importtest::goodBundle(), archivetest::Format::CpioGz); },
+     [](const fs::path& path) {
+         archivetest::writeArchive(path, importtest::goodBundle(), archivetest::Format::CpioGz);
+     },
      "Cannot extract archive", "Unrecognized archive format"},
 };
 
-class CraftedTest : public HostileBundleTest, public ::testing::WithParamInterface<CraftedRow> {};
+class CraftedTest : public HostileBundleTest, public ::testing::WithParamInterface<CraftedRow> { };
 
 TEST_P(CraftedTest, RefusedBeforeAnythingIsWritten)
 {

@@ -118,17 +118,17 @@ protected:
     Snapshot snapshot() const
     {
         Snapshot result;
-        for (const auto& [label, directory] : {std::pair{"intermediate", m_root.intermediateDir()},
-                                               std::pair{"entitlement", m_root.entitlementDir()},
-                                               std::pair{"consumer", m_root.consumerDir()}}) {
+        for (const auto& [label, directory] :
+             {std::pair{"intermediate", m_root.intermediateDir()}, std::pair{"entitlement", m_root.entitlementDir()},
+              std::pair{"consumer", m_root.consumerDir()}}) {
             if (!fs::exists(directory)) {
                 continue;
             }
             for (const auto& entry : fs::directory_iterator(directory)) {
-                struct stat st {};
+                struct stat st { };
                 ::lstat(entry.path().c_str(), &st);
                 result[std::string(label) + "/" + entry.path().filename().string()] = {readFile(entry.path()),
-                                                                                          st.st_mode & 07777u};
+                                                                                       st.st_mode & 07777u};
             }
         }
         return result;
@@ -152,9 +152,8 @@ protected:
     // (no intermediate certificate) and installs nothing.
     void runNextImport()
     {
-        const fs::path next =
-            writeBundle({archivetest::file("entitlement/99.pem", importtest::entitlementPem("900"))},
-                        archivetest::Format::TarGz, "next.tar.gz");
+        const fs::path next = writeBundle({archivetest::file("entitlement/99.pem", importtest::entitlementPem("900"))},
+                                          archivetest::Format::TarGz, "next.tar.gz");
         const auto result = ImportService().import(next.string());
         ASSERT_EQ(result.size(), 1u);
         EXPECT_EQ(result.front().message, "Archive does not contain necessary files");
@@ -220,8 +219,7 @@ void PrintTo(const InjectedFailure& row, std::ostream* out)
 // renames; the intermediate and consumer directories are synced, then the
 // entitlement directory holding the journal, after the journal is removed.
 const InjectedFailure INJECTED[] = {
-    {"OpenRefusedWhileStaging", [](utils::FileCalls& c) { c.open = countingOpen; }, 3, EACCES,
-     "Permission denied"},
+    {"OpenRefusedWhileStaging", [](utils::FileCalls& c) { c.open = countingOpen; }, 3, EACCES, "Permission denied"},
     {"DiskFullWhileStaging", [](utils::FileCalls& c) { c.write = countingWrite; }, 4, ENOSPC,
      "No space left on device"},
     {"DiskFullWritingTheJournal", [](utils::FileCalls& c) { c.write = countingWrite; }, 8, ENOSPC,
@@ -229,14 +227,12 @@ const InjectedFailure INJECTED[] = {
     {"SyncFails", [](utils::FileCalls& c) { c.syncfs = countingSyncfs; }, 1, EIO, "Input/output error"},
     {"FirstRenameFails", [](utils::FileCalls& c) { c.rename = countingRename; }, 1, EIO, "Input/output error"},
     {"RenameFailsHalfWay", [](utils::FileCalls& c) { c.rename = countingRename; }, 4, EIO, "Input/output error"},
-    {"LastRenameFails", [](utils::FileCalls& c) { c.rename = countingRename; }, 7, EXDEV,
-     "Invalid cross-device link"},
+    {"LastRenameFails", [](utils::FileCalls& c) { c.rename = countingRename; }, 7, EXDEV, "Invalid cross-device link"},
     {"DirectorySyncFails", [](utils::FileCalls& c) { c.fsync = countingFsync; }, 2, EIO, "Input/output error"},
-    {"FinalDirectorySyncFails", [](utils::FileCalls& c) { c.fsync = countingFsync; }, 3, EIO,
-     "Input/output error"},
+    {"FinalDirectorySyncFails", [](utils::FileCalls& c) { c.fsync = countingFsync; }, 3, EIO, "Input/output error"},
 };
 
-class InjectedFailureTest : public AtomicImportTest, public ::testing::WithParamInterface<InjectedFailure> {};
+class InjectedFailureTest : public AtomicImportTest, public ::testing::WithParamInterface<InjectedFailure> { };
 
 TEST_P(InjectedFailureTest, DirectoriesStayExactlyAsBefore)
 {
@@ -338,7 +334,7 @@ const KillRow KILLS[] = {
     {"AfterTheCommitPoint", Call::Fsync, 3, true, REMOVED},
 };
 
-class KilledImportTest : public AtomicImportTest, public ::testing::WithParamInterface<KillRow> {};
+class KilledImportTest : public AtomicImportTest, public ::testing::WithParamInterface<KillRow> { };
 
 TEST_P(KilledImportTest, NextImportFindsAConsistentState)
 {
@@ -456,14 +452,15 @@ const IdentityRow IDENTITY_ROWS[] = {
      "the consumer key consumer/key.pem does not belong to the certificate consumer/cert.pem"},
     // A renewed certificate for the installed key is fine; one for
     // another key would leave the host with a pair that does not fit.
-    {"CertificateForTheInstalledKey",
-     {archivetest::file("consumer/cert.pem", oldIdentity().certPem)},
-     true,
-     ""},
+    {"CertificateForTheInstalledKey", {archivetest::file("consumer/cert.pem", oldIdentity().certPem)}, true, ""},
     {"CertificateWithoutItsKey", {archivetest::file("consumer/cert.pem", newCert())}, true, "does not belong to"},
-    {"KeyWithoutItsCertificate", {archivetest::file("consumer/key.pem", importtest::keyPem())}, true,
+    {"KeyWithoutItsCertificate",
+     {archivetest::file("consumer/key.pem", importtest::keyPem())},
+     true,
      "does not belong to"},
-    {"NothingToPairWith", {archivetest::file("consumer/cert.pem", newCert())}, false,
+    {"NothingToPairWith",
+     {archivetest::file("consumer/cert.pem", newCert())},
+     false,
      "holds consumer/cert.pem without consumer/key.pem, and none is installed"},
     {"CertificateThatIsNoCertificate",
      {archivetest::file("consumer/cert.pem", "garbage\n"), archivetest::file("consumer/key.pem", importtest::keyPem())},
@@ -475,7 +472,7 @@ const IdentityRow IDENTITY_ROWS[] = {
      "consumer/key.pem is not a readable PEM private key"},
 };
 
-class IdentityImportTest : public AtomicImportTest, public ::testing::WithParamInterface<IdentityRow> {};
+class IdentityImportTest : public AtomicImportTest, public ::testing::WithParamInterface<IdentityRow> { };
 
 TEST_P(IdentityImportTest, PairIsCheckedBeforeAnythingIsInstalled)
 {

@@ -38,7 +38,7 @@ void expectFailure(const std::list<ProductStatus>& result, const std::string& me
 
 unsigned modeOf(const fs::path& path)
 {
-    struct stat st {};
+    struct stat st { };
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }
@@ -116,8 +116,7 @@ const FailureRow FAILURE_ROWS[] = {
      {"does not contain entitlement certificates"}},
     {"NoEntitlement",
      [](ImportFixture& f, TestRoot&) {
-         return bundle(f, {archivetest::file("intermediate/ca.pem",
-                                             importtest::certificates().intermediate.certPem)});
+         return bundle(f, {archivetest::file("intermediate/ca.pem", importtest::certificates().intermediate.certPem)});
      },
      "Archive does not contain necessary files",
      {"does not contain entitlement certificates"},
@@ -214,9 +213,9 @@ TEST_F(ImportFixture, FilesAreClassifiedByTheirDirectory)
     expectTemporaryRemoved();
     // One step per installed file, in the archive's order; the files left
     // out are not counted.
-    const std::vector<fs::path> installed{m_root.intermediateDir() / "ca.pem",  m_root.intermediateDir() / "ca2.pem",
-                                          m_root.entitlementDir() / "1.pem",    m_root.entitlementDir() / "1-key.pem",
-                                          m_root.consumerDir() / "cert.pem",    m_root.consumerDir() / "key.pem"};
+    const std::vector<fs::path> installed{m_root.intermediateDir() / "ca.pem", m_root.intermediateDir() / "ca2.pem",
+                                          m_root.entitlementDir() / "1.pem",   m_root.entitlementDir() / "1-key.pem",
+                                          m_root.consumerDir() / "cert.pem",   m_root.consumerDir() / "key.pem"};
     ASSERT_EQ(progress.size(), installed.size());
     for (std::size_t i = 0; i < installed.size(); ++i) {
         EXPECT_EQ(progress[i].operation, OrvelSubscription::Operation::Import);
@@ -265,8 +264,7 @@ TEST_F(ImportFixture, RecordsForValidEntitlementCertificates)
         EXPECT_NE(record.lifeTime.second, 0);
     }
     EXPECT_THAT(ids, UnorderedElementsAre("100", "300", "300"));
-    EXPECT_EQ(names(m_root.entitlementDir()),
-              (std::set<std::string>{"a.pem", "b.pem", "b-key.pem", "c.pem", "d.pem"}));
+    EXPECT_EQ(names(m_root.entitlementDir()), (std::set<std::string>{"a.pem", "b.pem", "b-key.pem", "c.pem", "d.pem"}));
     EXPECT_THAT(m_root.readLog(), HasSubstr("INFO Successful import"));
     EXPECT_TRUE(hasEvent("Successful import"));
     expectTemporaryRemoved();
@@ -332,8 +330,8 @@ TEST_F(ImportFixture, KeysArePrivateAndArchiveModesAreMasked)
     EXPECT_EQ(modeOf(m_root.consumerDir() / "key.pem"), 0600u);
     std::ifstream key(m_root.entitlementDir() / "11-key.pem");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(key), {}), importtest::keyPem());
-    for (const fs::path& cert : {m_root.intermediateDir() / "ca.pem", m_root.entitlementDir() / "11.pem",
-                                 m_root.consumerDir() / "cert.pem"}) {
+    for (const fs::path& cert :
+         {m_root.intermediateDir() / "ca.pem", m_root.entitlementDir() / "11.pem", m_root.consumerDir() / "cert.pem"}) {
         EXPECT_EQ(modeOf(cert) & (S_ISUID | S_ISGID | S_ISVTX | 0133), 0u) << cert;
         EXPECT_EQ(modeOf(cert) & 0600, 0600u) << cert;
     }
@@ -386,8 +384,7 @@ void PrintTo(const HostileRow& row, std::ostream* out)
 }
 
 const HostileRow HOSTILE_ROWS[] = {
-    {"AbsolutePath",
-     [](const fs::path& out) { return archivetest::file((out / "evil.pem").string(), "evil"); }},
+    {"AbsolutePath", [](const fs::path& out) { return archivetest::file((out / "evil.pem").string(), "evil"); }},
     {"ParentDirectory", [](const fs::path&) { return archivetest::file("../../outside/evil.pem", "evil"); }},
     {"ParentInsideName",
      [](const fs::path&) { return archivetest::file("entitlement/../../../outside/evil.pem", "evil"); }},

@@ -121,8 +121,7 @@ protected:
     fs::path temporaryRoot() const { return m_root.root() / "tmp"; }
     fs::path bundleDir() const { return m_root.root() / "bundles"; }
 
-    fs::path writeBundle(const std::vector<Member>& members,
-                         archivetest::Format format = archivetest::Format::TarGz,
+    fs::path writeBundle(const std::vector<Member>& members, archivetest::Format format = archivetest::Format::TarGz,
                          const std::string& name = "bundle.tar.gz")
     {
         const fs::path path = bundleDir() / name;

@@ -50,7 +50,7 @@ void PrintTo(const UsageCase& c, std::ostream* os)
     *os << joinArgs(c.args);
 }
 
-class CliUsage : public CliTest, public ::testing::WithParamInterface<UsageCase> {};
+class CliUsage : public CliTest, public ::testing::WithParamInterface<UsageCase> { };
 
 TEST_P(CliUsage, IsRefusedWithExitCode2AndAMessageOnStandardError)
 {
@@ -63,41 +63,37 @@ TEST_P(CliUsage, IsRefusedWithExitCode2AndAMessageOnStandardError)
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, CliUsage,
-    ::testing::Values(UsageCase{{}, "No command given"},
-                      UsageCase{{"frobnicate"}, "Unknown command: frobnicate"},
-                      UsageCase{{"status", "--bogus"}, "Unknown option: --bogus"},
-                      UsageCase{{"status", "extra"}, "Unexpected argument: extra"},
-                      UsageCase{{"status", "--json=yes"}, "Option --json takes no value"},
-                      UsageCase{{"list"}, "Exactly one of --available, --installed, --consumed"},
-                      UsageCase{{"list", "--installed", "--consumed"}, "Exactly one of"},
-                      UsageCase{{"attach"}, "Exactly one of --pool, --auto"},
-                      UsageCase{{"attach", "--pool"}, "Option --pool needs a value"},
-                      UsageCase{{"attach", "--pool", "P", "--auto"}, "Exactly one of --pool, --auto"},
-                      UsageCase{{"remove", "--serial", "A", "--serial", "B"}, "given more than once"},
-                      UsageCase{{"register", "--password", "x"}, "Option --username is needed"},
-                      UsageCase{{"register", "--org", "acme"},
-                                "Option --username is needed, or --org and --activationkey"},
-                      UsageCase{{"register", "--activationkey", "k"}, "Option --org is needed with --activationkey"},
-                      UsageCase{{"register", "--org", "acme", "--activationkey", "k", "--username", "u"},
-                                "Option --username cannot be used with --activationkey"},
-                      UsageCase{{"register", "--org", "acme", "--activationkey", "k", "--password", "p"},
-                                "Option --password cannot be used with --activationkey"},
-                      UsageCase{{"register", "--org", "acme", "--activationkey", "a,,b"},
-                                "Empty activation key in \"a,,b\""},
-                      UsageCase{{"register", "--org", "acme", "--activationkey", "k", "--activationkey", ""},
-                                "Empty activation key"},
-                      UsageCase{{"list", "--installed", "--matches", "x"},
-                                "Option --matches works only with --available"},
-                      UsageCase{{"list", "--matches", "x"}, "Exactly one of --available, --installed, --consumed"},
-                      UsageCase{{"remove"}, "Exactly one of --serial, --all"},
-                      UsageCase{{"remove", "--serial", "A", "--all"}, "Exactly one of --serial, --all"},
-                      UsageCase{{"identity", "extra"}, "Unexpected argument: extra"},
-                      UsageCase{{"import"}, "Exactly one of --archive"},
-                      UsageCase{{"config"}, "Exactly one of --list, --get, --set, --validate"},
-                      UsageCase{{"config", "--set", "server.port"}, "Expected SECTION.KEY=VALUE"},
-                      UsageCase{{"config", "--get", "port"}, "Expected SECTION.KEY"},
-                      UsageCase{{"config", "--get", ".port"}, "Expected SECTION.KEY"},
-                      UsageCase{{"config", "--list", "--save"}, "cannot be used with --save"}));
+    ::testing::Values(
+        UsageCase{{}, "No command given"}, UsageCase{{"frobnicate"}, "Unknown command: frobnicate"},
+        UsageCase{{"status", "--bogus"}, "Unknown option: --bogus"},
+        UsageCase{{"status", "extra"}, "Unexpected argument: extra"},
+        UsageCase{{"status", "--json=yes"}, "Option --json takes no value"},
+        UsageCase{{"list"}, "Exactly one of --available, --installed, --consumed"},
+        UsageCase{{"list", "--installed", "--consumed"}, "Exactly one of"},
+        UsageCase{{"attach"}, "Exactly one of --pool, --auto"},
+        UsageCase{{"attach", "--pool"}, "Option --pool needs a value"},
+        UsageCase{{"attach", "--pool", "P", "--auto"}, "Exactly one of --pool, --auto"},
+        UsageCase{{"remove", "--serial", "A", "--serial", "B"}, "given more than once"},
+        UsageCase{{"register", "--password", "x"}, "Option --username is needed"},
+        UsageCase{{"register", "--org", "acme"}, "Option --username is needed, or --org and --activationkey"},
+        UsageCase{{"register", "--activationkey", "k"}, "Option --org is needed with --activationkey"},
+        UsageCase{{"register", "--org", "acme", "--activationkey", "k", "--username", "u"},
+                  "Option --username cannot be used with --activationkey"},
+        UsageCase{{"register", "--org", "acme", "--activationkey", "k", "--password", "p"},
+                  "Option --password cannot be used with --activationkey"},
+        UsageCase{{"register", "--org", "acme", "--activationkey", "a,,b"}, "Empty activation key in \"a,,b\""},
+        UsageCase{{"register", "--org", "acme", "--activationkey", "k", "--activationkey", ""}, "Empty activation key"},
+        UsageCase{{"list", "--installed", "--matches", "x"}, "Option --matches works only with --available"},
+        UsageCase{{"list", "--matches", "x"}, "Exactly one of --available, --installed, --consumed"},
+        UsageCase{{"remove"}, "Exactly one of --serial, --all"},
+        UsageCase{{"remove", "--serial", "A", "--all"}, "Exactly one of --serial, --all"},
+        UsageCase{{"identity", "extra"}, "Unexpected argument: extra"},
+        UsageCase{{"import"}, "Exactly one of --archive"},
+        UsageCase{{"config"}, "Exactly one of --list, --get, --set, --validate"},
+        UsageCase{{"config", "--set", "server.port"}, "Expected SECTION.KEY=VALUE"},
+        UsageCase{{"config", "--get", "port"}, "Expected SECTION.KEY"},
+        UsageCase{{"config", "--get", ".port"}, "Expected SECTION.KEY"},
+        UsageCase{{"config", "--list", "--save"}, "cannot be used with --save"}));
 
 TEST_F(CliTest, RootThatDoesNotExistIsAUsageError)
 {
@@ -134,8 +130,8 @@ TEST_F(CliTest, VersionNamesTheCommandAndTheLibrary)
 {
     const CliResult result = runCli({"--version"});
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.out, std::string("orvel-subscription ") + ORVEL_VERSION + "\nliborvel-subscription " +
-                              ORVEL_VERSION + "\n");
+    EXPECT_EQ(result.out,
+              std::string("orvel-subscription ") + ORVEL_VERSION + "\nliborvel-subscription " + ORVEL_VERSION + "\n");
 }
 
 // ---------------------------------------------------------------- status and unregistered hosts
@@ -167,7 +163,7 @@ void PrintTo(const UnregisteredCase& c, std::ostream* os)
     *os << joinArgs(c.args);
 }
 
-class CliUnregistered : public CliTest, public ::testing::WithParamInterface<UnregisteredCase> {};
+class CliUnregistered : public CliTest, public ::testing::WithParamInterface<UnregisteredCase> { };
 
 TEST_P(CliUnregistered, ReportsTheLibrarysAnswer)
 {
@@ -179,8 +175,8 @@ TEST_P(CliUnregistered, ReportsTheLibrarysAnswer)
 INSTANTIATE_TEST_SUITE_P(
     Commands, CliUnregistered,
     ::testing::Values(UnregisteredCase{{"list", "--available"}, 1, "System is not registered"},
-                      UnregisteredCase{{"attach", "--pool", "P1"}, 1,
-                                       "Cannot attach pool P1: the system is not registered"},
+                      UnregisteredCase{
+                          {"attach", "--pool", "P1"}, 1, "Cannot attach pool P1: the system is not registered"},
                       UnregisteredCase{{"attach", "--auto"}, 1, "not registered"},
                       UnregisteredCase{{"remove", "--serial", "0A"}, 1, "System is not registered"},
                       UnregisteredCase{{"remove", "--all"}, 1, "System is not registered"},
@@ -217,7 +213,7 @@ void PrintTo(const UnusableUrl& c, std::ostream* os)
     *os << c.url;
 }
 
-class CliUnusableServerUrl : public CliTest, public ::testing::WithParamInterface<UnusableUrl> {};
+class CliUnusableServerUrl : public CliTest, public ::testing::WithParamInterface<UnusableUrl> { };
 
 // Refused before anything is sent (no server runs here, none is needed) and
 // before the configuration is touched.
@@ -304,10 +300,12 @@ TEST_F(CliTest, ConcurrentSavesKeepBothUpdates)
         SCOPED_TRACE(round);
         const std::string port = std::to_string(8000 + round);
         const std::string prefix = "/round" + std::to_string(round);
-        auto first = std::async(std::launch::async,
-                                [&] { return run({"config", "--set", "server.port=" + port, "--save"}); });
-        auto second = std::async(std::launch::async,
-                                 [&] { return run({"config", "--set", "server.prefix=" + prefix, "--save"}); });
+        auto first = std::async(std::launch::async, [&] {
+            return run({"config", "--set", "server.port=" + port, "--save"});
+        });
+        auto second = std::async(std::launch::async, [&] {
+            return run({"config", "--set", "server.prefix=" + prefix, "--save"});
+        });
         const CliResult a = first.get();
         const CliResult b = second.get();
         ASSERT_EQ(a.exitCode, 0) << describe(a);
@@ -329,7 +327,7 @@ void PrintTo(const RefusedSetting& c, std::ostream* os)
     *os << c.assignment;
 }
 
-class CliConfigRefused : public CliTest, public ::testing::WithParamInterface<RefusedSetting> {};
+class CliConfigRefused : public CliTest, public ::testing::WithParamInterface<RefusedSetting> { };
 
 TEST_P(CliConfigRefused, ExitsWith1AndNamesTheOption)
 {
@@ -416,9 +414,9 @@ TEST_F(CliTest, ConfigurationThatDoesNotParseIsNamedAndNeverOverwritten)
     EXPECT_THAT(record.at("message").as_string(), HasSubstr(fault));
 
     // Every other command says so once and goes on with the defaults.
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"config", "--list"},
-                                                 std::vector<std::string>{"config", "--set", "server.port=9000"},
-                                                 std::vector<std::string>{"status"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"config", "--list"}, std::vector<std::string>{"config", "--set", "server.port=9000"},
+          std::vector<std::string>{"status"}}) {
         const CliResult result = run(args);
         SCOPED_TRACE(joinArgs(args));
         EXPECT_EQ(occurrences(result.err, fault), 1u) << describe(result);
@@ -440,7 +438,7 @@ TEST_F(CliTest, ConfigurationThatDoesNotParseIsNamedAndNeverOverwritten)
 
 class UmaskGuard {
 public:
-    explicit UmaskGuard(mode_t mask) : m_saved(::umask(mask)) {}
+    explicit UmaskGuard(mode_t mask) : m_saved(::umask(mask)) { }
     ~UmaskGuard() { ::umask(m_saved); }
 
 private:
@@ -459,11 +457,11 @@ TEST_F(CliTest, FilesMadeUnderAnOpenUmaskAreNotWritableByOthers)
 
     const auto mode = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; };
     using fs::perms;
-    EXPECT_EQ(mode(m_root / "etc"), perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
-                                        perms::others_exec);
+    EXPECT_EQ(mode(m_root / "etc"),
+              perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec);
     EXPECT_EQ(mode(m_root / "etc/orvel-subscription"), mode(m_root / "etc"));
-    EXPECT_EQ(mode(m_root / CONFIG_FILE), perms::owner_read | perms::owner_write | perms::group_read |
-                                              perms::others_read);
+    EXPECT_EQ(mode(m_root / CONFIG_FILE),
+              perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
     EXPECT_EQ(mode(m_root / "var/log/orvel.log"), perms::owner_read | perms::owner_write | perms::group_read);
 }
 
@@ -507,8 +505,7 @@ protected:
 
     /// Returns the serial in hexadecimal.
     std::string installEntitlement(const std::string& entitlementId, const std::string& productId,
-                                   const std::string& productName, std::time_t notBefore,
-                                   std::time_t notAfter) const
+                                   const std::string& productName, std::time_t notBefore, std::time_t notAfter) const
     {
         auto plan = certfactory::entitlementPlan(entitlementId, {productId, productName, {}, {}, {}, {}}, ca());
         plan.key = certfactory::sharedKey();
@@ -544,7 +541,8 @@ TEST_F(CliLocalFiles, InstalledProductsAreListedById)
     installProduct("7001", "QXSE base 2.0");
     auto plan = certfactory::productPlan({"0001", "QXOS core 1", "1", "x86_64", {}, {}}, ca());
     plan.key = certfactory::sharedKey();
-    certfactory::writeFile(m_root / "usr/share/orvel-subscription/product-os/0001.pem", certfactory::mint(plan).certPem);
+    certfactory::writeFile(m_root / "usr/share/orvel-subscription/product-os/0001.pem",
+                           certfactory::mint(plan).certPem);
 
     const auto records = run({"--json", "list", "--installed"}).json();
     ASSERT_EQ(records.size(), 2u);
@@ -556,12 +554,11 @@ TEST_F(CliLocalFiles, InstalledProductsAreListedById)
 
 TEST_F(CliLocalFiles, ListInstalledIsSortedByProductId)
 {
-    for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{
-             {"7001", "QXSE base 2.0"},
-             {"x-tool", "Tool"},
-             {"69", "Old product"},
-             {"479", "Middle"},
-             {"0700", "Padded"}}) {
+    for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{{"7001", "QXSE base 2.0"},
+                                                                                   {"x-tool", "Tool"},
+                                                                                   {"69", "Old product"},
+                                                                                   {"479", "Middle"},
+                                                                                   {"0700", "Padded"}}) {
         installProduct(id, name);
     }
     const auto records = run({"--json", "list", "--installed"}).json();
@@ -609,12 +606,18 @@ TEST_F(CliLocalFiles, HostileNamesAreShownEscapedAndTheColumnsStayAligned)
     };
     const std::vector<Case> cases = {
         {"7001", "clear\x1b[2J\x1b[H", "clear\\x1b[2J\\x1b[H"},
-        {"7002", "csi\xc2\x9b" "31mred", "csi\\u009b31mred"},
+        {"7002",
+         "csi\xc2\x9b"
+         "31mred",
+         "csi\\u009b31mred"},
         {"7003", "bell\x07", "bell\\x07"},
         {"7004", "over\rwrite", "over\\x0dwrite"},
         {"7005", "back\b\b\bspace", "back\\x08\\x08\\x08space"},
         {"7006", "tab\tdel\x7f", "tab\\x09del\\x7f"},
-        {"7007", "raw\x9b" "31m\xff\xfe", "raw\\x9b31m\\xff\\xfe"},
+        {"7007",
+         "raw\x9b"
+         "31m\xff\xfe",
+         "raw\\x9b31m\\xff\\xfe"},
         {"7008", "cut\xe6\x97", "cut\\xe6\\x97"},
         // Printable text stays as it is; the wide characters take two columns each.
         {"7009", "Caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac", "Caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac"},
@@ -647,7 +650,8 @@ TEST_F(CliLocalFiles, HostileNamesAreShownEscapedAndTheColumnsStayAligned)
     const auto records = run({"--json", "list", "--installed"}).json();
     ASSERT_EQ(records.size(), cases.size());
     EXPECT_EQ(records.at(0).at("name").as_string(), cases[0].name);
-    EXPECT_EQ(records.at(6).at("name").as_string(), "raw\xef\xbf\xbd" "31m\xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_EQ(records.at(6).at("name").as_string(), "raw\xef\xbf\xbd"
+                                                    "31m\xef\xbf\xbd\xef\xbf\xbd");
     EXPECT_EQ(records.at(8).at("name").as_string(), cases[8].name);
 }
 
@@ -784,8 +788,7 @@ TEST_F(CliLocalFiles, ImportListsProductsById)
     std::vector<std::pair<std::string, std::string>> files;
     // In the archive, and so on disk, in descending order.
     for (const char* id : {"7201", "7101", "7002", "7001"}) {
-        auto plan =
-            certfactory::entitlementPlan(std::string("ent-") + id, {id, "QXSE base 2.0", {}, {}, {}, {}}, ca());
+        auto plan = certfactory::entitlementPlan(std::string("ent-") + id, {id, "QXSE base 2.0", {}, {}, {}, {}}, ca());
         plan.key = certfactory::sharedKey();
         plan.notBefore = now - 60;
         const auto cert = certfactory::mint(plan);

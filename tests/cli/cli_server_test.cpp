@@ -62,9 +62,8 @@ protected:
         }
         fs::create_directories(m_root / "usr/share/orvel-subscription/ca");
         fs::copy_file(s_server->caFile(), m_root / "usr/share/orvel-subscription/ca/ca-candlepin-root.crt");
-        m_root.write("etc/orvel-subscription/common.yaml",
-                     "server:\n  baseurl: " + s_server->baseUrl() + "\n  port: " + std::to_string(s_server->port()) +
-                         "\n");
+        m_root.write("etc/orvel-subscription/common.yaml", "server:\n  baseurl: " + s_server->baseUrl() +
+                                                               "\n  port: " + std::to_string(s_server->port()) + "\n");
         m_root.write("etc/machine-id", "4f1c0b6a9d2e4e8fb1c3a5d7e9f0a2b4\n");
     }
 
@@ -190,7 +189,7 @@ void PrintTo(const RegisterFailure& c, std::ostream* os)
     *os << c.message;
 }
 
-class CliServerRegisterFailure : public CliServer, public ::testing::WithParamInterface<RegisterFailure> {};
+class CliServerRegisterFailure : public CliServer, public ::testing::WithParamInterface<RegisterFailure> { };
 
 TEST_P(CliServerRegisterFailure, ExitsWith1AndLeavesTheHostUnregistered)
 {
@@ -289,8 +288,8 @@ TEST_F(CliServerUrl, JsonTellsTheServerAndTheSave)
     EXPECT_EQ(record.at("configSave").at("code").as_integer(), 0);
 
     // The same server again: nothing to save, no second backup.
-    const CliResult again = run({"--json", "register", "--username", "alice", "--password", "alice-demo-pass",
-                                 "--serverurl", url, "--force"});
+    const CliResult again = run(
+        {"--json", "register", "--username", "alice", "--password", "alice-demo-pass", "--serverurl", url, "--force"});
     ASSERT_EQ(again.exitCode, 0) << describe(again);
     EXPECT_FALSE(again.json().has_field("configSave"));
     EXPECT_EQ(backups().size(), 1u);
@@ -353,8 +352,8 @@ TEST_F(CliServerUrl, ForcedRegistrationMovesTheHostToAnotherServer)
     s_server->clearLog();
 
     const std::string url = "https://localhost:" + std::to_string(other.port()) + other.prefix();
-    const CliResult moved = run({"register", "--username", "alice", "--password", "alice-demo-pass", "--force",
-                                 "--serverurl", url});
+    const CliResult moved =
+        run({"register", "--username", "alice", "--password", "alice-demo-pass", "--force", "--serverurl", url});
     ASSERT_EQ(moved.exitCode, 0) << describe(moved);
 
     // The old consumer is deleted where it lived, the new one made at the
@@ -379,7 +378,7 @@ TEST_F(CliServer, ListAvailableShowsTheOrganisationsPools)
     EXPECT_THAT(text.out, HasSubstr("Unlimited"));
 
     const auto pools = run({"--json", "list", "--available"}).json();
-    EXPECT_EQ(pools.size(), 5u);  // acme's pools; globex's are not offered
+    EXPECT_EQ(pools.size(), 5u); // acme's pools; globex's are not offered
     const auto& product = pools.at(POOL_7101).at(0);
     EXPECT_EQ(product.at("id").as_string(), "7101");
     EXPECT_EQ(product.at("details").at("quantity"), web::json::value::number(1));
@@ -734,7 +733,7 @@ TEST_F(CliServer, RemoveTakesTheSerialInAnyCaseAndNamesOneItCannotFind)
 struct UnreadablePools {
     const char* name;
     const char* kind;
-    const char* body;  ///< nullptr: the kind's own body
+    const char* body; ///< nullptr: the kind's own body
     const char* reason;
 };
 
@@ -743,7 +742,7 @@ void PrintTo(const UnreadablePools& c, std::ostream* os)
     *os << c.name;
 }
 
-class CliUnreadablePools : public CliServer, public ::testing::WithParamInterface<UnreadablePools> {};
+class CliUnreadablePools : public CliServer, public ::testing::WithParamInterface<UnreadablePools> { };
 
 // An answer the library cannot read (a pool without licences included) ends
 // as a failed listing or attach that says so, with its JSON document, not as
@@ -780,14 +779,14 @@ TEST_P(CliUnreadablePools, EndWithAFailedListingNotACrash)
     EXPECT_THAT(attach.err, HasSubstr("Cannot read the server's pool list: ")) << describe(attach);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, CliUnreadablePools,
-    ::testing::Values(UnreadablePools{"JsonTypeOnText", "json-not-json", nullptr, ""},
-                      UnreadablePools{"PoolWithoutLicences", "status",
-                                      R"([{"id":"a1","providedProducts":[],"productId":"9","productName":"P",)"
-                                      R"("quantity":1,"consumed":0,"licenses":[]}])",
-                                      "index out of bounds"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Answers, CliUnreadablePools,
+                         ::testing::Values(UnreadablePools{"JsonTypeOnText", "json-not-json", nullptr, ""},
+                                           UnreadablePools{
+                                               "PoolWithoutLicences", "status",
+                                               R"([{"id":"a1","providedProducts":[],"productId":"9","productName":"P",)"
+                                               R"("quantity":1,"consumed":0,"licenses":[]}])",
+                                               "index out of bounds"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 /// The lines of standard error that the command wrote (the sanitizers may
 /// add a report of their own).
@@ -810,9 +809,9 @@ TEST_F(CliServer, NetworkFailureIsOneLineNamingTheCause)
 {
     const std::string server = "localhost:" + std::to_string(s_server->port());
     const std::string ca = (m_root / "usr/share/orvel-subscription/ca/ca-candlepin-root.crt").string();
-    m_root.write("etc/orvel-subscription/common.yaml",
-                 "server:\n  baseurl: " + s_server->baseUrl() + "\n  port: " + std::to_string(s_server->port()) +
-                     "\nlogging:\n  file: /var/log/orvel-subscription.log\n");
+    m_root.write("etc/orvel-subscription/common.yaml", "server:\n  baseurl: " + s_server->baseUrl() +
+                                                           "\n  port: " + std::to_string(s_server->port()) +
+                                                           "\nlogging:\n  file: /var/log/orvel-subscription.log\n");
     m_root.write("var/log/orvel-subscription.log", "");
     {
         SCOPED_TRACE("wrong password");
@@ -831,11 +830,14 @@ TEST_F(CliServer, NetworkFailureIsOneLineNamingTheCause)
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_THAT(commandLines(result.err),
                     ElementsAre("orvel-subscription: Could not download intermediate certificates: The server "
-                                "certificate of " + server +
+                                "certificate of " +
+                                server +
                                 " is not trusted (unable to get local issuer certificate): neither the CA "
-                                "certificate in " + ca +
+                                "certificate in " +
+                                ca +
                                 " nor a CA certificate of the system issued it. Put the server's CA certificate "
-                                "in " + ca + "."));
+                                "in " +
+                                ca + "."));
         m_root.write("usr/share/orvel-subscription/ca/ca-candlepin-root.crt", serverCa);
     }
     registerAlice();
@@ -878,8 +880,8 @@ pools:
     server.start(options);
     fs::create_directories(m_root / "usr/share/orvel-subscription/ca");
     fs::copy_file(server.caFile(), m_root / "usr/share/orvel-subscription/ca/ca-candlepin-root.crt");
-    m_root.write("etc/orvel-subscription/common.yaml", "server:\n  baseurl: " + server.baseUrl() +
-                                                           "\n  port: " + std::to_string(server.port()) + "\n");
+    m_root.write("etc/orvel-subscription/common.yaml",
+                 "server:\n  baseurl: " + server.baseUrl() + "\n  port: " + std::to_string(server.port()) + "\n");
     m_root.write("etc/machine-id", "4f1c0b6a9d2e4e8fb1c3a5d7e9f0a2b4\n");
 
     // The library's own prompt lists the organisations.
@@ -895,7 +897,8 @@ pools:
     EXPECT_EQ(controlBytesIn(listed.out), "");
     // Scripts get the names as the server sent them.
     const auto pools = run({"--json", "list", "--available"}).json();
-    EXPECT_EQ(pools.at("pool\r1").at(0).at("name").as_string(), "QX\x1b]0;owned\x07 base \xc2\x9b" "31m");
+    EXPECT_EQ(pools.at("pool\r1").at(0).at("name").as_string(), "QX\x1b]0;owned\x07 base \xc2\x9b"
+                                                                "31m");
 }
 
 } // namespace

@@ -25,9 +25,9 @@ namespace {
 bool isProxyVariable(const std::string& name)
 {
     for (const char* proxy : {"https_proxy", "http_proxy", "all_proxy", "no_proxy"}) {
-        if (name.size() == std::string(proxy).size() &&
-            std::equal(name.begin(), name.end(), proxy,
-                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+        if (name.size() == std::string(proxy).size() && std::equal(name.begin(), name.end(), proxy, [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == b;
+            })) {
             return true;
         }
     }
@@ -49,8 +49,8 @@ std::vector<std::string> childEnvironment()
         env.push_back(text);
     }
     env.push_back("LC_ALL=C");
-    env.push_back(std::string("UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=") +
-                  ORVEL_CLI_TEST_DIR "/ubsan.supp");
+    env.push_back(std::string("UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=") + ORVEL_CLI_TEST_DIR
+                  "/ubsan.supp");
     env.push_back(std::string("LSAN_OPTIONS=suppressions=") + ORVEL_CLI_TEST_DIR "/lsan.supp");
     return env;
 }
@@ -259,16 +259,15 @@ CliResult runChild(const std::vector<std::string>& args, const std::string& inpu
     signal(SIGPIPE, SIG_IGN);
     exchange(in, out.readEnd(), tty ? tty->master() : err.readEnd(), input, result, timeoutSeconds, child, probe);
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }
 
 std::string describe(const CliResult& result)
 {
-    return "exit code " + std::to_string(result.exitCode) + "\n--- stdout ---\n" + result.out +
-           "--- stderr ---\n" + result.err;
+    return "exit code " + std::to_string(result.exitCode) + "\n--- stdout ---\n" + result.out + "--- stderr ---\n" +
+           result.err;
 }
 
 } // namespace clitest

@@ -16,9 +16,9 @@
 #include <set>
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 using testsupport::connections;
 using testsupport::LoggedRequest;
-using ::testing::HasSubstr;
 using web::http::http_response;
 
 namespace {

@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-using testsupport::LoggedRequest;
-using testsupport::Tinyproxy;
 using ::testing::Each;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testsupport::LoggedRequest;
+using testsupport::Tinyproxy;
 
 namespace {
 
@@ -32,7 +32,6 @@ const char* const ALICE = "alice";
 const char* const ALICE_PASSWORD = "alice-demo-pass";
 const char* const PROXY_USER = "proxyuser";
 const char* const PROXY_PASSWORD = "proxy-pass-4711";
-
 
 class ProxyServer : public testsupport::ServerFixture {
 protected:
@@ -138,8 +137,7 @@ TEST_F(ProxyServer, DeadProxyIsNamedWithoutItsCredentials)
     const auto status = registerThrough(client);
 
     EXPECT_EQ(status.code, OrvelSubscription::ClientCode::Failed);
-    EXPECT_EQ(status.message, "Could not download intermediate certificates: Cannot connect to the proxy " +
-                                  proxyName +
+    EXPECT_EQ(status.message, "Could not download intermediate certificates: Cannot connect to the proxy " + proxyName +
                                   " given in https_proxy: the connection was refused or the host is unreachable.");
     EXPECT_THAT(testRoot().readLog(), Not(HasSubstr(PROXY_PASSWORD)));
     EXPECT_THAT(testRoot().readLog(), Not(HasSubstr(PROXY_USER)));

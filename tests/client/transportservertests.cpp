@@ -33,10 +33,10 @@
 #include <string>
 #include <thread>
 
-using testsupport::FaultPlan;
-using testsupport::LoggedRequest;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testsupport::FaultPlan;
+using testsupport::LoggedRequest;
 using web::http::http_response;
 
 namespace {
@@ -144,8 +144,7 @@ TEST_F(TransportServer, FailuresNameTheirCause)
     };
     const std::string port = std::to_string(server().port());
     const Case cases[] = {
-        {"name not resolved",
-         [this] { ASSERT_TRUE(testRoot().config()->setBaseUrl("https://no-such-host.invalid")); },
+        {"name not resolved", [this] { ASSERT_TRUE(testRoot().config()->setBaseUrl("https://no-such-host.invalid")); },
          AuthType::Credentials,
          "The server name no-such-host.invalid cannot be resolved: check server.baseurl and the host's name "
          "service (DNS) settings."},
@@ -155,8 +154,7 @@ TEST_F(TransportServer, FailuresNameTheirCause)
              " is not trusted (unable to get local issuer certificate): neither the CA certificate in " + unrelated +
              " nor a CA certificate of the system issued it. Put the server's CA certificate in " + unrelated + "."},
         {"host name not in the certificate",
-         [this] { ASSERT_TRUE(testRoot().config()->setBaseUrl("https://127.0.0.2")); },
-         AuthType::Credentials,
+         [this] { ASSERT_TRUE(testRoot().config()->setBaseUrl("https://127.0.0.2")); }, AuthType::Credentials,
          "The server certificate does not match the host name 127.0.0.2: it is issued for localhost, 127.0.0.1. "
          "Use one of those names in server.baseurl."},
         {"client key unreadable",
@@ -232,8 +230,8 @@ TEST_F(TransportServer, RedirectsAreNotFollowed)
     Bystander elsewhere;
     for (const unsigned status : {301u, 302u, 307u, 308u}) {
         SCOPED_TRACE(status);
-        const std::string location = "https://127.0.0.1:" + std::to_string(elsewhere.port()) +
-                                     server().prefix() + "/users/alice/owners";
+        const std::string location =
+            "https://127.0.0.1:" + std::to_string(elsewhere.port()) + server().prefix() + "/users/alice/owners";
         FaultPlan redirect;
         redirect.endpoint = testsupport::endpoint::OWNERS;
         redirect.status = status;

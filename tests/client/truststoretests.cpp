@@ -63,8 +63,7 @@ protected:
           m_intermediate(certfactory::mint(intermediatePlan())),
           m_leaf(certfactory::mint(leafPlan())),
           m_other(mintCa("Other Root"))
-    {
-    }
+    { }
 
     static certfactory::MintedCert mintCa(const std::string& name)
     {

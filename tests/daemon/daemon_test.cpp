@@ -90,7 +90,10 @@ protected:
         return result;
     }
 
-    std::vector<Dict> consumed() { return records(call("ListPools", std::string("consumed"), std::string()), "products"); }
+    std::vector<Dict> consumed()
+    {
+        return records(call("ListPools", std::string("consumed"), std::string()), "products");
+    }
 
     std::size_t countSignals(const std::string& name) const
     {
@@ -241,8 +244,8 @@ TEST_F(Daemon, AnAccountInSeveralOrganisationsRegistersWithTheOneNamedInTheSecon
 TEST_F(Daemon, RegisteringWithActivationKeysInstallsTheirEntitlementsAndSaysSo)
 {
     startDaemon();
-    const Dict result = call("RegisterWithActivationKeys", std::string("acme"),
-                             std::vector<std::string>{"web-servers"}, Dict{});
+    const Dict result =
+        call("RegisterWithActivationKeys", std::string("acme"), std::vector<std::string>{"web-servers"}, Dict{});
     ASSERT_EQ(code(result), 0) << message(result);
     const std::vector<Dict> entitlements = records(result, "entitlements");
     EXPECT_EQ(entitlements.size(), 2u);
@@ -269,8 +272,7 @@ TEST_F(Daemon, RegisterWithAServerUrlKeepsItInTheConfiguration)
     ASSERT_EQ(code(result), 0) << message(result);
     ASSERT_EQ(result.count("configSave"), 1u);
     EXPECT_EQ(code(result.at("configSave").get<Dict>()), 0);
-    EXPECT_THAT(readFile(root() / "etc/orvel-subscription/common.yaml"),
-                HasSubstr(std::to_string(server().port())));
+    EXPECT_THAT(readFile(root() / "etc/orvel-subscription/common.yaml"), HasSubstr(std::to_string(server().port())));
     // The next call reads the file again and reaches the same server.
     EXPECT_EQ(code(call("ListPools", std::string("available"), std::string())), 0);
 }
@@ -464,8 +466,8 @@ TEST_F(Daemon, ExportCleanAndImportABundle)
 
     // An offline bundle of what the host has now.
     const std::string bundle = m_workDir + "/bundle.tar.gz";
-    const ProcessResult tar = runProgram({"/bin/tar", "-czf", bundle, "-C", (root() / "etc/pki").string(),
-                                          "consumer", "entitlement", "intermediate"});
+    const ProcessResult tar = runProgram(
+        {"/bin/tar", "-czf", bundle, "-C", (root() / "etc/pki").string(), "consumer", "entitlement", "intermediate"});
     ASSERT_EQ(tar.exitCode, 0) << tar.err;
 
     clearSignals();
@@ -526,8 +528,7 @@ TEST_F(Daemon, BadArgumentsAreRefusedWithAnErrorNamingThem)
         {"pool id", [](Daemon& t) { return t.callError("Attach", std::string("../pools/x")); }, "../pools/x"},
         {"empty pool id", [](Daemon& t) { return t.callError("Attach", std::string()); }, "pool id"},
         {"serial", [](Daemon& t) { return t.callError("Remove", std::string("12XZ")); }, "12XZ"},
-        {"import path", [](Daemon& t) { return t.callError("Import", std::string("bundle.tar.gz")); },
-         "bundle.tar.gz"},
+        {"import path", [](Daemon& t) { return t.callError("Import", std::string("bundle.tar.gz")); }, "bundle.tar.gz"},
         {"export path",
          [](Daemon& t) { return t.callError("Export", std::string("out.tar.gz"), std::vector<std::string>{}); },
          "out.tar.gz"},
@@ -540,8 +541,7 @@ TEST_F(Daemon, BadArgumentsAreRefusedWithAnErrorNamingThem)
          "server.colour"},
         {"config key to set",
          [](Daemon& t) { return t.callError("ConfigSet", std::string("proxy"), std::string("x")); }, "proxy"},
-        {"list kind",
-         [](Daemon& t) { return t.callError("ListPools", std::string("everything"), std::string()); },
+        {"list kind", [](Daemon& t) { return t.callError("ListPools", std::string("everything"), std::string()); },
          "everything"},
         {"pattern of installed",
          [](Daemon& t) { return t.callError("ListPools", std::string("installed"), std::string("qx*")); }, "qx*"},
@@ -626,8 +626,7 @@ TEST_F(Daemon, OtherUsersReadButChangeNothingWithoutAuthorisation)
         SCOPED_TRACE(change.call[0]);
         const ProcessResult result = busctl(change.call, true);
         EXPECT_NE(result.exitCode, 0);
-        EXPECT_THAT(result.err, HasSubstr(change.call[0] + " needs root or the polkit authorisation " +
-                                          change.action));
+        EXPECT_THAT(result.err, HasSubstr(change.call[0] + " needs root or the polkit authorisation " + change.action));
         expected.push_back(std::to_string(NOBODY) + " " + change.action + " denied");
     }
     EXPECT_EQ(decisions(), expected);
@@ -665,8 +664,8 @@ TEST_F(Daemon, TheInstalledServiceAsksPolkitAndHasNoTestAuthoriser)
         GTEST_SKIP() << "calling as another user needs root";
     }
     // The test authoriser's options are unknown to the installed program.
-    const ProcessResult refused = runProgram({ORVEL_DAEMON_BINARY, "--bus-address=" + m_bus.address(),
-                                              "--allow-uids=" + std::to_string(NOBODY)});
+    const ProcessResult refused =
+        runProgram({ORVEL_DAEMON_BINARY, "--bus-address=" + m_bus.address(), "--allow-uids=" + std::to_string(NOBODY)});
     EXPECT_EQ(refused.exitCode, 2);
     EXPECT_THAT(refused.err, HasSubstr("--allow-uids"));
 
@@ -685,8 +684,8 @@ TEST_F(Daemon, TheInstalledServiceAsksPolkitAndHasNoTestAuthoriser)
 TEST_F(Daemon, PasswordsNeverReachTheLogs)
 {
     startDaemon({}, {"--verbose"});
-    const Dict wrong = call("Register", std::string("alice"), std::string("wrong-secret-4711"), std::string("acme"),
-                            Dict{});
+    const Dict wrong =
+        call("Register", std::string("alice"), std::string("wrong-secret-4711"), std::string("acme"), Dict{});
     EXPECT_EQ(code(wrong), 2);
     EXPECT_THAT(message(wrong), HasSubstr("Wrong user name or password"));
     registerAlice();

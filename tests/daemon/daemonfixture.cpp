@@ -133,8 +133,8 @@ std::vector<std::string> childEnvironment()
         env.push_back(text);
     }
     env.push_back("LC_ALL=C");
-    env.push_back(std::string("UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=") +
-                  ORVEL_DAEMON_TEST_DIR "/ubsan.supp");
+    env.push_back(std::string("UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=") + ORVEL_DAEMON_TEST_DIR
+                  "/ubsan.supp");
     env.push_back(std::string("LSAN_OPTIONS=suppressions=") + ORVEL_DAEMON_TEST_DIR "/lsan.supp");
     // No system bus here: the installed service's polkit question fails
     // instead of reaching a host's polkitd.
@@ -154,8 +154,7 @@ ProcessResult runProgram(std::vector<std::string> argv, bool asNobody)
     const std::string err = dir + "/err";
     const pid_t pid = spawn(argv, out, err);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
     ProcessResult result{exitCodeOf(status), readFile(out), readFile(err)};
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -179,31 +178,37 @@ void PrivateBus::start(const std::string& serviceDir)
 
     // Like the system bus: nothing may own a name or call a method unless a
     // policy allows it; the service's own policy is the one installed.
-    std::string config = "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
-                         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                         "<busconfig>\n"
-                         "  <listen>" + m_address + "</listen>\n"
-                         "  <auth>EXTERNAL</auth>\n"
-                         "  <policy context=\"default\">\n"
-                         "    <allow user=\"*\"/>\n"
-                         "    <deny own=\"*\"/>\n"
-                         "    <deny send_type=\"method_call\"/>\n"
-                         "    <allow send_type=\"signal\"/>\n"
-                         "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
-                         "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
-                         "    <allow receive_type=\"method_call\"/>\n"
-                         "    <allow receive_type=\"method_return\"/>\n"
-                         "    <allow receive_type=\"error\"/>\n"
-                         "    <allow receive_type=\"signal\"/>\n"
-                         "    <allow send_destination=\"org.freedesktop.DBus\" send_interface=\"org.freedesktop.DBus\"/>\n"
-                         "    <allow send_destination=\"org.freedesktop.DBus\"\n"
-                         "           send_interface=\"org.freedesktop.DBus.Introspectable\"/>\n"
-                         "  </policy>\n";
+    std::string config =
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig>\n"
+        "  <listen>" +
+        m_address +
+        "</listen>\n"
+        "  <auth>EXTERNAL</auth>\n"
+        "  <policy context=\"default\">\n"
+        "    <allow user=\"*\"/>\n"
+        "    <deny own=\"*\"/>\n"
+        "    <deny send_type=\"method_call\"/>\n"
+        "    <allow send_type=\"signal\"/>\n"
+        "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
+        "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
+        "    <allow receive_type=\"method_call\"/>\n"
+        "    <allow receive_type=\"method_return\"/>\n"
+        "    <allow receive_type=\"error\"/>\n"
+        "    <allow receive_type=\"signal\"/>\n"
+        "    <allow send_destination=\"org.freedesktop.DBus\" send_interface=\"org.freedesktop.DBus\"/>\n"
+        "    <allow send_destination=\"org.freedesktop.DBus\"\n"
+        "           send_interface=\"org.freedesktop.DBus.Introspectable\"/>\n"
+        "  </policy>\n";
     if (::getuid() != 0) {
         // The installed policy lets root own the name; a developer's run
         // of the tests is not root.
-        config += "  <policy user=\"" + std::to_string(::getuid()) + "\">\n"
-                  "    <allow own=\"" + std::string(BUS_NAME) + "\"/>\n"
+        config += "  <policy user=\"" + std::to_string(::getuid()) +
+                  "\">\n"
+                  "    <allow own=\"" +
+                  std::string(BUS_NAME) +
+                  "\"/>\n"
                   "  </policy>\n";
     }
     config += "  <include>" ORVEL_DAEMON_SOURCE_DIR "/io.orvel.Subscription1.conf</include>\n";
@@ -263,8 +268,7 @@ int DaemonProcess::stop()
     }
     ::kill(m_pid, SIGTERM);
     int status = 0;
-    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
     m_pid = -1;
     return exitCodeOf(status);
 }
@@ -370,10 +374,8 @@ void DaemonTest::startDaemon(const std::vector<uid_t>& allowUids, const std::vec
     for (const uid_t uid : allowUids) {
         uids += (uids.empty() ? "" : ",") + std::to_string(uid);
     }
-    std::vector<std::string> argv{ORVEL_TEST_DAEMON_BINARY,
-                                  "--bus-address=" + m_bus.address(),
-                                  "--root=" + root().string(),
-                                  "--allow-uids=" + uids,
+    std::vector<std::string> argv{ORVEL_TEST_DAEMON_BINARY, "--bus-address=" + m_bus.address(),
+                                  "--root=" + root().string(), "--allow-uids=" + uids,
                                   "--decision-log=" + m_workDir + "/decisions"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     m_daemon.start(argv, m_workDir + "/daemon.log");
@@ -382,8 +384,7 @@ void DaemonTest::startDaemon(const std::vector<uid_t>& allowUids, const std::vec
 
 void DaemonTest::startProductionDaemon(const std::vector<std::string>& extra)
 {
-    std::vector<std::string> argv{ORVEL_DAEMON_BINARY, "--bus-address=" + m_bus.address(),
-                                  "--root=" + root().string()};
+    std::vector<std::string> argv{ORVEL_DAEMON_BINARY, "--bus-address=" + m_bus.address(), "--root=" + root().string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     m_daemon.start(argv, m_workDir + "/daemon.log");
     waitForName();
@@ -418,8 +419,9 @@ bool DaemonTest::busHasOwner(const std::string& name) const
 
 ProcessResult DaemonTest::busctl(const std::vector<std::string>& callArgs, bool asNobody) const
 {
-    std::vector<std::string> argv{which("busctl"), "--address=" + m_bus.address(), "--json=short", "--timeout=120",
-                                  "call", BUS_NAME, OBJECT_PATH, INTERFACE};
+    std::vector<std::string> argv{
+        which("busctl"), "--address=" + m_bus.address(), "--json=short", "--timeout=120", "call", BUS_NAME, OBJECT_PATH,
+        INTERFACE};
     argv.insert(argv.end(), callArgs.begin(), callArgs.end());
     return runProgram(argv, asNobody);
 }

@@ -127,21 +127,19 @@ protected:
 
 public:
     /// Calls method with args through the proxy.
-    template <typename... Args>
-    Dict call(const std::string& method, const Args&... args)
+    template <typename... Args> Dict call(const std::string& method, const Args&... args)
     {
         sdbus::MethodCall message = m_proxy->createMethodCall(INTERFACE, method);
         ((void)(message << args), ...);
-        sdbus::MethodReply reply = m_proxy->callMethod(
-            message, std::chrono::duration_cast<std::chrono::microseconds>(CALL_TIMEOUT).count());
+        sdbus::MethodReply reply =
+            m_proxy->callMethod(message, std::chrono::duration_cast<std::chrono::microseconds>(CALL_TIMEOUT).count());
         Dict result;
         reply >> result;
         noteEvent();
         return result;
     }
     /// The D-Bus error a call ends with; fails the test when it succeeds.
-    template <typename... Args>
-    sdbus::Error callError(const std::string& method, const Args&... args)
+    template <typename... Args> sdbus::Error callError(const std::string& method, const Args&... args)
     {
         try {
             call(method, args...);
@@ -197,8 +195,7 @@ private:
 };
 
 /// Field of a result dictionary, with a failure naming it when it is missing.
-template <typename T>
-T field(const Dict& dict, const std::string& name)
+template <typename T> T field(const Dict& dict, const std::string& name)
 {
     const auto it = dict.find(name);
     if (it == dict.end()) {

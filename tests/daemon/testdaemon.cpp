@@ -21,14 +21,14 @@ namespace {
 
 class UidAuthorizer : public orveld::Authorizer {
 public:
-    UidAuthorizer(std::set<uid_t> allowed, std::string log) : m_allowed(std::move(allowed)), m_log(std::move(log)) {}
+    UidAuthorizer(std::set<uid_t> allowed, std::string log) : m_allowed(std::move(allowed)), m_log(std::move(log)) { }
 
     orveld::Decision check(const orveld::Caller& caller, const std::string& action) override
     {
         const bool allowed = m_allowed.count(caller.uid) > 0;
         if (!m_log.empty()) {
-            std::ofstream(m_log, std::ios::app) << caller.uid << ' ' << action << ' '
-                                                << (allowed ? "allowed" : "denied") << std::endl;
+            std::ofstream(m_log, std::ios::app)
+                << caller.uid << ' ' << action << ' ' << (allowed ? "allowed" : "denied") << std::endl;
         }
         if (allowed) {
             return {true, {}};
@@ -71,7 +71,6 @@ int main(int argc, char** argv)
         }
     }
     rest.push_back(nullptr);
-    return orveld::runDaemon(static_cast<int>(rest.size() - 1), rest.data(), [&](bool) {
-        return std::make_unique<UidAuthorizer>(allowed, log);
-    });
+    return orveld::runDaemon(static_cast<int>(rest.size() - 1), rest.data(),
+                             [&](bool) { return std::make_unique<UidAuthorizer>(allowed, log); });
 }

@@ -77,8 +77,7 @@ std::map<std::string, std::string> skippedDetails(const std::string& productId, 
 TEST_F(AutoAttachTest, LowestPoolHeadedByTheProduct)
 {
     m_installed[ListService::LOCAL_POOL] = {product("A", "Product A"), product("B", "Product B")};
-    m_available = {{"p2", {product("A")}}, {"p1", {product("A")}},
-                   {"p3", {product("C"), product("B")}}, {"p0", {}}};
+    m_available = {{"p2", {product("A")}}, {"p1", {product("A")}}, {"p3", {product("C"), product("B")}}, {"p0", {}}};
 
     const AutoAttachStatus result = run();
 
@@ -134,7 +133,8 @@ TEST_F(AutoAttachTest, SecondRunConsumesNothing)
 TEST_F(AutoAttachTest, OnlyAValidCertificateCountsAsSubscribed)
 {
     // Expired and not yet valid coverage does not entitle the host now.
-    m_installed[ListService::LOCAL_POOL] = {product("A", "", ProductCode::Expired), product("B", "", ProductCode::Future),
+    m_installed[ListService::LOCAL_POOL] = {product("A", "", ProductCode::Expired),
+                                            product("B", "", ProductCode::Future),
                                             product("C", "", ProductCode::Subscribed)};
     m_available = {{"pa", {product("A")}}, {"pb", {product("B")}}, {"pc", {product("C")}}};
 
@@ -220,14 +220,25 @@ TEST_F(AutoAttachTest, EarlyReturns)
         const char* message;
     };
     const Case cases[] = {
-        {"not registered", {ClientCode::NotRegistered, "The system is not registered.", {}}, {}, {},
+        {"not registered",
+         {ClientCode::NotRegistered, "The system is not registered.", {}},
+         {},
+         {},
          AutoAttachCode::NotRegistered,
          "The system is not registered."},
         {"status failed", {ClientCode::Failed, "broken", {}}, {}, {}, AutoAttachCode::NotRegistered, "broken"},
-        {"listing refused", {ClientCode::Registered, "ok", {}}, {{ListService::ERROR_RESPONSE_STATUS, {refusal}}},
-         {{ListService::LOCAL_POOL, {product("A")}}}, AutoAttachCode::NoPoolList, "Server response: forbidden"},
-        {"no installed products", {ClientCode::Registered, "ok", {}}, {{"p", {product("A")}}},
-         {{ListService::LOCAL_POOL, {}}}, AutoAttachCode::NoInstalledProducts, "Could not find installed products"},
+        {"listing refused",
+         {ClientCode::Registered, "ok", {}},
+         {{ListService::ERROR_RESPONSE_STATUS, {refusal}}},
+         {{ListService::LOCAL_POOL, {product("A")}}},
+         AutoAttachCode::NoPoolList,
+         "Server response: forbidden"},
+        {"no installed products",
+         {ClientCode::Registered, "ok", {}},
+         {{"p", {product("A")}}},
+         {{ListService::LOCAL_POOL, {}}},
+         AutoAttachCode::NoInstalledProducts,
+         "Could not find installed products"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -62,7 +62,7 @@ std::string downloadNote(const std::string& poolId)
 
 unsigned modeOf(const fs::path& path)
 {
-    struct stat st {};
+    struct stat st { };
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }
@@ -193,7 +193,8 @@ TEST_F(ListServer, OfferedPoolsFieldByField)
     const PoolMap pools = facade().pools(true);
 
     std::set<std::string> ids;
-    for (const auto& [id, products] : pools) ids.insert(id);
+    for (const auto& [id, products] : pools)
+        ids.insert(id);
     EXPECT_EQ(ids, (std::set<std::string>{POOL_A1, POOL_A2, POOL_CB, POOL_SELF, POOL_USED_UP}));
 
     const ProductStatus& a2 = pools.at(POOL_A2).front();
@@ -212,12 +213,13 @@ TEST_F(ListServer, OfferedPoolsFieldByField)
     a2Details.erase("startDate");
     a2Details.erase("endDate");
     const std::map<std::string, std::string> expected{
-        {"quantity", "10"}, {"consumed", "2"},     {"grade", "standard"}, {"architecture", "x86_64"},
-        {"version", "2.0"}, {"edition", "SE"},     {"execution", "base"}, {"validity", "valid"}};
+        {"quantity", "10"}, {"consumed", "2"}, {"grade", "standard"}, {"architecture", "x86_64"},
+        {"version", "2.0"}, {"edition", "SE"}, {"execution", "base"}, {"validity", "valid"}};
     EXPECT_EQ(a2Details, expected);
 
     std::vector<std::string> cb;
-    for (const auto& p : pools.at(POOL_CB)) cb.push_back(p.id);
+    for (const auto& p : pools.at(POOL_CB))
+        cb.push_back(p.id);
     EXPECT_EQ(cb, (std::vector<std::string>{"9003", "9002"}));
     // The installed product's edition and execution win over the name's.
     EXPECT_EQ(pools.at(POOL_CB).back().details.at("edition"), "DB");
@@ -249,7 +251,8 @@ TEST_F(ListServer, PoolsMatchingAPattern)
     registerHost();
     const auto poolIds = [](const PoolMap& pools) {
         std::set<std::string> ids;
-        for (const auto& [id, products] : pools) ids.insert(id);
+        for (const auto& [id, products] : pools)
+            ids.insert(id);
         return ids;
     };
     struct Case {
@@ -355,8 +358,7 @@ TEST_F(AttachServer, StoresCertificateAndKey)
     for (const auto& request : log) {
         EXPECT_EQ(request.certCn, m_uuid) << request.target;
     }
-    EXPECT_NE(testRoot().readLog().find("Succesfully attached to pool with id: " + POOL_A2),
-              std::string::npos);
+    EXPECT_NE(testRoot().readLog().find("Succesfully attached to pool with id: " + POOL_A2), std::string::npos);
 
     // The listing now tells the product is subscribed, by the same serial in
     // the hexadecimal form that removal takes.
@@ -375,8 +377,10 @@ TEST_F(AttachServer, RefusedBeforeTheEntitlementExists)
         std::string message;
         std::vector<std::string> requests;
     } cases[] = {
-        {"other organisation's pool", POOL_OTHER_ORG,
-         "Could not find pool: " + POOL_OTHER_ORG + " in server response", {"pools"}},
+        {"other organisation's pool",
+         POOL_OTHER_ORG,
+         "Could not find pool: " + POOL_OTHER_ORG + " in server response",
+         {"pools"}},
         {"unknown pool", "ffff", "Could not find pool: ffff in server response", {"pools"}},
         // After a refusal the serial list tells whether the host lacks
         // certificates the server holds for it.
@@ -754,7 +758,8 @@ TEST_F(RemovalServer, SerialInAnyCaseWithLeadingZeros)
     for (int round = 0; round < 2; ++round) {
         attachOne();
         std::string lower = m_hex;
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (char& c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         const std::string serial = round == 0 ? lower : "00" + lower;
         SCOPED_TRACE(serial);
         const ProductStatus status = facade().remove(serial);
@@ -1108,8 +1113,8 @@ TEST_F(RecoveryServer, LostRemoveAnswerIsAskedAgainAndCountsAsDone)
     registerHost();
     ASSERT_EQ(facade().attach(POOL_A2).code, AttachCode::Attached);
     const std::string serial = *certificateSerials(entitlementFiles()).begin();
-    const std::string hexSerial = pki::EntitlementCert((testRoot().entitlementDir() / (serial + ".pem")).string())
-                                      .getSerialNumber();
+    const std::string hexSerial =
+        pki::EntitlementCert((testRoot().entitlementDir() / (serial + ".pem")).string()).getSerialNumber();
     server().clearLog();
     server().injectFault(lostAnswer("remove"));
 

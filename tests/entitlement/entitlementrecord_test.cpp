@@ -53,10 +53,12 @@ TEST_F(EntitlementRecordTest, CodesAndTheEndThatComesSoon)
         bool expiresSoon;
     } cases[] = {
         {"ends in ten days", now - DAY, now + 10 * DAY, OrvelSubscription::EntitlementCode::Valid, true},
-        {"ends in thirty days less a minute", now - DAY, now + 30 * DAY - 60, OrvelSubscription::EntitlementCode::Valid, true},
+        {"ends in thirty days less a minute", now - DAY, now + 30 * DAY - 60, OrvelSubscription::EntitlementCode::Valid,
+         true},
         {"ends in thirty-one days", now - DAY, now + 31 * DAY, OrvelSubscription::EntitlementCode::Valid, false},
         {"ended yesterday", now - 10 * DAY, now - DAY, OrvelSubscription::EntitlementCode::Expired, false},
-        {"starts tomorrow, ends soon after", now + DAY, now + 2 * DAY, OrvelSubscription::EntitlementCode::NotYetValid, false},
+        {"starts tomorrow, ends soon after", now + DAY, now + 2 * DAY, OrvelSubscription::EntitlementCode::NotYetValid,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -51,8 +51,7 @@ struct Outcome {
     std::string message;
 };
 
-template <typename Record>
-Outcome outcomeOf(const Record& record)
+template <typename Record> Outcome outcomeOf(const Record& record)
 {
     return {false, {}, static_cast<int64_t>(record.code), record.message};
 }
@@ -92,18 +91,18 @@ Outcome run(const std::function<Outcome()>& call)
 }
 
 enum class Fault {
-    EntitlementDirIsFile,      ///< the entitlement directory is a regular file
-    EntitlementDirDangling,    ///< ... a symbolic link to nothing
-    ArchiveIsDirectory,        ///< the archive to import is a directory
-    PoolsNotJson,              ///< the pool list is declared JSON but is not
-    PoolsWrongTypes,           ///< the pool list is JSON of unexpected types
-    AttachAnswerWrongTypes,    ///< the created entitlement comes back as unexpected JSON
-    SerialsNotJson,            ///< the serial list is declared JSON but is not
-    CertificatesWrongTypes,    ///< the certificate download is JSON of unexpected types
-    OwnersNotJson,             ///< the user's organisations come as HTML
-    RegisterAnswerWrongTypes,  ///< the new consumer is JSON of unexpected types
-    RegisterAnswerNotJson,     ///< ... declared JSON but is not
-    AllocationFails,           ///< an allocation fails (std::bad_alloc) once the operation runs
+    EntitlementDirIsFile,     ///< the entitlement directory is a regular file
+    EntitlementDirDangling,   ///< ... a symbolic link to nothing
+    ArchiveIsDirectory,       ///< the archive to import is a directory
+    PoolsNotJson,             ///< the pool list is declared JSON but is not
+    PoolsWrongTypes,          ///< the pool list is JSON of unexpected types
+    AttachAnswerWrongTypes,   ///< the created entitlement comes back as unexpected JSON
+    SerialsNotJson,           ///< the serial list is declared JSON but is not
+    CertificatesWrongTypes,   ///< the certificate download is JSON of unexpected types
+    OwnersNotJson,            ///< the user's organisations come as HTML
+    RegisterAnswerWrongTypes, ///< the new consumer is JSON of unexpected types
+    RegisterAnswerNotJson,    ///< ... declared JSON but is not
+    AllocationFails,          ///< an allocation fails (std::bad_alloc) once the operation runs
 };
 
 class FacadeFaultServer : public testsupport::ServerFixture {
@@ -245,20 +244,20 @@ TEST_F(FacadeFaultServer, EveryPublicFunctionReturnsItsFailureRecord)
         // The entitlement store is not a directory.
         {"installed products, store is a file", Fault::EntitlementDirIsFile, true,
          [] { return outcomeOf(pools(false)); }, ProductCode::Failed, badDirectory},
-        {"available pools, store is a file", Fault::EntitlementDirIsFile, true,
-         [] { return outcomeOf(pools(true)); }, ProductCode::Failed, badDirectory},
+        {"available pools, store is a file", Fault::EntitlementDirIsFile, true, [] { return outcomeOf(pools(true)); },
+         ProductCode::Failed, badDirectory},
         {"matching pools, store is a file", Fault::EntitlementDirIsFile, true,
          [] { return outcomeOf(matchingPools("*")); }, ProductCode::Failed, badDirectory},
-        {"attach, store is a file", Fault::EntitlementDirIsFile, true,
-         [] { return outcomeOf(attach(POOL)); }, AttachCode::Failed, badDirectory},
-        {"auto-attach, store is a file", Fault::EntitlementDirIsFile, true,
-         [] { return outcomeOf(autoAttach()); }, AutoAttachCode::NoPoolList, badDirectory},
+        {"attach, store is a file", Fault::EntitlementDirIsFile, true, [] { return outcomeOf(attach(POOL)); },
+         AttachCode::Failed, badDirectory},
+        {"auto-attach, store is a file", Fault::EntitlementDirIsFile, true, [] { return outcomeOf(autoAttach()); },
+         AutoAttachCode::NoPoolList, badDirectory},
         {"remove, store is a file", Fault::EntitlementDirIsFile, true,
          [] { return outcomeOf(removeEntitlement("1A")); }, RemoveCode::Failed, badDirectory},
-        {"remove all, store is a file", Fault::EntitlementDirIsFile, true,
-         [] { return outcomeOf(removeAll()); }, RemoveAllCode::Failed, badDirectory},
-        {"refresh, store is a file", Fault::EntitlementDirIsFile, true,
-         [] { return outcomeOf(refresh()); }, RefreshCode::Failed, badDirectory},
+        {"remove all, store is a file", Fault::EntitlementDirIsFile, true, [] { return outcomeOf(removeAll()); },
+         RemoveAllCode::Failed, badDirectory},
+        {"refresh, store is a file", Fault::EntitlementDirIsFile, true, [] { return outcomeOf(refresh()); },
+         RefreshCode::Failed, badDirectory},
         {"installed entitlements, store is a file", Fault::EntitlementDirIsFile, true,
          [] { return outcomeOf(installedEntitlements()); }, EntitlementCode::Unreadable, badDirectory},
         {"unregister, store is a file", Fault::EntitlementDirIsFile, true,
@@ -291,10 +290,10 @@ TEST_F(FacadeFaultServer, EveryPublicFunctionReturnsItsFailureRecord)
         // Answers of the server that cannot be read.
         {"available pools, not JSON", Fault::PoolsNotJson, true, [] { return outcomeOf(pools(true)); },
          ProductCode::Failed, unreadablePools},
-        {"available pools, unexpected types", Fault::PoolsWrongTypes, true,
-         [] { return outcomeOf(pools(true)); }, ProductCode::Failed, unreadablePools},
-        {"matching pools, unexpected types", Fault::PoolsWrongTypes, true,
-         [] { return outcomeOf(matchingPools("*")); }, ProductCode::Failed, unreadablePools},
+        {"available pools, unexpected types", Fault::PoolsWrongTypes, true, [] { return outcomeOf(pools(true)); },
+         ProductCode::Failed, unreadablePools},
+        {"matching pools, unexpected types", Fault::PoolsWrongTypes, true, [] { return outcomeOf(matchingPools("*")); },
+         ProductCode::Failed, unreadablePools},
         {"attach, pool list not JSON", Fault::PoolsNotJson, true, [] { return outcomeOf(attach(POOL)); },
          AttachCode::Failed, unreadablePools},
         {"attach, answer of unexpected types", Fault::AttachAnswerWrongTypes, true,
@@ -312,8 +311,7 @@ TEST_F(FacadeFaultServer, EveryPublicFunctionReturnsItsFailureRecord)
          },
          RefreshCode::Failed, ""},
         {"register, organisations not JSON", Fault::OwnersNotJson, false,
-         [] { return outcomeOf(registerClient(USER, PASSWORD, "", "", false)); }, ClientCode::Failed,
-         unreadableAnswer},
+         [] { return outcomeOf(registerClient(USER, PASSWORD, "", "", false)); }, ClientCode::Failed, unreadableAnswer},
         {"register, consumer of unexpected types", Fault::RegisterAnswerWrongTypes, false,
          [] { return outcomeOf(registerClient(USER, PASSWORD, "", "acme", false)); }, ClientCode::Failed,
          "gave this host no usable identity in @CONSUMER@"},
@@ -322,32 +320,32 @@ TEST_F(FacadeFaultServer, EveryPublicFunctionReturnsItsFailureRecord)
          ActivationCode::Failed, "The answer to the registration request could not be read"},
         // An allocation fails inside the operation.
         {"register, out of memory", Fault::AllocationFails, false,
-         [] { return outcomeOf(registerClient(USER, PASSWORD, "", "acme", false)); }, ClientCode::Failed,
-         outOfMemory},
+         [] { return outcomeOf(registerClient(USER, PASSWORD, "", "acme", false)); }, ClientCode::Failed, outOfMemory},
         {"register with activation keys, out of memory", Fault::AllocationFails, false,
          [] { return outcomeOf(registerWithActivationKeys("acme", {ACTIVATION_KEY}, "", false)); },
          ActivationCode::Failed, outOfMemory},
-        {"unregister, out of memory", Fault::AllocationFails, true,
-         [] { return outcomeOf(unregisterClient("")); }, ClientCode::Failed, outOfMemory},
+        {"unregister, out of memory", Fault::AllocationFails, true, [] { return outcomeOf(unregisterClient("")); },
+         ClientCode::Failed, outOfMemory},
         {"attach, out of memory", Fault::AllocationFails, true, [] { return outcomeOf(attach(POOL)); },
          AttachCode::Failed, outOfMemory},
         {"auto-attach, out of memory", Fault::AllocationFails, true,
          [] {
              // Each attach fails on its own; the run goes on and says so.
              const AutoAttachStatus status = autoAttach();
-             return Outcome{false, {}, status.code,
+             return Outcome{false,
+                            {},
+                            status.code,
                             status.attached.empty() ? "(nothing attached)" : status.attached.front().message};
          },
          AutoAttachCode::SomeNotSubscribed, outOfMemory},
-        {"remove, out of memory", Fault::AllocationFails, true,
-         [] { return outcomeOf(removeEntitlement("1A")); }, RemoveCode::Failed, outOfMemory},
+        {"remove, out of memory", Fault::AllocationFails, true, [] { return outcomeOf(removeEntitlement("1A")); },
+         RemoveCode::Failed, outOfMemory},
         {"remove all, out of memory", Fault::AllocationFails, true, [] { return outcomeOf(removeAll()); },
          RemoveAllCode::Failed, outOfMemory},
         {"refresh, out of memory", Fault::AllocationFails, true, [] { return outcomeOf(refresh()); },
          RefreshCode::Failed, outOfMemory},
-        {"clean, out of memory", Fault::AllocationFails, true,
-         [] { return outcomeOf(InterfaceCandidates::clear()); }, InterfaceCandidates::ServiceCode::Failure,
-         outOfMemory},
+        {"clean, out of memory", Fault::AllocationFails, true, [] { return outcomeOf(InterfaceCandidates::clear()); },
+         InterfaceCandidates::ServiceCode::Failure, outOfMemory},
         {"configuration save, out of memory", Fault::AllocationFails, false,
          [] {
              return outcomeOf(InterfaceCandidates::config(InterfaceCandidates::ConfigStatus::Command::Save, {}, {}));

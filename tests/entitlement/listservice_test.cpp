@@ -22,11 +22,10 @@ web::json::value parse(const std::string& text)
 // A product object as the gateway sends it; fields can be replaced by JSON text.
 std::string product(const std::string& id, const std::string& name,
                     const std::string& extra = R"("quantity": 10, "consumed": 2)",
-                    const std::string& licenses =
-                        R"([{"grade": "g1", "architecture": "x86_64", "version": "2.0"}])")
+                    const std::string& licenses = R"([{"grade": "g1", "architecture": "x86_64", "version": "2.0"}])")
 {
-    return R"({"productId": )" + id + R"(, "productName": )" + name + ", " + extra +
-           R"(, "licenses": )" + licenses + "}";
+    return R"({"productId": )" + id + R"(, "productName": )" + name + ", " + extra + R"(, "licenses": )" + licenses +
+           "}";
 }
 
 std::string pool(const std::string& id, const std::string& provided,
@@ -122,14 +121,13 @@ TEST_F(ListOutputTest, PatternAndDatesReadTheSameFromTextAndTree)
 TEST_F(ListOutputTest, ProductFieldsAndDetails)
 {
     const ProductStatus p = ListService::makeProduct(
-        parse(product(R"("101")", R"("QXAB basic 2.0")", R"("quantity": -1, "consumed": 7)")),
-        m_statuses);
+        parse(product(R"("101")", R"("QXAB basic 2.0")", R"("quantity": -1, "consumed": 7)")), m_statuses);
     EXPECT_EQ(p.id, "101");
     EXPECT_EQ(p.name, "QXAB basic 2.0");
     EXPECT_EQ(p.code, OrvelSubscription::ProductCode::NotSubscribed);
-    const std::map<std::string, std::string> expected{
-        {"quantity", "-1"}, {"consumed", "7"},    {"grade", "g1"},       {"architecture", "x86_64"},
-        {"version", "2.0"}, {"edition", "AB"},    {"execution", "basic"}};
+    const std::map<std::string, std::string> expected{{"quantity", "-1"},         {"consumed", "7"},  {"grade", "g1"},
+                                                      {"architecture", "x86_64"}, {"version", "2.0"}, {"edition", "AB"},
+                                                      {"execution", "basic"}};
     EXPECT_EQ(p.details, expected);
 }
 
@@ -156,8 +154,7 @@ TEST_F(ListOutputTest, EditionAndExecutionFromName)
 TEST_F(ListOutputTest, IntegersStayExact)
 {
     const ProductStatus p = ListService::makeProduct(
-        parse(product(R"("1")", R"("n")",
-                      R"("quantity": 1136728618843292596, "consumed": 18446744073709551615)")),
+        parse(product(R"("1")", R"("n")", R"("quantity": 1136728618843292596, "consumed": 18446744073709551615)")),
         m_statuses);
     EXPECT_EQ(p.details.at("quantity"), "1136728618843292596");
     EXPECT_EQ(p.details.at("consumed"), "18446744073709551615");
@@ -166,10 +163,10 @@ TEST_F(ListOutputTest, IntegersStayExact)
 // The real server sends null for members without a value.
 TEST_F(ListOutputTest, NullMembersListAsEmptyText)
 {
-    const ProductStatus p = ListService::makeProduct(
-        parse(product(R"("7")", "null", R"("quantity": null, "consumed": 0)",
-                      R"([{"grade": null, "architecture": "x86_64", "version": null}])")),
-        m_statuses);
+    const ProductStatus p =
+        ListService::makeProduct(parse(product(R"("7")", "null", R"("quantity": null, "consumed": 0)",
+                                               R"([{"grade": null, "architecture": "x86_64", "version": null}])")),
+                                 m_statuses);
     EXPECT_EQ(p.id, "7");
     EXPECT_EQ(p.name, "");
     EXPECT_EQ(p.details.at("quantity"), "");
@@ -177,9 +174,8 @@ TEST_F(ListOutputTest, NullMembersListAsEmptyText)
     EXPECT_EQ(p.details.at("architecture"), "x86_64");
     EXPECT_EQ(p.details.at("version"), "");
 
-    const ProductStatus noLicence =
-        ListService::makeProduct(parse(product(R"("8")", R"("n")", R"("quantity": 1, "consumed": 0)", "null")),
-                                 m_statuses);
+    const ProductStatus noLicence = ListService::makeProduct(
+        parse(product(R"("8")", R"("n")", R"("quantity": 1, "consumed": 0)", "null")), m_statuses);
     EXPECT_EQ(noLicence.details.at("grade"), "");
     EXPECT_EQ(noLicence.details.at("version"), "");
 }
@@ -193,12 +189,11 @@ TEST_F(ListOutputTest, MalformedProductThrows)
     } cases[] = {
         {"missing productName", R"({"productId": "1", "quantity": 1, "consumed": 1, "licenses": [{}]})",
          "Key not found"},
-        {"missing version", product(R"("1")", R"("n")", R"("quantity": 1, "consumed": 1)",
-                                    R"([{"grade": "g", "architecture": "a"}])"),
+        {"missing version",
+         product(R"("1")", R"("n")", R"("quantity": 1, "consumed": 1)", R"([{"grade": "g", "architecture": "a"}])"),
          "Key not found"},
         {"missing consumed", product(R"("1")", R"("n")", R"("quantity": 1)"), "Key not found"},
-        {"empty licenses", product(R"("1")", R"("n")", R"("quantity": 1, "consumed": 1)", "[]"),
-         "index out of bounds"},
+        {"empty licenses", product(R"("1")", R"("n")", R"("quantity": 1, "consumed": 1)", "[]"), "index out of bounds"},
         {"id not a string", product("5", R"("n")"), "not a string"},
     };
     for (const auto& c : cases) {
@@ -217,9 +212,9 @@ TEST_F(ListOutputTest, MalformedProductThrows)
 
 TEST_F(ListOutputTest, PoolsAndTheirProducts)
 {
-    const auto map = compile("[" + pool(R"("P1")", "[" + product(R"("a")", R"("A")") + "," +
-                                                      product(R"("b")", R"("B")") + "]") +
-                             "," + pool(R"("P2")", "[]") + "]");
+    const auto map =
+        compile("[" + pool(R"("P1")", "[" + product(R"("a")", R"("A")") + "," + product(R"("b")", R"("B")") + "]") +
+                "," + pool(R"("P2")", "[]") + "]");
     ASSERT_EQ(map.size(), 2u);
     const auto& p1 = map.at("P1");
     ASSERT_EQ(p1.size(), 2u);
@@ -237,14 +232,16 @@ TEST_F(ListOutputTest, DuplicatePoolIds)
 {
     // Two elements with products collect both lists; an empty one after
     // them is dropped, and one before them is extended by the later products.
-    const auto map = compile("[" + pool(R"("P")", "[" + product(R"("a")", R"("A")") + "]") + "," +
-                             pool(R"("P")", "[" + product(R"("b")", R"("B")") + "]") + "," +
-                             pool(R"("P")", "[]") + "," + pool(R"("Q")", "[]") + "," +
-                             pool(R"("Q")", "[" + product(R"("c")", R"("C")") + "]") + "]");
+    const auto map =
+        compile("[" + pool(R"("P")", "[" + product(R"("a")", R"("A")") + "]") + "," +
+                pool(R"("P")", "[" + product(R"("b")", R"("B")") + "]") + "," + pool(R"("P")", "[]") + "," +
+                pool(R"("Q")", "[]") + "," + pool(R"("Q")", "[" + product(R"("c")", R"("C")") + "]") + "]");
     ASSERT_EQ(map.size(), 2u);
     std::vector<std::string> p, q;
-    for (const auto& s : map.at("P")) p.push_back(s.id);
-    for (const auto& s : map.at("Q")) q.push_back(s.id);
+    for (const auto& s : map.at("P"))
+        p.push_back(s.id);
+    for (const auto& s : map.at("Q"))
+        q.push_back(s.id);
     EXPECT_EQ(p, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(q, (std::vector<std::string>{"self", "c"}));
 }
@@ -254,8 +251,7 @@ TEST_F(ListOutputTest, EmptyAndNullEdges)
     EXPECT_TRUE(compile("[]").empty());
     // A null providedProducts is no products; a pool without id is left out,
     // so a listing never looks like a failed one.
-    const auto map = compile("[" + pool(R"("P")", "null") + "," + pool("null", "[]") + "," +
-                             pool(R"("")", "[]") + "]");
+    const auto map = compile("[" + pool(R"("P")", "null") + "," + pool("null", "[]") + "," + pool(R"("")", "[]") + "]");
     ASSERT_EQ(map.size(), 1u);
     EXPECT_EQ(map.at("P").front().id, "self");
     EXPECT_EQ(map.count(ListService::ERROR_RESPONSE_STATUS), 0u);
@@ -283,16 +279,33 @@ TEST_F(ListOutputTest, TextReaderAgreesWithTree)
     } cases[] = {
         {"plain", "[" + good + "," + pool(R"("Q")", "[]") + "]"},
         {"white space everywhere", " \n[ " + pool(R"("P")", "[ ]") + " ,\t" + good + " ]\r\n"},
-        {"escaped strings", "[" + pool(R"("P\u0031")", "[" + product(R"("a\"b")", R"("QX\u00c4B basic \ud83d\ude00")") + "]") + "]"},
-        {"escaped member name", R"([{"i\u0064": "P", "providedProducts": null, "productId": "1", "productName": "n", "licenses": null, "quantity": 1, "consumed": 0}])"},
-        {"repeated member", R"([{"id": "P", "id": "Q", "providedProducts": null, "productId": "1", "productName": "n", "licenses": null, "quantity": 1, "consumed": 0}])"},
+        {"escaped strings",
+         "[" + pool(R"("P\u0031")", "[" + product(R"("a\"b")", R"("QX\u00c4B basic \ud83d\ude00")") + "]") + "]"},
+        {"escaped member name",
+         R"([{"i\u0064": "P", "providedProducts": null, "productId": "1", "productName": "n", "licenses": null, "quantity": 1, "consumed": 0}])"},
+        {"repeated member",
+         R"([{"id": "P", "id": "Q", "providedProducts": null, "productId": "1", "productName": "n", "licenses": null, "quantity": 1, "consumed": 0}])"},
         {"members in another order, unknown ones of every type",
          R"([{"x": {"y": [1, 2.5, true, false, null, "s", {}]}, "consumed": 3, "quantity": -4, "licenses": [null, 5], "productName": "QXSE base 1", "productId": "9", "providedProducts": [], "id": "P"}])"},
-        {"fraction and exponent", "[" + pool(R"("P")", "[" + product(R"("a")", R"("A")", R"("quantity": 2.5, "consumed": 1e3)") + "]") + "]"},
-        {"integers at the 64-bit edges", "[" + pool(R"("P")", "[" + product(R"("a")", R"("A")", R"("quantity": -9223372036854775808, "consumed": 18446744073709551616)") + "]") + "]"},
-        {"licence not an object", "[" + pool(R"("P")", "[" + product(R"("a")", R"("A")", R"("quantity": 1, "consumed": 1)", R"(["x"])") + "]") + "]"},
-        {"licences an object", "[" + pool(R"("P")", "[" + product(R"("a")", R"("A")", R"("quantity": 1, "consumed": 1)", R"({"grade": "g"})") + "]") + "]"},
-        {"quantity a string", "[" + pool(R"("P")", "[" + product(R"("a")", R"("A")", R"("quantity": "1", "consumed": 1)") + "]") + "]"},
+        {"fraction and exponent",
+         "[" + pool(R"("P")", "[" + product(R"("a")", R"("A")", R"("quantity": 2.5, "consumed": 1e3)") + "]") + "]"},
+        {"integers at the 64-bit edges",
+         "[" +
+             pool(R"("P")", "[" +
+                                product(R"("a")", R"("A")",
+                                        R"("quantity": -9223372036854775808, "consumed": 18446744073709551616)") +
+                                "]") +
+             "]"},
+        {"licence not an object",
+         "[" + pool(R"("P")", "[" + product(R"("a")", R"("A")", R"("quantity": 1, "consumed": 1)", R"(["x"])") + "]") +
+             "]"},
+        {"licences an object",
+         "[" +
+             pool(R"("P")",
+                  "[" + product(R"("a")", R"("A")", R"("quantity": 1, "consumed": 1)", R"({"grade": "g"})") + "]") +
+             "]"},
+        {"quantity a string",
+         "[" + pool(R"("P")", "[" + product(R"("a")", R"("A")", R"("quantity": "1", "consumed": 1)") + "]") + "]"},
         {"product not an object", "[" + pool(R"("P")", "[7]") + "]"},
         {"pool not an object", R"([[]])"},
         {"not an array", R"({"id": "P"})"},
@@ -300,7 +313,8 @@ TEST_F(ListOutputTest, TextReaderAgreesWithTree)
         {"not JSON", "<html>busy</html>"},
         {"cut short", "[" + good},
         {"trailing text", "[" + good + "] x"},
-        {"leading zero", "[" + pool(R"("P")", "[" + product(R"("a")", R"("A")", R"("quantity": 01, "consumed": 1)") + "]") + "]"},
+        {"leading zero",
+         "[" + pool(R"("P")", "[" + product(R"("a")", R"("A")", R"("quantity": 01, "consumed": 1)") + "]") + "]"},
         {"record error, then a text error", R"([{"id": "P"}, {"id": )"},
         {"record errors in two pools", R"([{"id": "P"}, {"id": "Q", "providedProducts": 3}])"},
         {"deep nesting", "[{\"id\": \"P\", \"x\": " + std::string(200, '[') + std::string(200, ']') + "}]"},
@@ -401,7 +415,7 @@ TEST(PoolPattern, ThePoolsOwnProductCountsToo)
         bool matches;
     };
     const Case cases[] = {
-        {"main-*", true}, {"*SUITE", true}, {"7", true},  {"?", true},     {"[0-9]", true},
+        {"main-*", true}, {"*SUITE", true}, {"7", true},     {"?", true}, {"[0-9]", true},
         {"Main", false},  {"8", false},     {"null", false}, {"", true},
     };
     for (const Case& c : cases) {

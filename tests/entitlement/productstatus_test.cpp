@@ -18,8 +18,7 @@ namespace {
 constexpr std::time_t NOW = 1'800'000'000;
 constexpr std::time_t DAY = 24 * 3600;
 
-Coverage cover(const std::string& serial, std::time_t from, std::time_t to,
-               std::set<std::string> products = {"P"})
+Coverage cover(const std::string& serial, std::time_t from, std::time_t to, std::set<std::string> products = {"P"})
 {
     return {serial, {from, to}, std::move(products), "Name " + serial};
 }
@@ -45,9 +44,21 @@ TEST(ProductStatusJudge, CodesAndTheCoveringCertificate)
     } cases[] = {
         {"nothing installed", {}, OrvelSubscription::ProductCode::NotSubscribed, "Not subscribed", ""},
         {"other product only", {other}, OrvelSubscription::ProductCode::NotSubscribed, "Not subscribed", ""},
-        {"valid, latest end wins", {validShort, validLong, expiredRecent, futureSoon}, OrvelSubscription::ProductCode::Subscribed, "Subscribed", "V2"},
-        {"expired only, latest end wins", {expiredOld, expiredRecent}, OrvelSubscription::ProductCode::Expired, "Expired", "E2"},
-        {"future only, earliest start wins", {futureLate, futureSoon}, OrvelSubscription::ProductCode::Future, "Future", "F2"},
+        {"valid, latest end wins",
+         {validShort, validLong, expiredRecent, futureSoon},
+         OrvelSubscription::ProductCode::Subscribed,
+         "Subscribed",
+         "V2"},
+        {"expired only, latest end wins",
+         {expiredOld, expiredRecent},
+         OrvelSubscription::ProductCode::Expired,
+         "Expired",
+         "E2"},
+        {"future only, earliest start wins",
+         {futureLate, futureSoon},
+         OrvelSubscription::ProductCode::Future,
+         "Future",
+         "F2"},
         {"expired and future", {expiredRecent, futureLate}, OrvelSubscription::ProductCode::Future, "Future", "F1"},
         {"end is exclusive", {endsNow}, OrvelSubscription::ProductCode::Expired, "Expired", "X"},
         {"start is inclusive", {startsNow}, OrvelSubscription::ProductCode::Subscribed, "Subscribed", "S"},
@@ -75,12 +86,11 @@ TEST(ProductStatusJudge, CodesAndTheCoveringCertificate)
 // Certificates read from disk, the installed product supplying name and details.
 class ProductStatusFiles : public TestRootFixture {
 protected:
-    std::string writeEntitlement(const std::string& productId, certfactory::Serial serial,
-                                 std::time_t from, std::time_t to)
+    std::string writeEntitlement(const std::string& productId, certfactory::Serial serial, std::time_t from,
+                                 std::time_t to)
     {
-        certfactory::CertPlan plan =
-            certfactory::entitlementPlan("ent-" + serial.decimal(),
-                                         {productId, "Entitled " + productId, {}, {}, {}, {}}, m_ca);
+        certfactory::CertPlan plan = certfactory::entitlementPlan(
+            "ent-" + serial.decimal(), {productId, "Entitled " + productId, {}, {}, {}, {}}, m_ca);
         plan.serial = serial;
         plan.notBefore = from;
         plan.notAfter = to;
@@ -101,31 +111,28 @@ TEST_F(ProductStatusFiles, ReadsCertificatesAndInstalledProduct)
 {
     const std::time_t now = std::time(nullptr);
     std::list<pki::EntitlementCert> certificates;
-    certificates.emplace_back(writeEntitlement("P", certfactory::Serial::fromUint(1136728618843292596ULL),
-                                               now - DAY, now + DAY));
-    certificates.emplace_back(writeEntitlement("Q", certfactory::Serial::fromUint(255), now - 9 * DAY,
-                                               now - DAY));
+    certificates.emplace_back(
+        writeEntitlement("P", certfactory::Serial::fromUint(1136728618843292596ULL), now - DAY, now + DAY));
+    certificates.emplace_back(writeEntitlement("Q", certfactory::Serial::fromUint(255), now - 9 * DAY, now - DAY));
     certfactory::writeFile(root() / "broken.pem", "not a certificate");
     certificates.emplace_back((root() / "broken.pem").string());
 
     auto installed = std::make_shared<Product>();
-    certfactory::CertPlan plan = certfactory::productPlan(
-        {"P", "QXSE base 2.0", "2.0", "x86_64", std::nullopt, "SE"}, m_ca);
+    certfactory::CertPlan plan =
+        certfactory::productPlan({"P", "QXSE base 2.0", "2.0", "x86_64", std::nullopt, "SE"}, m_ca);
     plan.key = certfactory::sharedKey();
     certfactory::writeFile(root() / "product.pem", certfactory::mint(plan).certPem);
     ASSERT_TRUE(installed->loadCertificate((root() / "product.pem").string()));
 
-    const ProductStatusProvider provider(certificates, [&](const std::string& id) {
-        return id == "P" ? installed : nullptr;
-    });
+    const ProductStatusProvider provider(certificates,
+                                         [&](const std::string& id) { return id == "P" ? installed : nullptr; });
 
     const ProductStatus p = provider.status("P");
     EXPECT_EQ(p.code, OrvelSubscription::ProductCode::Subscribed);
     EXPECT_EQ(p.serial, "0FC678A7FC2CC3B4"); // 1136728618843292596 in hexadecimal
     EXPECT_EQ(p.lifeTime, (std::pair<time_t, time_t>{now - DAY, now + DAY}));
     EXPECT_EQ(p.name, "QXSE base 2.0");
-    const std::map<std::string, std::string> details{
-        {"version", "2.0"}, {"architecture", "x86_64"}, {"edition", "SE"}};
+    const std::map<std::string, std::string> details{{"version", "2.0"}, {"architecture", "x86_64"}, {"edition", "SE"}};
     EXPECT_EQ(p.details, details);
 
     const ProductStatus q = provider.status("Q");

@@ -181,7 +181,7 @@ const BrokenFile BROKEN_FILES[] = {
     {"a: b: c\n", "line 1, column 5: illegal map value"},
 };
 
-class BrokenConfigTest : public ConfigTest, public ::testing::WithParamInterface<BrokenFile> {};
+class BrokenConfigTest : public ConfigTest, public ::testing::WithParamInterface<BrokenFile> { };
 
 TEST_P(BrokenConfigTest, IsReportedWithLineAndColumnAndNeverOverwritten)
 {
@@ -326,8 +326,7 @@ TEST_F(ConfigTest, ABackupNameAlreadyTakenIsNeverReplaced)
     }
     const auto found = backups();
     ASSERT_EQ(found.size(), planted.size() + 1);
-    EXPECT_EQ(std::count_if(found.begin(), found.end(), [&](const fs::path& f) { return readFile(f) == original; }),
-              1);
+    EXPECT_EQ(std::count_if(found.begin(), found.end(), [&](const fs::path& f) { return readFile(f) == original; }), 1);
 }
 
 TEST_F(ConfigTest, SaveReplacesALinkInsteadOfWritingThroughIt)
@@ -429,16 +428,13 @@ void failRename(utils::FileCalls& calls)
 }
 
 const WriteFailure WRITE_FAILURES[] = {
-    {"backup open EACCES", failOpen, 0, true},
-    {"backup write ENOSPC", failWrite, 0, true},
-    {"backup fsync EIO", failFsync, 0, true},
-    {"open EACCES", failOpen, 1, false},
-    {"write ENOSPC", failWrite, 1, false},
-    {"fsync EIO", failFsync, 1, false},
+    {"backup open EACCES", failOpen, 0, true}, {"backup write ENOSPC", failWrite, 0, true},
+    {"backup fsync EIO", failFsync, 0, true},  {"open EACCES", failOpen, 1, false},
+    {"write ENOSPC", failWrite, 1, false},     {"fsync EIO", failFsync, 1, false},
     {"rename EACCES", failRename, 0, false},
 };
 
-class ConfigSaveFailureTest : public ConfigTest, public ::testing::WithParamInterface<WriteFailure> {};
+class ConfigSaveFailureTest : public ConfigTest, public ::testing::WithParamInterface<WriteFailure> { };
 
 TEST_P(ConfigSaveFailureTest, OldFileStaysComplete)
 {
@@ -473,12 +469,11 @@ TEST_P(ConfigSaveFailureTest, OldFileStaysComplete)
     EXPECT_EQ(Config(path().string()).port(), 2000);
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, ConfigSaveFailureTest, ::testing::ValuesIn(WRITE_FAILURES),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             std::replace(name.begin(), name.end(), ' ', '_');
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Failures, ConfigSaveFailureTest, ::testing::ValuesIn(WRITE_FAILURES), [](const auto& info) {
+    std::string name = info.param.name;
+    std::replace(name.begin(), name.end(), ' ', '_');
+    return name;
+});
 
 TEST_F(ConfigTest, SaveIntoMissingDirectoryFails)
 {

@@ -14,15 +14,26 @@ const std::string KEY_PEM = "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w
                             "-----END PRIVATE KEY-----\n";
 const std::string CERT_PEM = "-----BEGIN CERTIFICATE-----\nMIIBcert\n-----END CERTIFICATE-----\n";
 
-std::string green(const std::string& text) { return "\x1b[32m" + text + "\x1b[0m"; }
-std::string red(const std::string& text) { return "\x1b[31m" + text + "\x1b[0m"; }
-std::string blue(const std::string& text) { return "\x1b[34m" + text + "\x1b[0m"; }
-std::string yellow(const std::string& text) { return "\x1b[33m" + text + "\x1b[0m"; }
+std::string green(const std::string& text)
+{
+    return "\x1b[32m" + text + "\x1b[0m";
+}
+std::string red(const std::string& text)
+{
+    return "\x1b[31m" + text + "\x1b[0m";
+}
+std::string blue(const std::string& text)
+{
+    return "\x1b[34m" + text + "\x1b[0m";
+}
+std::string yellow(const std::string& text)
+{
+    return "\x1b[33m" + text + "\x1b[0m";
+}
 
 class TraceTest : public TestRootFixture {
 protected:
-    template <typename F>
-    std::string captured(F&& print)
+    template <typename F> std::string captured(F&& print)
     {
         testing::internal::CaptureStdout();
         print();
@@ -33,8 +44,8 @@ protected:
 TEST_F(TraceTest, SwitchesAcceptOneAndTrueInAnyCase)
 {
     const std::pair<std::optional<std::string>, bool> cases[] = {
-        {std::nullopt, false}, {"1", true}, {"true", true}, {"TRUE", true}, {"True", true},
-        {"yes", false},        {"on", false}, {"2", false}, {"", false},    {"true ", false},
+        {std::nullopt, false}, {"1", true},   {"true", true}, {"TRUE", true}, {"True", true},
+        {"yes", false},        {"on", false}, {"2", false},   {"", false},    {"true ", false},
     };
     for (const auto& [value, enabled] : cases) {
         SCOPED_TRACE(value.value_or("(unset)"));
@@ -62,8 +73,7 @@ TEST_F(TraceTest, RequestLine)
 TEST_F(TraceTest, HeaderBlock)
 {
     http::http_request request(http::methods::GET);
-    EXPECT_EQ(captured([&] { debug::printHeaders(request.headers()); }),
-              green("Headers:") + "\n" + blue("{ }") + "\n");
+    EXPECT_EQ(captured([&] { debug::printHeaders(request.headers()); }), green("Headers:") + "\n" + blue("{ }") + "\n");
 
     request.headers().add("Content-Type", "application/json");
     request.headers().add("Accept", "application/json");

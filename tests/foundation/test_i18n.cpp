@@ -101,14 +101,14 @@ TEST(I18nTest, SourceFormatWithTooFewArgumentsThrows)
     EXPECT_THROW(I18n("{} and {}", "one"), fmt::format_error);
 }
 
-class I18nCatalogTest : public TestRootFixture {};
+class I18nCatalogTest : public TestRootFixture { };
 
 TEST_F(I18nCatalogTest, NestedMessageUsesSourceAndTranslationOfItsPart)
 {
     const fs::path dir = root() / "locale";
-    writeCatalog(dir / "de/LC_MESSAGES/orvel-subscription.mo",
-                 {{"Cannot extract {}: {}", "{} kann nicht entpackt werden: {}"},
-                  {"Archive is empty", "Das Archiv ist leer"}});
+    writeCatalog(
+        dir / "de/LC_MESSAGES/orvel-subscription.mo",
+        {{"Cannot extract {}: {}", "{} kann nicht entpackt werden: {}"}, {"Archive is empty", "Das Archiv ist leer"}});
     if (!useGerman(testRoot(), dir)) {
         GTEST_SKIP() << GERMAN << " locale is not available";
     }

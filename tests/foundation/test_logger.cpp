@@ -25,9 +25,8 @@ protected:
     void captureSyslog()
     {
         Logger::setSyslog(true);
-        Logger::setSyslogWriter([this](int priority, const std::string& message) {
-            m_syslog.emplace_back(priority, message);
-        });
+        Logger::setSyslogWriter(
+            [this](int priority, const std::string& message) { m_syslog.emplace_back(priority, message); });
     }
 
     std::vector<std::pair<int, std::string>> m_syslog;
@@ -39,9 +38,8 @@ TEST_F(LoggerTest, PlainLineHasTimeSeverityAndPieces)
     const auto logged = lines(testRoot().readLog());
     ASSERT_EQ(logged.size(), 1u);
     // ctime form: "Sat Dec 12 20:48:20 2026: INFO ..."
-    EXPECT_TRUE(std::regex_match(
-        logged[0], std::regex(R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}: )"
-                              R"(INFO Succesfully attached to pool with id: 8a85f98c)")))
+    EXPECT_TRUE(std::regex_match(logged[0], std::regex(R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}: )"
+                                                       R"(INFO Succesfully attached to pool with id: 8a85f98c)")))
         << logged[0];
 }
 
@@ -182,7 +180,7 @@ TEST_F(LoggerTest, MessageSinkTakesTheConsolesPlace)
 
 class UmaskGuard {
 public:
-    explicit UmaskGuard(mode_t mask) : m_saved(::umask(mask)) {}
+    explicit UmaskGuard(mode_t mask) : m_saved(::umask(mask)) { }
     ~UmaskGuard() { ::umask(m_saved); }
 
 private:
@@ -215,7 +213,9 @@ std::ostream& operator<<(std::ostream& out, const ImageLayout& layout)
 const ImageLayout IMAGE_LAYOUTS[] = {
     {"plain file", "/var/log/x.log", [](const fs::path&, const fs::path&) {}, ""},
     {"link at the file to a missing one", "/var/log/x.log",
-     [](const fs::path& image, const fs::path& outside) { fs::create_symlink(outside / "x.log", image / "var/log/x.log"); },
+     [](const fs::path& image, const fs::path& outside) {
+         fs::create_symlink(outside / "x.log", image / "var/log/x.log");
+     },
      "Refusing to write the log file IMAGE/var/log/x.log: it is a symbolic link"},
     {"link at the file to an existing one", "/var/log/x.log",
      [](const fs::path& image, const fs::path& outside) {

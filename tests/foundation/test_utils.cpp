@@ -35,7 +35,7 @@ TEST(AtReturnTest, RunsOnScopeExitOnlyTheCurrentFunction)
     EXPECT_EQ(first, 0);
 }
 
-class PrivilegeTest : public TestRootFixture {};
+class PrivilegeTest : public TestRootFixture { };
 
 TEST_F(PrivilegeTest, MessageOnlyWhenNotRoot)
 {
@@ -70,7 +70,7 @@ TEST(HostFactsTest, PidHostnameAndTempPath)
     EXPECT_FALSE(fs::exists(first));
 }
 
-class FilesTest : public TestRootFixture {};
+class FilesTest : public TestRootFixture { };
 
 TEST_F(FilesTest, GetFilesFindsRegularFilesAtAnyDepth)
 {

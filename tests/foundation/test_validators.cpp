@@ -91,7 +91,7 @@ const Check CHECKS[] = {
     {"baseUrl", baseUrl, "https://h" + std::string(utils::Validators::MAX_VALUE_LENGTH, '/'), false},
 };
 
-class ValidatorTest : public ::testing::TestWithParam<Check> {};
+class ValidatorTest : public ::testing::TestWithParam<Check> { };
 
 TEST_P(ValidatorTest, AcceptsExactlyTheAdmittedValues)
 {
@@ -122,23 +122,32 @@ const Pathological PATHOLOGICAL[] = {
     {"prefix of 100k slashes", prefix, std::string(100000, '/'), false},
     {"file of one long component", file, "/" + std::string(LIMIT - 1, 'a'), true},
     {"file of one long component and a slash", file, "/" + std::string(LIMIT - 2, 'a') + "/", false},
-    {"file of many short components", file, [] {
+    {"file of many short components", file,
+     [] {
          std::string v;
-         while (v.size() + 2 <= LIMIT) v += "/a";
+         while (v.size() + 2 <= LIMIT)
+             v += "/a";
          return v;
-     }(), true},
+     }(),
+     true},
     {"file of many dots and a space before a slash", file, "/" + std::string(LIMIT - 3, '.') + " /", false},
     {"file of 100k characters", file, "/" + std::string(100000, 'a'), false},
-    {"baseUrl of many host labels", baseUrl, [] {
+    {"baseUrl of many host labels", baseUrl,
+     [] {
          std::string v = "https://";
-         while (v.size() + 2 <= LIMIT) v += "a.";
+         while (v.size() + 2 <= LIMIT)
+             v += "a.";
          return v;
-     }(), true},
-    {"baseUrl of many host labels and an underscore", baseUrl, [] {
+     }(),
+     true},
+    {"baseUrl of many host labels and an underscore", baseUrl,
+     [] {
          std::string v = "https://";
-         while (v.size() + 3 <= LIMIT) v += "a.";
+         while (v.size() + 3 <= LIMIT)
+             v += "a.";
          return v + "_";
-     }(), false},
+     }(),
+     false},
     {"baseUrl with a path of slashes", baseUrl, "https://h" + std::string(LIMIT - 9, '/'), true},
     {"baseUrl with a long bracketed host", baseUrl, "https://[" + std::string(LIMIT - 10, ':') + "]", false},
     {"baseUrl with a long port", baseUrl, "https://h:" + std::string(LIMIT - 10, '1'), false},
@@ -147,7 +156,7 @@ const Pathological PATHOLOGICAL[] = {
     {"logFormat of 100k characters", logFormat, std::string(100000, 'j'), false},
 };
 
-class PathologicalValueTest : public ::testing::TestWithParam<Pathological> {};
+class PathologicalValueTest : public ::testing::TestWithParam<Pathological> { };
 
 TEST_P(PathologicalValueTest, DecidedInOneFlatPass)
 {
@@ -206,8 +215,7 @@ bool referencePort(const std::string& value)
 }
 
 // Every text over alphabet of length 0 to maxLength, in order.
-template <typename Visit>
-void everyText(const std::string& alphabet, std::size_t maxLength, Visit visit)
+template <typename Visit> void everyText(const std::string& alphabet, std::size_t maxLength, Visit visit)
 {
     std::vector<std::size_t> digits;
     std::string text;
@@ -239,8 +247,7 @@ TEST(ValidatorReferenceTest, ScannersAcceptExactlyWhatThePatternsAccept)
         {"insecure words", insecure, pattern("^[Tt]rue|[Ff]alse|1|0$"), "ruesal", "F", 4},
         {"port", port, referencePort, "0169+", "", 6},
         {"port near the top", port, referencePort, "0356", "6", 4},
-        {"file", utils::Validators::file, [file](const std::string& v) { return v.empty() || file(v); }, "/a .",
-         "", 7},
+        {"file", utils::Validators::file, [file](const std::string& v) { return v.empty() || file(v); }, "/a .", "", 7},
         {"logFormat", logFormat, pattern("^(plain|json)$"), "plainjso", "", 5},
         {"baseUrl host", baseUrl, referenceBaseUrl, "a1.-_", "https://", 5},
         {"baseUrl address", baseUrl, referenceBaseUrl, "056.", "https://2", 8},
@@ -284,9 +291,14 @@ TEST(ValidatorLimitTest, LongestAdmittedValueIsCheckedWithoutCrash)
 
 TEST(ConfigValidatorTest, KnowsExactlyTheSevenOptions)
 {
-    for (const auto& [section, key] : std::initializer_list<std::pair<const char*, const char*>>{
-             {"server", "baseurl"}, {"server", "port"}, {"server", "prefix"}, {"server", "insecure"},
-             {"logging", "file"}, {"logging", "syslog"}, {"logging", "format"}}) {
+    for (const auto& [section, key] :
+         std::initializer_list<std::pair<const char*, const char*>>{{"server", "baseurl"},
+                                                                    {"server", "port"},
+                                                                    {"server", "prefix"},
+                                                                    {"server", "insecure"},
+                                                                    {"logging", "file"},
+                                                                    {"logging", "syslog"},
+                                                                    {"logging", "format"}}) {
         SCOPED_TRACE(std::string(section) + "." + key);
         EXPECT_TRUE(ConfigValidator(section, key).isValid());
     }

@@ -160,8 +160,8 @@ TEST_F(CertificateTest, SerialIsDecimalForCertificatesAndHexForEntitlements)
         {Serial::fromUint(255), "255", "FF"},
         {Serial::fromUint(256), "256", "0100"},
         {Serial::fromDecimal("9223372036854775807"), "9223372036854775807", "7FFFFFFFFFFFFFFF"},
-        {Serial::fromHex("7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"), "730750818665451459101842416358141509827966271487",
-         "7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"},
+        {Serial::fromHex("7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"),
+         "730750818665451459101842416358141509827966271487", "7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.decimal);
@@ -249,7 +249,7 @@ TEST_F(CertificateTest, ExtensionLookupSkipsEmptyValuesAndLaterDuplicateWins)
     const std::string oid = "1.3.6.1.4.1.99917.1.2.9";
     CertPlan plan = fast(productPlan({}, ca()));
     plan.extensions = {
-        {oid, std::string("\x0c\x02--", 4), true},  // no letter or digit: empty
+        {oid, std::string("\x0c\x02--", 4), true}, // no letter or digit: empty
         {oid, "first"},
         {oid, "second"},
         {std::string(pki::keys::product::arch), std::string("\x0c\x05hello", 7), true},
@@ -274,7 +274,11 @@ TEST(ParseExtensionValue, StartsAtFirstLetterOrDigit)
         std::string expected;
     } cases[] = {
         {"short UTF8String", std::string("\x0c\x05hello", 7), "hello"},
-        {"IA5String", std::string("\x16\x03" "1.0", 5), "1.0"},
+        {"IA5String",
+         std::string("\x16\x03"
+                     "1.0",
+                     5),
+         "1.0"},
         {"leading punctuation dropped", std::string("\x0c\x04-abc", 6), "abc"},
         {"long form length", std::string("\x0c\x81\xc8", 3) + longText, longText},
         {"no letter or digit", std::string("\x0c\x03-_.", 5), ""},
@@ -283,13 +287,14 @@ TEST(ParseExtensionValue, StartsAtFirstLetterOrDigit)
         // Length bytes that read as a letter or a digit are still header.
         {"length byte 'A' (65 characters)", std::string("\x0c\x41", 2) + std::string(65, 'n'), std::string(65, 'n')},
         {"length byte '0' (48 characters)", std::string("\x0c\x30", 2) + std::string(47, '-') + "v", "v"},
-        {"length byte 'z' with leading punctuation", std::string("\x0c\x7a-", 3) + std::string(121, 'q'), std::string(121, 'q')},
+        {"length byte 'z' with leading punctuation", std::string("\x0c\x7a-", 3) + std::string(121, 'q'),
+         std::string(121, 'q')},
         {"not a DER element: scanned whole", std::string("A1.0", 4), "A1.0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> value(ASN1_OCTET_STRING_new(),
-                                                                                     ASN1_OCTET_STRING_free);
+                                                                                    ASN1_OCTET_STRING_free);
         ASSERT_TRUE(ASN1_OCTET_STRING_set(value.get(), reinterpret_cast<const unsigned char*>(c.raw.data()),
                                           static_cast<int>(c.raw.size())));
         EXPECT_EQ(pki::Certificate::parseExtensionValue(value.get()), c.expected);

@@ -28,8 +28,8 @@ protected:
 
     std::string warningFor(const std::string& root, const std::string& cert, const std::string& error) const
     {
-        return "WARNING Failed to verify certificate. Root certificate: " + root + ". Verifying certificate: " +
-               cert + ". Error: " + error;
+        return "WARNING Failed to verify certificate. Root certificate: " + root + ". Verifying certificate: " + cert +
+               ". Error: " + error;
     }
 
     MintedCert m_rootMinted;
@@ -95,7 +95,7 @@ TEST_F(ChainTest, ForgedIssuerNameDoesNotVerify)
     // Same issuer name as the real root, different key.
     const MintedCert impostor = mintCa(rootCaPlan("Test Root CA"));
     CertPlan plan = fast(consumerPlan("forged", "org", impostor));
-    plan.kind = Kind::Plain;  // no key identifiers to steer the issuer lookup
+    plan.kind = Kind::Plain; // no key identifiers to steer the issuer lookup
     const std::string forged = put("forged.pem", mint(plan).certPem);
     EXPECT_FALSE(pki::verifyChain(pki::Certificate(m_root), {pki::Certificate(forged)}));
     EXPECT_NE(readLog().find(warningFor(m_root, forged, "certificate signature failure")), std::string::npos)
@@ -110,7 +110,8 @@ TEST_F(ChainTest, InvalidParticipantFailsWithoutWarning)
     expiredPlan.notAfter = now - 3600;
     const MintedCert expiredIntermediate = mintCa(expiredPlan);
     const std::string expiredFile = put("expired-intermediate.pem", expiredIntermediate.certPem);
-    const std::string leafOfExpired = put("leaf2.pem", mintFast(consumerPlan("uuid", "org", expiredIntermediate)).certPem);
+    const std::string leafOfExpired =
+        put("leaf2.pem", mintFast(consumerPlan("uuid", "org", expiredIntermediate)).certPem);
 
     CertPlan futurePlan = fast(consumerPlan("uuid", "org", m_intermediateMinted));
     futurePlan.notBefore = now + 3600;

@@ -18,7 +18,7 @@ namespace {
 // State of the replaced system calls; the seam takes plain function pointers.
 struct Injected {
     int error = 0;
-    size_t writeBudget = 0;  // bytes the write call lets through before failing
+    size_t writeBudget = 0; // bytes the write call lets through before failing
     std::set<mode_t> modesSeenWhileWriting;
     std::string openedPath;
 };
@@ -68,7 +68,7 @@ int recordingOpen(const char* path, int flags, mode_t mode)
 
 ssize_t recordingWrite(int fd, const void* data, size_t size)
 {
-    struct stat st {};
+    struct stat st { };
     if (::fstat(fd, &st) == 0) {
         g_injected.modesSeenWhileWriting.insert(st.st_mode & 07777);
     }
@@ -77,7 +77,7 @@ ssize_t recordingWrite(int fd, const void* data, size_t size)
 
 mode_t modeOf(const std::string& file)
 {
-    struct stat st {};
+    struct stat st { };
     EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
     return st.st_mode & 07777;
 }

@@ -51,7 +51,7 @@ certfactory::MintedCert entitlement(const std::string& entitlementId, const std:
 
 unsigned mode(const fs::path& path)
 {
-    struct stat info {};
+    struct stat info { };
     return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
 }
 
@@ -93,8 +93,9 @@ public:
                                productCert("7101", "QXDB standard 14", "14", "x86_64").certPem);
         certfactory::writeFile(root.productDir() / "7201.pem",
                                productCert("7201", "Office suite", "5.1", "noarch").certPem);
-        certfactory::writeFile(root.systemProductDir() / "7001.pem",
-                               productCert(SYSTEM_PRODUCT_ID, "QXSE base 2.0", "2.0", "x86_64", SYSTEM_EDITION).certPem);
+        certfactory::writeFile(
+            root.systemProductDir() / "7001.pem",
+            productCert(SYSTEM_PRODUCT_ID, "QXSE base 2.0", "2.0", "x86_64", SYSTEM_EDITION).certPem);
         ASSERT_EQ(Singleton<InstalledProductManager>::instance()->getCount(), 3u);
 
         m_machineIdFile = fs::temp_directory_path() / ("orvel-machine-id-" + std::to_string(::getpid()));

@@ -32,8 +32,8 @@ namespace fs = std::filesystem;
 using OrvelSubscription::ActivationStatus;
 using OrvelSubscription::ClientStatus;
 using OrvelSubscription::IdentityStatus;
-using testsupport::LoggedRequest;
 using ::testing::HasSubstr;
+using testsupport::LoggedRequest;
 
 namespace {
 
@@ -53,10 +53,7 @@ std::vector<std::string> endpoints(const std::vector<LoggedRequest>& log)
 
 class ProvisioningServer : public testsupport::ServerFixture {
 protected:
-    static OrvelSubscription::OrvelLicense& facade()
-    {
-        return *Singleton<OrvelSubscription::OrvelLicense>::instance();
-    }
+    static OrvelSubscription::OrvelLicense& facade() { return *Singleton<OrvelSubscription::OrvelLicense>::instance(); }
 
     std::string registerAlice()
     {
@@ -129,8 +126,8 @@ TEST_F(ActivationKeyServer, RegisterWithoutCredentialsAndInstallTheAttachedEntit
     EXPECT_EQ(OrvelSubscription::clientStatus().code, OrvelSubscription::ClientCode::Registered);
 
     const auto log = server().requestLog();
-    ASSERT_EQ(endpoints(log), (std::vector<std::string>{"ca-certificate", "register", "serials", "certificates",
-                                                        "certificates"}));
+    ASSERT_EQ(endpoints(log),
+              (std::vector<std::string>{"ca-certificate", "register", "serials", "certificates", "certificates"}));
     EXPECT_EQ(log[1].target, PREFIX + "/consumers?owner=acme&activation_keys=web-servers");
     EXPECT_EQ(log[1].method, "POST");
     // Neither the chain nor the registration carries credentials.
@@ -181,7 +178,8 @@ TEST_F(ActivationKeyServer, NoCredentialsAreLeftFromAnEarlierRegistration)
 {
     // A registration that stops at the server keeps the user's credentials
     // in the shared client; the keys must not travel with them.
-    ASSERT_EQ(OrvelSubscription::registerClient(ALICE, ALICE_PASSWORD, "", "globex", false).code, OrvelSubscription::ClientCode::Failed);
+    ASSERT_EQ(OrvelSubscription::registerClient(ALICE, ALICE_PASSWORD, "", "globex", false).code,
+              OrvelSubscription::ClientCode::Failed);
     ASSERT_EQ(server().requestLog("register").at(0).auth, "basic");
     server().clearLog();
 
@@ -240,7 +238,10 @@ TEST_F(ActivationKeyServer, ArgumentChecksComeFirst)
         {"acme", {KEY, ""}, "", true, "Empty activation key."},
         {"acme", {"a,b"}, "", true, "Activation key \"a,b\" contains a comma, which separates keys."},
         {"acme", {KEY}, "", false, "Insufficient user privileges (use sudo)"},
-        {"acme", {KEY}, "ftp://nowhere", true,
+        {"acme",
+         {KEY},
+         "ftp://nowhere",
+         true,
          "Cannot use the server URL 'ftp://nowhere': it must start with https://, as in "
          "https://subscription.example.com:8443/api"},
     };
@@ -275,7 +276,8 @@ TEST_F(ActivationKeyServer, UnknownKeyLeavesTheHostUnregistered)
                 HasSubstr("Response error: Server response: None of the activation keys specified exist"));
 
     // Another organisation's name for it does not help either.
-    EXPECT_EQ(OrvelSubscription::registerWithActivationKeys("globex", {KEY}, "", false).code, OrvelSubscription::ActivationCode::Failed);
+    EXPECT_EQ(OrvelSubscription::registerWithActivationKeys("globex", {KEY}, "", false).code,
+              OrvelSubscription::ActivationCode::Failed);
 }
 
 TEST_F(ActivationKeyServer, AlreadyRegisteredNeedsForceAndForceReplacesTheConsumer)

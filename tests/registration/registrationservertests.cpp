@@ -38,11 +38,11 @@
 
 namespace fs = std::filesystem;
 using OrvelSubscription::ClientStatus;
-using testsupport::connections;
-using testsupport::LoggedRequest;
-using testsupport::LocalServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testsupport::connections;
+using testsupport::LocalServer;
+using testsupport::LoggedRequest;
 
 namespace {
 
@@ -56,7 +56,7 @@ const std::string PREFIX = "/api/integrations/candlepin/gateway";
 /// Standard input answering the organisation prompt, for one scope.
 class StdinFeed {
 public:
-    explicit StdinFeed(const std::string& text) : m_input(text), m_saved(std::cin.rdbuf(m_input.rdbuf())) {}
+    explicit StdinFeed(const std::string& text) : m_input(text), m_saved(std::cin.rdbuf(m_input.rdbuf())) { }
     ~StdinFeed() { std::cin.rdbuf(m_saved); }
 
 private:
@@ -75,10 +75,7 @@ std::vector<std::string> endpoints(const std::vector<LoggedRequest>& log)
 
 class RegistrationServer : public testsupport::ServerFixture {
 protected:
-    static OrvelSubscription::OrvelLicense& facade()
-    {
-        return *Singleton<OrvelSubscription::OrvelLicense>::instance();
-    }
+    static OrvelSubscription::OrvelLicense& facade() { return *Singleton<OrvelSubscription::OrvelLicense>::instance(); }
 
     /// Registers alice (acme) and clears the request log.
     std::string registerAlice()
@@ -149,7 +146,7 @@ TEST_F(RegistrationServer, OneOrganisationOneConnection)
     EXPECT_EQ(facts.at("system.hwid").as_string(), regtest::MACHINE_ID_DIGEST);
     EXPECT_EQ(facts.at("system.algoVersion").as_string(), "sha256-machine-id/1");
     EXPECT_EQ(facts.at("system.grade").as_string(), regtest::SYSTEM_EDITION);
-    struct utsname names {};
+    struct utsname names { };
     ASSERT_EQ(uname(&names), 0);
     EXPECT_EQ(facts.at("uname.machine").as_string(), names.machine);
     EXPECT_EQ(stored.at("name").as_string(), utils::getHostname());
@@ -400,8 +397,7 @@ TEST_F(RegistrationServer, ServerErrorBodies)
          false},
         {"detail", status(400, R"({"detail": "Bad facts"})"), "Server response: Bad facts", false},
         {"both", status(400, R"({"detail": "a", "displayMessage": "b"})"), "Server response: b", false},
-        {"nested", status(502, R"({"detail": {"displayMessage": "upstream"}})"), "Server response: upstream",
-         false},
+        {"nested", status(502, R"({"detail": {"displayMessage": "upstream"}})"), "Server response: upstream", false},
         {"no text", status(500, R"({"requestUuid": "r"})"),
          "The server answered HTTP 500 Internal Server Error to POST " + PREFIX + "/consumers.", false},
         {"dropped", kind("drop"),
@@ -652,9 +648,9 @@ TEST_F(RegistrationServer, UnreadableKeyIsATransportFailure)
     const ClientStatus status = OrvelSubscription::unregisterClient("");
 
     EXPECT_EQ(status.code, OrvelSubscription::ClientCode::Failed);
-    EXPECT_THAT(status.message, StartsWith("The client key " + consumer().getKeyFile() +
-                                           " cannot be used with the client certificate " +
-                                           consumer().getCertFile() + ": "));
+    EXPECT_THAT(status.message,
+                StartsWith("The client key " + consumer().getKeyFile() +
+                           " cannot be used with the client certificate " + consumer().getCertFile() + ": "));
     EXPECT_TRUE(server().requestLog("unregister").empty());
     EXPECT_TRUE(fs::exists(testRoot().consumerDir() / "cert.pem"));
 }

@@ -162,8 +162,8 @@ TEST_F(InstalledProductsTest, NoDirectoriesNoProducts)
     InstalledProductManager products;
     EXPECT_EQ(products.getCount(), 0u);
     EXPECT_EQ(products.toJson().serialize(), "[]");
-    EXPECT_EQ(products.getSystemProductId(), std::make_pair(std::string("Coud not find system certificate."),
-                                                            std::string()));
+    EXPECT_EQ(products.getSystemProductId(),
+              std::make_pair(std::string("Coud not find system certificate."), std::string()));
     EXPECT_EQ(products.getSystemProdut(), nullptr);
 }
 
@@ -299,8 +299,8 @@ TEST_F(ConsumerTest, TrailingSlashDoublesTheSeparator)
 {
     testRoot().config()->setConsumerCertDir("/tmp/c/");
     EXPECT_EQ(consumer().getCertFile(), "/tmp/c//cert.pem");
-    EXPECT_EQ(IntermediateCertificatesManager().makePath(), testRoot().intermediateDir().string() +
-                                                                "/intermediate-chain.pem");
+    EXPECT_EQ(IntermediateCertificatesManager().makePath(),
+              testRoot().intermediateDir().string() + "/intermediate-chain.pem");
     testRoot().config()->setIntermediateCertDir("/tmp/i/");
     EXPECT_EQ(IntermediateCertificatesManager().makePath(), "/tmp/i/intermediate-chain.pem");
 }
@@ -317,9 +317,12 @@ TEST_F(ConsumerTest, StatusFromTheIdentityFiles)
     };
     const Case cases[] = {
         {"nothing", UUID, false, false, OrvelSubscription::ClientCode::NotRegistered, "The system is not registered"},
-        {"certificate only", UUID, true, false, OrvelSubscription::ClientCode::NotRegistered, "The system is not registered"},
-        {"no consumer in the certificate", "", true, true, OrvelSubscription::ClientCode::NotRegistered, "Invalid or empty consumer certificate."},
-        {"certificate and key", UUID, true, true, OrvelSubscription::ClientCode::Registered, "The consumer certificate is correct."},
+        {"certificate only", UUID, true, false, OrvelSubscription::ClientCode::NotRegistered,
+         "The system is not registered"},
+        {"no consumer in the certificate", "", true, true, OrvelSubscription::ClientCode::NotRegistered,
+         "Invalid or empty consumer certificate."},
+        {"certificate and key", UUID, true, true, OrvelSubscription::ClientCode::Registered,
+         "The consumer certificate is correct."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -153,7 +153,7 @@ protected:
         s_server = std::make_unique<LocalServer>();
         LocalServerOptions options;
         options.dataFile = (s_dir / "data.yaml").string();
-        options.keyType = "ec";  // fast under the sanitizers; the interface is the same
+        options.keyType = "ec"; // fast under the sanitizers; the interface is the same
         s_server->start(options);
     }
 
@@ -177,10 +177,12 @@ protected:
     static Consumer registerConsumer(const std::string& user = "carol", const std::string& password = "carol-pass",
                                      const std::string& ownerQuery = "acme")
     {
-        Reply reply = client().basic(user, password).send(
-            "POST", path("/consumers?owner=" + ownerQuery),
-            R"({"type":"system","name":"host-1","arch":"x86_64","hwid":"h","installedProducts":[]})",
-            {{"Content-Type", "application/json"}, {"Accept", "application/json"}});
+        Reply reply =
+            client()
+                .basic(user, password)
+                .send("POST", path("/consumers?owner=" + ownerQuery),
+                      R"({"type":"system","name":"host-1","arch":"x86_64","hwid":"h","installedProducts":[]})",
+                      {{"Content-Type", "application/json"}, {"Accept", "application/json"}});
         EXPECT_EQ(reply.status, 200u) << reply.body;
         value body = reply.json();
         return {body.at("uuid").as_string(), body.at("idCert").at("cert").as_string(),
@@ -196,8 +198,8 @@ protected:
 
     static value attach(const Consumer& consumer, const std::string& pool, unsigned expected = 200)
     {
-        Reply reply = as(consumer).send("POST", path("/consumers/" + consumer.uuid + "/entitlements?pool=" + pool +
-                                                     "&grade=gold"));
+        Reply reply = as(consumer).send(
+            "POST", path("/consumers/" + consumer.uuid + "/entitlements?pool=" + pool + "&grade=gold"));
         EXPECT_EQ(reply.status, expected) << reply.body;
         return reply.json();
     }
@@ -362,14 +364,13 @@ TEST_F(ServerTest, ActivationKeysRegisterWithoutAUserAndAttachTheirPoolsOnce)
     // The consumer's certificates are the entitlements of those pools.
     Consumer consumer{body.at("uuid").as_string(), body.at("idCert").at("cert").as_string(),
                       body.at("idCert").at("key").as_string(), body};
-    Reply certificates = as(consumer).get(path("/consumers/" + consumer.uuid + "/certificates"),
-                                          {{"Accept", "application/json"}});
+    Reply certificates =
+        as(consumer).get(path("/consumers/" + consumer.uuid + "/certificates"), {{"Accept", "application/json"}});
     ASSERT_EQ(certificates.status, 200u);
     std::set<std::string> products;
     const value list = certificates.json();
     for (const auto& certificate : list.as_array()) {
-        products.insert(*extension(parseCert(certificate.at("cert").as_string()).get(),
-                                   certfactory::oid::PRODUCT_ID));
+        products.insert(*extension(parseCert(certificate.at("cert").as_string()).get(), certfactory::oid::PRODUCT_ID));
     }
     EXPECT_EQ(products, (std::set<std::string>{"P1", "P2"}));
 
@@ -483,13 +484,13 @@ TEST_F(ServerTest, UnregisterThenTheCertificateIsGoneFor410)
     EXPECT_EQ(consumed("pool-one"), 0);
 
     const std::string gone = "Unit " + consumer.uuid + " has been deleted";
-    for (const auto& target : {path("/consumers/" + consumer.uuid), path("/owners/acme/pools?consumer=" + consumer.uuid),
-                               path("/consumers/" + consumer.uuid + "/certificates/serials")}) {
+    for (const auto& target :
+         {path("/consumers/" + consumer.uuid), path("/owners/acme/pools?consumer=" + consumer.uuid),
+          path("/consumers/" + consumer.uuid + "/certificates/serials")}) {
         SCOPED_TRACE(target);
-        Reply reply = as(consumer).send(target.find("pools") == std::string::npos && target.find("serials") == std::string::npos
-                                            ? "DELETE"
-                                            : "GET",
-                                        target);
+        Reply reply = as(consumer).send(
+            target.find("pools") == std::string::npos && target.find("serials") == std::string::npos ? "DELETE" : "GET",
+            target);
         expectError(reply, 410, gone);
         EXPECT_EQ(reply.json().at("deletedId").as_string(), consumer.uuid);
     }
@@ -521,9 +522,9 @@ TEST_F(ServerTest, AttachIssuesAnEntitlementCertificateForThePoolsMainProduct)
     // Digit for digit in the body: a 63-bit serial must never pass through a double.
     EXPECT_NE(serials.body.find("\"serial\":" + std::to_string(serial)), std::string::npos) << serials.body;
 
-    Reply fetched = as(consumer).get(path("/consumers/" + consumer.uuid + "/certificates?serials=" +
-                                          std::to_string(serial)),
-                                     {{"Accept", "application/json"}});
+    Reply fetched =
+        as(consumer).get(path("/consumers/" + consumer.uuid + "/certificates?serials=" + std::to_string(serial)),
+                         {{"Accept", "application/json"}});
     ASSERT_EQ(fetched.status, 200u);
     const value fetchedList = fetched.json();
     ASSERT_EQ(fetchedList.size(), 1u);
@@ -537,8 +538,8 @@ TEST_F(ServerTest, AttachIssuesAnEntitlementCertificateForThePoolsMainProduct)
     EXPECT_EQ(extension(cert.get(), certfactory::oid::PRODUCT_ARCH), "x86_64");
     EXPECT_EQ(extension(cert.get(), certfactory::oid::PRODUCT_EDITION), "AB");
     EXPECT_EQ(extension(cert.get(), certfactory::oid::PRODUCT_EXECUTION), "basic");
-    EXPECT_EQ(asTime(X509_get0_notBefore(cert.get())), 1767225600);  // 2026-01-01T00:00:00Z
-    EXPECT_EQ(asTime(X509_get0_notAfter(cert.get())), 1909051200);   // 2030-06-30T12:00:00Z
+    EXPECT_EQ(asTime(X509_get0_notBefore(cert.get())), 1767225600); // 2026-01-01T00:00:00Z
+    EXPECT_EQ(asTime(X509_get0_notAfter(cert.get())), 1909051200);  // 2030-06-30T12:00:00Z
     // The entitlement reuses the consumer's key pair.
     EXPECT_EQ(fetchedList.at(0).at("key").as_string(), consumer.keyPem);
     EXPECT_EQ(X509_check_private_key(cert.get(), certfactory::Key::fromPem(consumer.keyPem).get()), 1);
@@ -819,7 +820,8 @@ TEST_F(ServerTest, CpprestClientAsTheLibraryUsesIt)
     value body = value::object();
     body["name"] = value::string("cpprest-host");
     registration.set_body(body);
-    http_response registered = client::http_client(web::uri(server().url()), withCredentials).request(registration).get();
+    http_response registered =
+        client::http_client(web::uri(server().url()), withCredentials).request(registration).get();
     ASSERT_EQ(registered.status_code(), 200);
     const value consumer = registered.extract_json().get();
     const std::string uuid = consumer.at("uuid").as_string();
@@ -840,7 +842,8 @@ TEST_F(ServerTest, CpprestClientAsTheLibraryUsesIt)
     http_response listed = client::http_client(web::uri(server().url()), withCertificate).request(serials).get();
     ASSERT_EQ(listed.status_code(), 200);
     const std::uint64_t serial = listed.extract_json().get().at(0).at("serial").as_number().to_uint64();
-    EXPECT_EQ(std::to_string(serial), server().state().at("consumers").at(0).at("entitlements").at(0).at("serial").as_string());
+    EXPECT_EQ(std::to_string(serial),
+              server().state().at("consumers").at(0).at("entitlements").at(0).at("serial").as_string());
 
     http_request ca_request(methods::GET);
     ca_request.set_request_uri(web::uri("/system/ca-certificate"));
@@ -882,14 +885,15 @@ TEST(ServerStartTest, LongProductNamesInTheDataFileAreSplit)
     std::filesystem::create_directories(dir);
     const std::string longVersion(40000, '9');
     const std::string longWord(40000, 'A');
-    std::ofstream(dir / "data.yaml") << "owners:\n  - {key: acme, id: 8a8d01f3a7c64e2b9f0e5c6d7b8a9c01, displayName: ACME}\n"
-                                     << "users:\n  - {name: alice, password: pass, owners: [acme]}\n"
-                                     << "products:\n"
-                                     << "  - {id: \"1\", name: QXSE base " << longVersion << ", version: \"2\"}\n"
-                                     << "  - {id: \"2\", name: QX" << longWord << ", version: \"1\"}\n"
-                                     << "pools:\n  - {id: 4a1c5e0f9b2d4c7e8f1a2b3c4d5e6f01, owner: acme, product: \"1\","
-                                     << " quantity: 1, startDate: -1, endDate: 10}\n"
-                                     << "demoHost:\n  osProducts: [\"1\"]\n  products: [\"2\"]\n";
+    std::ofstream(dir / "data.yaml")
+        << "owners:\n  - {key: acme, id: 8a8d01f3a7c64e2b9f0e5c6d7b8a9c01, displayName: ACME}\n"
+        << "users:\n  - {name: alice, password: pass, owners: [acme]}\n"
+        << "products:\n"
+        << "  - {id: \"1\", name: QXSE base " << longVersion << ", version: \"2\"}\n"
+        << "  - {id: \"2\", name: QX" << longWord << ", version: \"1\"}\n"
+        << "pools:\n  - {id: 4a1c5e0f9b2d4c7e8f1a2b3c4d5e6f01, owner: acme, product: \"1\","
+        << " quantity: 1, startDate: -1, endDate: 10}\n"
+        << "demoHost:\n  osProducts: [\"1\"]\n  products: [\"2\"]\n";
     LocalServer server;
     LocalServerOptions options;
     options.dataFile = (dir / "data.yaml").string();
@@ -943,4 +947,4 @@ TEST(ServerStartTest, BadDataFileIsReportedAndTheServerDoesNotStart)
     std::filesystem::remove(file);
 }
 
-}  // namespace
+} // namespace

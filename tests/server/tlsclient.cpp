@@ -54,8 +54,7 @@ struct TlsClient::Impl {
 
     /// Runs one asynchronous operation to completion, so that the stream's
     /// time-out applies (the synchronous calls ignore it).
-    template <typename Start>
-    void run(Start start)
+    template <typename Start> void run(Start start)
     {
         beast::error_code result;
         bool done = false;

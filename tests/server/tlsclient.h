@@ -14,7 +14,7 @@
 
 struct Reply {
     unsigned status = 0;
-    std::map<std::string, std::string> headers;  ///< lower-case names
+    std::map<std::string, std::string> headers; ///< lower-case names
     std::string body;
 
     std::string header(const std::string& lowerName) const;

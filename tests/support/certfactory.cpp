@@ -18,8 +18,7 @@
 namespace certfactory {
 namespace {
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
+template <typename T, void (*Free)(T*)> struct Deleter {
     void operator()(T* p) const { Free(p); }
 };
 
@@ -207,7 +206,7 @@ void setTime(ASN1_TIME* field, std::time_t when, const char* which)
     }
 }
 
-}  // namespace
+} // namespace
 
 // --- Key ---------------------------------------------------------------------
 
@@ -234,8 +233,7 @@ Key Key::fromPem(const std::string& pem)
 std::string Key::pem() const
 {
     BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!m_key || !bio ||
-        !PEM_write_bio_PrivateKey(bio.get(), m_key.get(), nullptr, nullptr, 0, nullptr, nullptr)) {
+    if (!m_key || !bio || !PEM_write_bio_PrivateKey(bio.get(), m_key.get(), nullptr, nullptr, 0, nullptr, nullptr)) {
         fail("cannot write private key PEM");
     }
     return bioText(bio.get());
@@ -253,9 +251,11 @@ Key sharedKey(KeyType type)
 
 // --- Serial ------------------------------------------------------------------
 
-Serial::Serial() : Serial(fromUint(1)) {}
+Serial::Serial() : Serial(fromUint(1))
+{ }
 
-Serial::Serial(std::shared_ptr<BIGNUM> bn) : m_bn(std::move(bn)) {}
+Serial::Serial(std::shared_ptr<BIGNUM> bn) : m_bn(std::move(bn))
+{ }
 
 Serial Serial::fromUint(std::uint64_t value)
 {
@@ -312,9 +312,12 @@ std::vector<Extension> productExtensions(const ProductInfo& product)
 {
     std::vector<Extension> list;
     const std::pair<const char*, const std::optional<std::string>*> fields[] = {
-        {oid::PRODUCT_ID, &product.id},           {oid::PRODUCT_NAME, &product.name},
-        {oid::PRODUCT_VERSION, &product.version}, {oid::PRODUCT_ARCH, &product.arch},
-        {oid::PRODUCT_EXECUTION, &product.execution}, {oid::PRODUCT_EDITION, &product.edition},
+        {oid::PRODUCT_ID, &product.id},
+        {oid::PRODUCT_NAME, &product.name},
+        {oid::PRODUCT_VERSION, &product.version},
+        {oid::PRODUCT_ARCH, &product.arch},
+        {oid::PRODUCT_EXECUTION, &product.execution},
+        {oid::PRODUCT_EDITION, &product.edition},
     };
     for (const auto& [identifier, value] : fields) {
         if (value->has_value()) {
@@ -474,4 +477,4 @@ void writeFile(const std::filesystem::path& path, const std::string& text, unsig
     }
 }
 
-}  // namespace certfactory
+} // namespace certfactory

@@ -43,11 +43,11 @@ inline constexpr const char* PRODUCT_VERSION = "1.3.6.1.4.1.99917.1.2.3";
 inline constexpr const char* PRODUCT_ARCH = "1.3.6.1.4.1.99917.1.2.4";
 inline constexpr const char* PRODUCT_EXECUTION = "1.3.6.1.4.1.99917.1.2.6";
 inline constexpr const char* PRODUCT_EDITION = "1.3.6.1.4.1.99917.1.2.7";
-}  // namespace oid
+} // namespace oid
 
 enum class KeyType {
-    Rsa2048,  ///< what the server issues (smaller than its 4096 default, still realistic)
-    EcP256,   ///< much faster to generate, handy under the sanitizers
+    Rsa2048, ///< what the server issues (smaller than its 4096 default, still realistic)
+    EcP256,  ///< much faster to generate, handy under the sanitizers
 };
 
 /// A private key (with its public half). Copies share the OpenSSL object,
@@ -55,7 +55,7 @@ enum class KeyType {
 class Key {
 public:
     Key() = default;
-    explicit Key(std::shared_ptr<EVP_PKEY> key) : m_key(std::move(key)) {}
+    explicit Key(std::shared_ptr<EVP_PKEY> key) : m_key(std::move(key)) { }
 
     static Key generate(KeyType type = KeyType::Rsa2048);
     /// Reads a PEM private key (PKCS#8 or traditional).
@@ -78,7 +78,7 @@ Key sharedKey(KeyType type = KeyType::EcP256);
 /// A certificate serial number, positive, at most 20 bytes.
 class Serial {
 public:
-    Serial();  ///< 1
+    Serial(); ///< 1
     static Serial fromUint(std::uint64_t value);
     static Serial fromDecimal(const std::string& digits);
     /// Hexadecimal digits, either case, with or without a "0x" prefix.
@@ -122,13 +122,13 @@ std::vector<Extension> productExtensions(const ProductInfo& product);
 
 /// Decides the standard extensions (basic constraints, key usage, ...).
 enum class Kind {
-    RootCa,        ///< self-signed CA
-    Intermediate,  ///< CA signed by its issuer
-    Consumer,      ///< identity: client authentication
-    Entitlement,   ///< client authentication, product extensions
-    Product,       ///< product extensions only
-    Server,        ///< TLS server: SAN DNS:localhost and IP:127.0.0.1 unless set
-    Plain,         ///< no standard extensions at all
+    RootCa,       ///< self-signed CA
+    Intermediate, ///< CA signed by its issuer
+    Consumer,     ///< identity: client authentication
+    Entitlement,  ///< client authentication, product extensions
+    Product,      ///< product extensions only
+    Server,       ///< TLS server: SAN DNS:localhost and IP:127.0.0.1 unless set
+    Plain,        ///< no standard extensions at all
 };
 
 struct MintedCert;
@@ -163,7 +163,7 @@ struct MintedCert {
     std::shared_ptr<X509> cert;
     Key key;
     std::string certPem;
-    std::string keyPem;  ///< PKCS#8
+    std::string keyPem; ///< PKCS#8
 };
 
 MintedCert mint(const CertPlan& plan);
@@ -174,8 +174,7 @@ CertPlan intermediatePlan(const std::string& commonName, const MintedCert& issue
 /// Subject CN = consumer uuid, O = owner key.
 CertPlan consumerPlan(const std::string& uuid, const std::string& owner, const MintedCert& issuer);
 /// Subject CN = entitlement id; product extensions from `product`.
-CertPlan entitlementPlan(const std::string& entitlementId, const ProductInfo& product,
-                         const MintedCert& issuer);
+CertPlan entitlementPlan(const std::string& entitlementId, const ProductInfo& product, const MintedCert& issuer);
 CertPlan productPlan(const ProductInfo& product, const MintedCert& issuer);
 /// Subject CN = localhost, SAN DNS:localhost, IP:127.0.0.1.
 CertPlan serverPlan(const MintedCert& issuer);
@@ -187,4 +186,4 @@ std::string bundle(const std::vector<std::string>& pems);
 /// with `mode` (use 0600 for keys). Throws std::runtime_error on failure.
 void writeFile(const std::filesystem::path& path, const std::string& text, unsigned mode = 0644);
 
-}  // namespace certfactory
+} // namespace certfactory

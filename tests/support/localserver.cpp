@@ -156,7 +156,7 @@ LoggedRequest toLogged(const value& e)
     return r;
 }
 
-}  // namespace
+} // namespace
 
 LocalServer::~LocalServer()
 {
@@ -194,9 +194,8 @@ void LocalServer::start(const LocalServerOptions& options)
     m_ownsWorkDir = true;
     m_prefix = options.prefix;
 
-    std::vector<std::string> args{binary,     "--data",     data,       "--workdir",
-                                  m_workDir,  "--prefix",   m_prefix,   "--key-type",
-                                  options.keyType};
+    std::vector<std::string> args{binary,     "--data", data,         "--workdir",    m_workDir,
+                                  "--prefix", m_prefix, "--key-type", options.keyType};
     if (!options.productCertsOut.empty()) {
         args.push_back("--product-certs-out");
         args.push_back(options.productCertsOut);
@@ -221,7 +220,7 @@ void LocalServer::start(const LocalServerOptions& options)
     }
     if (pid == 0) {
         // Only async-signal-safe calls until exec: the test process has threads.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive a crashed test
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM); // never outlive a crashed test
         if (::getppid() != parent) {
             ::_exit(127);
         }
@@ -430,4 +429,4 @@ value LocalServer::state() const
     return value::parse(body);
 }
 
-}  // namespace testsupport
+} // namespace testsupport

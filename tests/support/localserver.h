@@ -36,42 +36,42 @@ namespace testsupport {
 
 /// Names of the endpoints, as the request log and the faults use them.
 namespace endpoint {
-inline constexpr const char* REGISTER = "register";          // POST   /consumers?owner=
-inline constexpr const char* OWNERS = "owners";              // GET    /users/{user}/owners
-inline constexpr const char* CONSUMER = "consumer";          // GET    /consumers/{uuid}
-inline constexpr const char* UNREGISTER = "unregister";      // DELETE /consumers/{uuid}
-inline constexpr const char* CA_CERTIFICATE = "ca-certificate";  // GET /system/ca-certificate (no prefix)
-inline constexpr const char* ATTACH = "attach";              // POST   /consumers/{uuid}/entitlements?pool=
-inline constexpr const char* SERIALS = "serials";            // GET    /consumers/{uuid}/certificates/serials
-inline constexpr const char* CERTIFICATES = "certificates";  // GET    /consumers/{uuid}/certificates?serials=
-inline constexpr const char* POOLS = "pools";                // GET    /owners/{key}/pools?consumer=
-inline constexpr const char* REMOVE = "remove";              // DELETE /consumers/{uuid}/entitlements/{id}
-inline constexpr const char* REMOVE_ALL = "remove-all";      // DELETE /consumers/{uuid}/entitlements
+inline constexpr const char* REGISTER = "register";             // POST   /consumers?owner=
+inline constexpr const char* OWNERS = "owners";                 // GET    /users/{user}/owners
+inline constexpr const char* CONSUMER = "consumer";             // GET    /consumers/{uuid}
+inline constexpr const char* UNREGISTER = "unregister";         // DELETE /consumers/{uuid}
+inline constexpr const char* CA_CERTIFICATE = "ca-certificate"; // GET /system/ca-certificate (no prefix)
+inline constexpr const char* ATTACH = "attach";                 // POST   /consumers/{uuid}/entitlements?pool=
+inline constexpr const char* SERIALS = "serials";               // GET    /consumers/{uuid}/certificates/serials
+inline constexpr const char* CERTIFICATES = "certificates";     // GET    /consumers/{uuid}/certificates?serials=
+inline constexpr const char* POOLS = "pools";                   // GET    /owners/{key}/pools?consumer=
+inline constexpr const char* REMOVE = "remove";                 // DELETE /consumers/{uuid}/entitlements/{id}
+inline constexpr const char* REMOVE_ALL = "remove-all";         // DELETE /consumers/{uuid}/entitlements
 inline constexpr const char* ANY = "*";
-}  // namespace endpoint
+} // namespace endpoint
 
 /// One entry of the server's request log.
 struct LoggedRequest {
     std::uint64_t seq = 0;
-    std::uint64_t connection = 0;           ///< TLS connection (one handshake each), numbered from 1
-    std::uint64_t requestOnConnection = 0;  ///< 1 for the first request on its connection
+    std::uint64_t connection = 0;          ///< TLS connection (one handshake each), numbered from 1
+    std::uint64_t requestOnConnection = 0; ///< 1 for the first request on its connection
     std::string method;
-    std::string target;  ///< path and query as sent
+    std::string target; ///< path and query as sent
     std::string path;
     std::string query;
-    std::string endpoint;  ///< one of `endpoint::`, empty when no endpoint matched
-    std::string auth;      ///< what was presented: "basic", "cert", "basic+cert" or "none"
-    std::string user;      ///< Basic user name presented
-    std::string certCn;    ///< subject CN of the client certificate presented
+    std::string endpoint; ///< one of `endpoint::`, empty when no endpoint matched
+    std::string auth;     ///< what was presented: "basic", "cert", "basic+cert" or "none"
+    std::string user;     ///< Basic user name presented
+    std::string certCn;   ///< subject CN of the client certificate presented
     std::optional<std::string> accept;
     std::optional<std::string> contentType;
-    std::map<std::string, std::string> headers;  ///< lower-case names; the Authorization value is hidden
+    std::map<std::string, std::string> headers; ///< lower-case names; the Authorization value is hidden
     std::size_t bodySize = 0;
-    unsigned status = 0;  ///< 0 when no complete answer was sent (close/drop faults, failed handshakes)
-    std::string fault;    ///< kind of the injected fault applied, if any
-    std::string error;    ///< failed TLS handshake or malformed request
+    unsigned status = 0; ///< 0 when no complete answer was sent (close/drop faults, failed handshakes)
+    std::string fault;   ///< kind of the injected fault applied, if any
+    std::string error;   ///< failed TLS handshake or malformed request
     std::string requestUuid;
-    std::uint64_t sent = 0;  ///< bytes of a "flood" answer written before the client went away
+    std::uint64_t sent = 0; ///< bytes of a "flood" answer written before the client went away
 };
 
 /// A fault injected into the answers of one endpoint (or of all).
@@ -84,23 +84,23 @@ struct FaultPlan {
     /// bytes of white space framed as `framing` says ("eof", "length", "chunked", "one-chunk",
     /// "headers"; see server/README.md).
     std::string kind = "status";
-    unsigned status = 0;  ///< 0: the kind's default (500 for "status", 200 otherwise)
+    unsigned status = 0; ///< 0: the kind's default (500 for "status", 200 otherwise)
     std::optional<std::string> body;
     std::optional<std::string> contentType;
-    std::map<std::string, std::string> headers;  ///< e.g. {"Retry-After", "1"}
-    unsigned delayMs = 0;                        ///< also delays the other kinds
-    bool afterHandler = false;  ///< the real request runs first (its state change stays)
-    int times = 0;              ///< requests to apply it to; 0: until cleared
-    std::string framing = "eof";                     ///< "flood" only
-    std::uint64_t bytes = std::uint64_t{256} << 20;  ///< "flood" only
+    std::map<std::string, std::string> headers;     ///< e.g. {"Retry-After", "1"}
+    unsigned delayMs = 0;                           ///< also delays the other kinds
+    bool afterHandler = false;                      ///< the real request runs first (its state change stays)
+    int times = 0;                                  ///< requests to apply it to; 0: until cleared
+    std::string framing = "eof";                    ///< "flood" only
+    std::uint64_t bytes = std::uint64_t{256} << 20; ///< "flood" only
 };
 
 struct LocalServerOptions {
-    std::string dataFile;  ///< empty: the demo data set
+    std::string dataFile; ///< empty: the demo data set
     std::string prefix = "/api/integrations/candlepin/gateway";
-    std::string keyType = "rsa";  ///< "rsa" (2048 bits, as issued by the real server) or "ec" (faster)
-    std::string productCertsOut;  ///< where to write the demo host's product certificates, if set
-    std::string binary;           ///< empty: ORVEL_TEST_SERVER, else the one built with the project
+    std::string keyType = "rsa"; ///< "rsa" (2048 bits, as issued by the real server) or "ec" (faster)
+    std::string productCertsOut; ///< where to write the demo host's product certificates, if set
+    std::string binary;          ///< empty: ORVEL_TEST_SERVER, else the one built with the project
 };
 
 class LocalServer {
@@ -111,8 +111,7 @@ public:
     LocalServer& operator=(const LocalServer&) = delete;
 
     /// Starts the server and waits until it is ready.
-    void start(const std::string& dataFile = {},
-               const std::string& prefix = "/api/integrations/candlepin/gateway");
+    void start(const std::string& dataFile = {}, const std::string& prefix = "/api/integrations/candlepin/gateway");
     void start(const LocalServerOptions& options);
     /// SIGTERM and wait (SIGKILL after ten seconds); removes the work directory.
     /// Returns the wait status (as waitpid gives it), -1 when nothing ran.
@@ -166,4 +165,4 @@ private:
     bool m_ownsWorkDir = false;
 };
 
-}  // namespace testsupport
+} // namespace testsupport

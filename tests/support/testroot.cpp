@@ -21,11 +21,24 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const SAVED_VARIABLES[] = {
-    "LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE",
-    "OV_DEBUG_PRINT_REQUEST", "OV_DEBUG_PRINT_REQUEST_HEADER",
-    "OV_DEBUG_PRINT_REQUEST_BODY", "OV_DEBUG_PRINT_RESPONSE", "ORVEL_SUBSCRIPTION_LOCK_WAIT",
+    "LC_ALL",
+    "LC_MESSAGES",
+    "LANG",
+    "LANGUAGE",
+    "OV_DEBUG_PRINT_REQUEST",
+    "OV_DEBUG_PRINT_REQUEST_HEADER",
+    "OV_DEBUG_PRINT_REQUEST_BODY",
+    "OV_DEBUG_PRINT_RESPONSE",
+    "ORVEL_SUBSCRIPTION_LOCK_WAIT",
     // A developer's proxy would carry every test's requests to the local server.
-    "https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY",
+    "https_proxy",
+    "HTTPS_PROXY",
+    "http_proxy",
+    "HTTP_PROXY",
+    "all_proxy",
+    "ALL_PROXY",
+    "no_proxy",
+    "NO_PROXY",
 };
 
 std::optional<std::string> getEnv(const char* name)
@@ -59,8 +72,8 @@ TestRoot::TestRoot() : m_root(makeRoot())
     Config* cfg = config();
     m_savedConfigPath = cfg->path();
     m_savedLocations = {
-        {"consumer", cfg->consumerCertDir()},       {"entitlement", cfg->entitlementCertDir()},
-        {"product", cfg->productCertDir()},         {"systemProduct", cfg->systemProductCertDir()},
+        {"consumer", cfg->consumerCertDir()},         {"entitlement", cfg->entitlementCertDir()},
+        {"product", cfg->productCertDir()},           {"systemProduct", cfg->systemProductCertDir()},
         {"intermediate", cfg->intermediateCertDir()}, {"ca", cfg->getCaCert()},
     };
     for (const char* name : SAVED_VARIABLES) {
@@ -130,14 +143,38 @@ TestRoot::~TestRoot()
     fs::remove_all(m_root, ec);
 }
 
-fs::path TestRoot::configFile() const { return m_root / "etc/orvel-subscription/common.yaml"; }
-fs::path TestRoot::logFile() const { return m_root / "var/log/orvel-subscription.log"; }
-fs::path TestRoot::consumerDir() const { return m_root / "etc/pki/consumer"; }
-fs::path TestRoot::entitlementDir() const { return m_root / "etc/pki/entitlement"; }
-fs::path TestRoot::intermediateDir() const { return m_root / "etc/pki/intermediate"; }
-fs::path TestRoot::productDir() const { return m_root / "usr/share/orvel-subscription/product"; }
-fs::path TestRoot::systemProductDir() const { return m_root / "usr/share/orvel-subscription/product-os"; }
-fs::path TestRoot::caCert() const { return m_root / "usr/share/orvel-subscription/ca/ca-candlepin-root.crt"; }
+fs::path TestRoot::configFile() const
+{
+    return m_root / "etc/orvel-subscription/common.yaml";
+}
+fs::path TestRoot::logFile() const
+{
+    return m_root / "var/log/orvel-subscription.log";
+}
+fs::path TestRoot::consumerDir() const
+{
+    return m_root / "etc/pki/consumer";
+}
+fs::path TestRoot::entitlementDir() const
+{
+    return m_root / "etc/pki/entitlement";
+}
+fs::path TestRoot::intermediateDir() const
+{
+    return m_root / "etc/pki/intermediate";
+}
+fs::path TestRoot::productDir() const
+{
+    return m_root / "usr/share/orvel-subscription/product";
+}
+fs::path TestRoot::systemProductDir() const
+{
+    return m_root / "usr/share/orvel-subscription/product-os";
+}
+fs::path TestRoot::caCert() const
+{
+    return m_root / "usr/share/orvel-subscription/ca/ca-candlepin-root.crt";
+}
 
 Config* TestRoot::config() const
 {

@@ -37,7 +37,6 @@ std::string findBinary()
     throw std::runtime_error("Tinyproxy: tinyproxy is not installed (scripts/deps.sh installs it)");
 }
 
-
 bool accepts(unsigned short port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -58,7 +57,7 @@ std::string readFile(const fs::path& path)
     return text.str();
 }
 
-}  // namespace
+} // namespace
 
 Tinyproxy::~Tinyproxy()
 {
@@ -200,4 +199,4 @@ std::vector<std::string> Tinyproxy::tunnels() const
     return targets;
 }
 
-}  // namespace testsupport
+} // namespace testsupport

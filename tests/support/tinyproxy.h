@@ -25,8 +25,8 @@
 namespace testsupport {
 
 struct TinyproxyOptions {
-    unsigned short connectPort = 0;  ///< the only port CONNECT may reach
-    std::string user;                ///< with password: BasicAuth required
+    unsigned short connectPort = 0; ///< the only port CONNECT may reach
+    std::string user;               ///< with password: BasicAuth required
     std::string password;
 };
 
@@ -56,4 +56,4 @@ private:
     std::string m_dir;
 };
 
-}  // namespace testsupport
+} // namespace testsupport

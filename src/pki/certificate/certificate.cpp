@@ -71,8 +71,7 @@ std::string objectId(const ASN1_OBJECT* object)
 
 // Calls visit(identifier, text) for every extension with a non-empty
 // identifier and value, in certificate order; stops when visit returns false.
-template <typename Visit>
-void forEachExtension(X509* x509, Visit visit)
+template <typename Visit> void forEachExtension(X509* x509, Visit visit)
 {
     const int count = X509_get_ext_count(x509);
     for (int i = 0; i < count; ++i) {
@@ -102,7 +101,7 @@ FilePtr openRegularFile(const std::string& path, bool& notRegular)
     if (fd < 0) {
         return FilePtr(nullptr);
     }
-    struct stat info {};
+    struct stat info { };
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         notRegular = true;
         ::close(fd);

@@ -22,7 +22,7 @@ struct ParamFree {
 };
 // The stack only borrows the certificates: they stay owned by the callers.
 struct StackFree {
-    void operator()(STACK_OF(X509)* stack) const { sk_X509_free(stack); }
+    void operator()(STACK_OF(X509) * stack) const { sk_X509_free(stack); }
 };
 
 } // namespace

@@ -9,7 +9,8 @@
 
 namespace pki {
 
-EntitlementCert::EntitlementCert(const std::string& path) : Certificate(path) {}
+EntitlementCert::EntitlementCert(const std::string& path) : Certificate(path)
+{ }
 
 EntitlementCert::~EntitlementCert() = default;
 
