@@ -1,11 +1,13 @@
 #include <orvel-subscription/entitlements.h>
 
 #include "boundary.h"
+#include "config/config.h"
 #include "entitlement/entitlementmanager.h"
 #include "entitlement/entitlementrecord.h"
 #include "log/i18n.h"
 #include "log/logger.h"
 #include "pki/entitlementcert/entitlementcert.h"
+#include "singleton.h"
 
 #include <ctime>
 #include <filesystem>
@@ -25,7 +27,7 @@ std::list<ProductStatus> installedEntitlements()
         [&] {
             std::list<pki::EntitlementCert> certificates;
             try {
-                certificates = EntitlementManager().getInstalledCerts();
+                certificates = EntitlementManager(*Singleton<Config>::instance()).getInstalledCerts();
             } catch (const std::filesystem::filesystem_error& e) {
                 const I18n message("Cannot list the entitlement certificates: {}: {}", e.path1().string(),
                                    e.code().message());

@@ -33,6 +33,11 @@ namespace {
 // Until a service is wired in, its entry point reports a failure record.
 const char* const NOT_AVAILABLE = "Operation is not available";
 
+Config& processConfig()
+{
+    return *Singleton<Config>::instance();
+}
+
 /// Takes the state lock for one state-changing operation and, as the first
 /// holder, clears what a killed run left behind: no other operation on this
 /// root is running, so every temporary file in the managed directories is
@@ -46,15 +51,14 @@ public:
     {
         if (!m_lock.held()) {
             m_error = m_lock.error();
-        } else if (auto outside = utils::checkContained(utils::managedLocations())) {
+        } else if (auto outside = utils::checkContained(utils::managedLocations(processConfig()))) {
             m_error = *outside;
         } else {
             // An import killed halfway is undone before anything else
             // touches the certificate directories.
-            const Config& config = *Singleton<Config>::instance();
-            InstallTransaction::recover(
-                {config.intermediateCertDir(), config.entitlementCertDir(), config.consumerCertDir()});
-            utils::removeStaleTemporaries();
+            InstallTransaction::recover({processConfig().intermediateCertDir(), processConfig().entitlementCertDir(),
+                                         processConfig().consumerCertDir()});
+            utils::removeStaleTemporaries(processConfig());
         }
     }
     bool held() const { return m_error.empty(); }
@@ -68,7 +72,7 @@ private:
 /// The containment check alone, for operations that only read.
 std::optional<std::string> outsideRoot()
 {
-    return utils::checkContained(utils::managedLocations());
+    return utils::checkContained(utils::managedLocations(processConfig()));
 }
 
 /// The failure record of an operation: code and message, nothing else.
@@ -114,7 +118,8 @@ InterfaceCandidates::ServiceStatus OrvelLicense::clear()
                 status.message = lock.error();
                 return status;
             }
-            return ClearService().clear();
+            const ServiceContext context = ServiceContext::processWide(m_client);
+            return ClearService(context.config, context.consumer).clear();
         },
         failure<InterfaceCandidates::ServiceStatus>(InterfaceCandidates::ServiceCode::Failure));
 }
@@ -122,14 +127,15 @@ InterfaceCandidates::ServiceStatus OrvelLicense::clear()
 std::optional<std::string> OrvelLicense::configGet(const std::string& section, const std::string& key)
 {
     return atBoundary(
-        I18n("Reading option {}.{}", section, key), [&] { return ConfigService().get(section, key); },
+        I18n("Reading option {}.{}", section, key), [&] { return ConfigService(processConfig()).get(section, key); },
         [](const std::string&) { return std::optional<std::string>(); });
 }
 
 bool OrvelLicense::configSet(const std::string& section, const std::string& key, const std::string& value)
 {
     return atBoundary(
-        I18n("Setting option {}.{}", section, key), [&] { return ConfigService().set(section, key, value); },
+        I18n("Setting option {}.{}", section, key),
+        [&] { return ConfigService(processConfig()).set(section, key, value); },
         [](const std::string&) { return false; });
 }
 
@@ -137,7 +143,7 @@ std::map<std::pair<std::string, std::string>, std::string> OrvelLicense::configL
 {
     using Options = std::map<std::pair<std::string, std::string>, std::string>;
     return atBoundary(
-        I18n("Listing the configuration"), [&] { return ConfigService().list(); },
+        I18n("Listing the configuration"), [&] { return ConfigService(processConfig()).list(); },
         [](const std::string&) { return Options(); });
 }
 
@@ -153,7 +159,7 @@ bool OrvelLicense::configSave(std::string* error)
                 }
                 return false;
             }
-            return ConfigService().save(error);
+            return ConfigService(processConfig()).save(error);
         },
         [&](const std::string& message) {
             if (error) {
@@ -166,7 +172,7 @@ bool OrvelLicense::configSave(std::string* error)
 bool OrvelLicense::configValidate(std::map<std::pair<std::string, std::string>, std::string>* invalid)
 {
     return atBoundary(
-        I18n("Checking the configuration"), [&] { return ConfigService().isValid(invalid); },
+        I18n("Checking the configuration"), [&] { return ConfigService(processConfig()).isValid(invalid); },
         [](const std::string&) { return false; });
 }
 
@@ -179,7 +185,9 @@ std::list<ProductStatus> OrvelLicense::import(const std::string& archivePath)
             if (!lock.held()) {
                 return failedList(ImportService::FAILURE_CODE, lock.error());
             }
-            return ImportService({}, ProgressReporter(callbacks().progress, Operation::Import)).import(archivePath);
+            const ServiceContext context = ServiceContext::processWide(m_client);
+            return ImportService(context.config, {}, ProgressReporter(context.frontEnd.progress, Operation::Import))
+                .import(archivePath);
         },
         [](const std::string& message) { return failedList(ProductCode::Failed, message); });
 }
@@ -192,7 +200,8 @@ bool OrvelLicense::exportData(const std::string& archivePath, const std::set<std
             if (outsideRoot()) {
                 return false;
             }
-            return ExportService().exportData(archivePath, selection);
+            const ServiceContext context = ServiceContext::processWide(m_client);
+            return ExportService(context.config, context.installedProducts()).exportData(archivePath, selection);
         },
         [](const std::string&) { return false; });
 }

@@ -3,7 +3,6 @@
 #include "config/config.h"
 #include "entitlement/installedproductmanager.h"
 #include "registration/hostidentity.h"
-#include "singleton.h"
 #include "utils/fileops.h"
 #include "utils/utils.h"
 
@@ -225,7 +224,8 @@ std::string machine()
 
 } // namespace
 
-ExportService::ExportService(const InstalledProductManager* products) : m_products(products)
+ExportService::ExportService(const Config& config, const InstalledProductManager& products)
+    : m_config(config), m_products(products)
 { }
 
 bool ExportService::exportData(const std::string& path, const std::set<std::string>& ids)
@@ -267,14 +267,13 @@ bool ExportService::exportData(const std::string& path, const std::set<std::stri
 
 bool ExportService::writeArchive(struct archive* writer, const std::set<std::string>& ids)
 {
-    const InstalledProductManager& products =
-        m_products ? *m_products : *Singleton<InstalledProductManager>::instance();
+    const InstalledProductManager& products = m_products;
 
     web::json::value data = web::json::value::object();
     data["type"] = web::json::value::string("system");
     data["name"] = web::json::value::string(utils::getHostname());
     data["hwid"] = web::json::value::string(HostIdentity::hostIdentifier().value_or(""));
-    data["grade"] = web::json::value::string(HostIdentity::grade());
+    data["grade"] = web::json::value::string(HostIdentity::grade(products));
     data["arch"] = web::json::value::string(machine());
     data["algoVersion"] = web::json::value::string(HostIdentity::versionTag());
 
@@ -314,9 +313,8 @@ std::string entryName(const std::string& path)
 
 bool ExportService::compressProducts(struct archive* writer, const std::set<std::string>& ids)
 {
-    const InstalledProductManager& products =
-        m_products ? *m_products : *Singleton<InstalledProductManager>::instance();
-    const std::string directory = Singleton<Config>::instance()->productCertDir();
+    const InstalledProductManager& products = m_products;
+    const std::string directory = m_config.productCertDir();
     for (const std::string& id : ids) {
         const auto product = products.getById(id);
         if (!product) {

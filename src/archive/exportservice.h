@@ -7,6 +7,7 @@
 #include <string>
 
 struct archive;
+class Config;
 class InstalledProductManager;
 
 /// Writes a description of the host for a machine that can reach the
@@ -29,8 +30,12 @@ class InstalledProductManager;
 /// to the same path are removed by the next one.
 class ExportService {
 public:
-    /// products: the installed products to describe; the process-wide store
-    /// when null.
+    /// products: the installed products to describe, their certificates
+    /// read from config's product directory. Both must outlive the service.
+    ExportService(const Config& config, const InstalledProductManager& products);
+    /// The process's configuration and products, or these products when
+    /// given (defined with the other process-wide bindings in
+    /// servicecontext.cpp). For code outside the services.
     explicit ExportService(const InstalledProductManager* products = nullptr);
 
     /// Exports the products whose ids are given (unknown ids are skipped
@@ -50,5 +55,6 @@ private:
     void event(Logger::MessageType type, const I18n& message);
     bool writeArchive(struct archive* writer, const std::set<std::string>& ids);
 
-    const InstalledProductManager* m_products;
+    const Config& m_config;
+    const InstalledProductManager& m_products;
 };

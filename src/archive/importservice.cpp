@@ -6,7 +6,6 @@
 #include "entitlement/productstatus.h"
 #include "pki/certificate/certificate.h"
 #include "pki/entitlementcert/entitlementcert.h"
-#include "singleton.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -366,8 +365,9 @@ I18n extractionRecordMessage(const utils::ReadResult& read)
 
 } // namespace
 
-ImportService::ImportService(const utils::ExtractLimits& limits, OrvelSubscription::ProgressReporter progress)
-    : m_limits(limits), m_progress(std::move(progress))
+ImportService::ImportService(const Config& config, const utils::ExtractLimits& limits,
+                             OrvelSubscription::ProgressReporter progress)
+    : m_config(config), m_limits(limits), m_progress(std::move(progress))
 { }
 
 std::list<ProductStatus> ImportService::import(const std::string& archivePath)
@@ -376,10 +376,9 @@ std::list<ProductStatus> ImportService::import(const std::string& archivePath)
         log(Logger::ERROR, I18n("Wrong file {} extension", archivePath));
         return failure(I18n("Wrong file extension"));
     }
-    Config* config = Singleton<Config>::instance();
-    const fs::path intermediateDir = config->intermediateCertDir();
-    const fs::path entitlementDir = config->entitlementCertDir();
-    const fs::path consumerDir = config->consumerCertDir();
+    const fs::path intermediateDir = m_config.intermediateCertDir();
+    const fs::path entitlementDir = m_config.entitlementCertDir();
+    const fs::path consumerDir = m_config.consumerCertDir();
 
     // What a killed import left behind is dealt with before a new one
     // starts: an interrupted install is undone, stale temporary files go.

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+class Config;
+
 /// Installs the certificates of an offline bundle: a ".tar.gz" archive with
 /// files directly below directories named "intermediate", "entitlement" and
 /// "consumer" (at any depth), ending in ".pem". They go to the configured
@@ -41,10 +43,16 @@ class ImportService {
 public:
     static constexpr int32_t FAILURE_CODE = OrvelSubscription::ProductCode::Failed;
 
-    /// limits bound what one import may unpack and how long and with how
-    /// much memory the reader may run. progress hears of every file as it is
-    /// written into its directory (total 0: the archive is streamed, so the
-    /// number of files is known only at its end).
+    /// The certificates go to the directories config names; config must
+    /// outlive the service. limits bound what one import may unpack and how
+    /// long and with how much memory the reader may run. progress hears of
+    /// every file as it is written into its directory (total 0: the archive
+    /// is streamed, so the number of files is known only at its end).
+    ImportService(const Config& config, const utils::ExtractLimits& limits,
+                  OrvelSubscription::ProgressReporter progress);
+    /// Into the process's configured directories (defined with the other
+    /// process-wide bindings in servicecontext.cpp). For code outside the
+    /// services.
     explicit ImportService(const utils::ExtractLimits& limits = {}, OrvelSubscription::ProgressReporter progress = {});
 
     std::list<OrvelSubscription::ProductStatus> import(const std::string& archivePath);
@@ -68,6 +76,7 @@ public:
 private:
     std::list<OrvelSubscription::ProductStatus> failure(const I18n& message);
 
+    const Config& m_config;
     utils::ExtractLimits m_limits;
     OrvelSubscription::ProgressReporter m_progress;
 };

@@ -1,17 +1,11 @@
 #pragma once
 
-#include "pki/certificate/certificate.h"
-
 #include <cpprest/http_msg.h>
 
 #include <string>
 #include <vector>
 
 namespace utils {
-
-/// The server's root CA certificate from the configured CA file: the trust
-/// anchor for chain verification.
-pki::Certificate getCA();
 
 /// The body of a message read to its end; empty when it has no body stream.
 template <typename Message> std::string copyBody(const Message& message)

@@ -9,7 +9,6 @@
 #include "log/i18n.h"
 #include "log/logger.h"
 #include "registration/consumer.h"
-#include "singleton.h"
 #include "utils/fileops.h"
 
 #include <boost/asio/ssl.hpp>
@@ -40,11 +39,6 @@ namespace {
 const char* const JSON_TYPE = "application/json";
 
 std::atomic<bool> s_insecureChecked{false};
-
-const Config& config()
-{
-    return *Singleton<Config>::instance();
-}
 
 void initOpenSsl()
 {
@@ -138,9 +132,8 @@ std::string tlsReason(const boost::system::system_error& e)
 /// Presents the consumer's certificate and key. Read here rather than by
 /// OpenSSL from the paths so that an unreadable file is named with the
 /// reason and what to do.
-void loadIdentity(boost::asio::ssl::context& context)
+void loadIdentity(boost::asio::ssl::context& context, const Consumer& consumer)
 {
-    const Consumer& consumer = *Singleton<Consumer>::instance();
     const std::string certPath = consumer.getCertFile();
     const std::string keyPath = consumer.getKeyFile();
     int error = 0;
@@ -171,9 +164,9 @@ void loadIdentity(boost::asio::ssl::context& context)
 /// the server's chain may be trusted by the system, and if not, the failed
 /// verification names the file. The file is read for every connection (it
 /// is small), so that a replaced or unreadable file counts at once.
-void addConfiguredCa(boost::asio::ssl::context& context, transport::TransportState& state)
+void addConfiguredCa(boost::asio::ssl::context& context, transport::TransportState& state, const Config& config)
 {
-    const std::string path = config().getCaCert();
+    const std::string path = config.getCaCert();
     int error = 0;
     std::optional<I18n> problem;
     const std::optional<std::string> pem = readSmallFile(path, error);
@@ -263,12 +256,18 @@ bool changesState(const http_request& request)
 
 } // namespace
 
-OrvelClient::OrvelClient() : OrvelClient(web::http::client::http_client_config())
+OrvelClient::OrvelClient(const Config& config, const Consumer& consumer,
+                         const web::http::client::http_client_config& http)
+    : OrvelClient(
+          config, [&consumer]() -> const Consumer& { return consumer; }, http)
 { }
 
-OrvelClient::OrvelClient(const web::http::client::http_client_config& config)
-    : m_config(config),
-      m_baseCallback(config.get_ssl_context_callback()),
+OrvelClient::OrvelClient(const Config& config, ConsumerSource consumer,
+                         const web::http::client::http_client_config& http)
+    : m_options(config),
+      m_consumer(std::move(consumer)),
+      m_config(http),
+      m_baseCallback(http.get_ssl_context_callback()),
       m_transport(std::make_shared<transport::TransportState>())
 {
     initOpenSsl();
@@ -282,7 +281,7 @@ void OrvelClient::setAutorizeType(AuthType type)
 {
     m_authType = type;
     if (type == AuthType::Certificate) {
-        const bool validate = !config().insecure();
+        const bool validate = !m_options.insecure();
         if (m_callback != Callback::Certificate || m_config.validate_certificates() != validate ||
             m_config.credentials().is_set()) {
             ++m_settings;
@@ -298,7 +297,7 @@ void OrvelClient::setAutorizeType(AuthType type)
 void OrvelClient::setCredentials(const std::string& user, const std::string& password)
 {
     m_config.set_credentials(web::credentials(user, password));
-    m_config.set_validate_certificates(!config().insecure());
+    m_config.set_validate_certificates(!m_options.insecure());
     installCallback(Callback::Credentials);
     m_authType = AuthType::Credentials;
     // New credentials may differ from the ones the kept connections used.
@@ -307,7 +306,7 @@ void OrvelClient::setCredentials(const std::string& user, const std::string& pas
 
 void OrvelClient::setAnonymous()
 {
-    const bool validate = !config().insecure();
+    const bool validate = !m_options.insecure();
     if (m_callback != Callback::Credentials || m_config.validate_certificates() != validate ||
         m_config.credentials().is_set()) {
         ++m_settings;
@@ -329,58 +328,61 @@ void OrvelClient::installCallback(Callback callback)
     // the words for a failed verification hold before a setter has run.
     std::weak_ptr<transport::TransportState> weakState = m_transport;
     const auto base = m_baseCallback;
-    m_config.set_ssl_context_callback([weakState, base, callback](boost::asio::ssl::context& context) {
-        const auto state = weakState.lock();
-        try {
-            if (base) {
-                base(context);
+    const Config* options = &m_options;
+    const ConsumerSource consumer = m_consumer;
+    m_config.set_ssl_context_callback(
+        [weakState, base, callback, options, consumer](boost::asio::ssl::context& context) {
+            const auto state = weakState.lock();
+            try {
+                if (base) {
+                    base(context);
+                }
+                if (state) {
+                    transport::watchConnection(context, state);
+                }
+                if (callback == Callback::Certificate) {
+                    loadIdentity(context, consumer());
+                }
+                if (callback != Callback::None && state) {
+                    addConfiguredCa(context, *state, *options);
+                } else {
+                    useSystemTrust(context);
+                }
+            } catch (const SetupFailure& failure) {
+                if (state) {
+                    state->setSetupError(failure.message);
+                }
+                refuseHandshake(context);
+            } catch (const std::exception& e) {
+                if (state) {
+                    state->setSetupError(I18n("The TLS connection cannot be prepared: {}", e.what()));
+                }
+                refuseHandshake(context);
+            } catch (...) {
+                if (state) {
+                    state->setSetupError(I18n("Unknown error while preparing the TLS connection"));
+                }
+                refuseHandshake(context);
             }
-            if (state) {
-                transport::watchConnection(context, state);
-            }
-            if (callback == Callback::Certificate) {
-                loadIdentity(context);
-            }
-            if (callback != Callback::None && state) {
-                addConfiguredCa(context, *state);
-            } else {
-                useSystemTrust(context);
-            }
-        } catch (const SetupFailure& failure) {
-            if (state) {
-                state->setSetupError(failure.message);
-            }
-            refuseHandshake(context);
-        } catch (const std::exception& e) {
-            if (state) {
-                state->setSetupError(I18n("The TLS connection cannot be prepared: {}", e.what()));
-            }
-            refuseHandshake(context);
-        } catch (...) {
-            if (state) {
-                state->setSetupError(I18n("Unknown error while preparing the TLS connection"));
-            }
-            refuseHandshake(context);
-        }
-    });
+        });
 }
 
 web::uri OrvelClient::getBaseUri() const
 {
-    web::uri_builder builder{web::uri(config().baseUrl())};
+    web::uri_builder builder{web::uri(m_options.baseUrl())};
     // The HTTP library resolves the host as the URI holds it, and an IPv6
     // address in brackets does not resolve: it gets the bare address.
     const std::string host = builder.host();
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
         builder.set_host(host.substr(1, host.size() - 2));
     }
-    builder.set_port(config().port());
+    builder.set_port(m_options.port());
     return builder.to_uri();
 }
 
 std::string OrvelClient::getPrefix() const
 {
-    return config().prefix();
+    return m_options.prefix();
 }
 
 std::string OrvelClient::makePath(const std::vector<std::string_view>& parts) const
@@ -421,12 +423,12 @@ std::string OrvelClient::identityStamp() const
 {
     switch (m_callback) {
     case Callback::Certificate: {
-        const Consumer& consumer = *Singleton<Consumer>::instance();
+        const Consumer& consumer = m_consumer();
         return fileStamp(consumer.getCertFile()) + "|" + fileStamp(consumer.getKeyFile()) + "|" +
-               fileStamp(config().getCaCert());
+               fileStamp(m_options.getCaCert());
     }
     case Callback::Credentials:
-        return fileStamp(config().getCaCert());
+        return fileStamp(m_options.getCaCert());
     case Callback::None:
         break;
     }
@@ -461,7 +463,7 @@ void OrvelClient::checkInsecureConnection() const
     if (s_insecureChecked.exchange(true)) {
         return;
     }
-    if (config().insecure()) {
+    if (m_options.insecure()) {
         const Logger::ShownAnyway shown;
         Logger::print(Logger::WARNING,
                       I18n("An insecure connection to the server is in use. Disable 'insecure' option in "
@@ -583,7 +585,7 @@ void OrvelClient::failRequest(const std::string& libraryText, const std::error_c
     facts.caProblem = m_transport->caProblem();
     facts.verifyFailure = m_transport->verifyFailure();
     facts.tooLarge = m_transport->tooLarge();
-    facts.caFile = m_callback == Callback::None ? std::string() : config().getCaCert();
+    facts.caFile = m_callback == Callback::None ? std::string() : m_options.getCaCert();
     facts.timeoutSeconds = static_cast<long>(m_config.timeout<std::chrono::seconds>().count());
 
     const I18n message = transport::describeFailure(facts);
@@ -780,7 +782,7 @@ http_response OrvelClient::getIntermediatesCertificates()
 http_response OrvelClient::createEntitlement(const std::string& poolId, const std::string& grade)
 {
     return send([&] {
-        const std::string uuid = Singleton<Consumer>::instance()->getUuid();
+        const std::string uuid = m_consumer().getUuid();
         http_request request(methods::POST);
         request.set_request_uri(web::uri(pathQuery(makePath({"consumers", uuid, "entitlements"}),
                                                    makeQuerry({{"pool", poolId}, {"grade", grade}}, false))));
@@ -791,7 +793,7 @@ http_response OrvelClient::createEntitlement(const std::string& poolId, const st
 http_response OrvelClient::getEntitlementSerialList()
 {
     return send([&] {
-        const std::string uuid = Singleton<Consumer>::instance()->getUuid();
+        const std::string uuid = m_consumer().getUuid();
         http_request request(methods::GET);
         request.set_request_uri(web::uri(makePath({"consumers", uuid, "certificates", "serials"})));
         setJsonHeaders(request);
@@ -802,7 +804,7 @@ http_response OrvelClient::getEntitlementSerialList()
 http_response OrvelClient::getEntitlementCertificate(const std::string& serial)
 {
     return send([&] {
-        const std::string uuid = Singleton<Consumer>::instance()->getUuid();
+        const std::string uuid = m_consumer().getUuid();
         http_request request(methods::GET);
         request.set_request_uri(web::uri(
             pathQuery(makePath({"consumers", uuid, "certificates"}), makeQuerry({{"serials", serial}}, false))));
@@ -841,12 +843,3 @@ http_response OrvelClient::removeAllEntitlements(const std::string& uuid)
         return request;
     });
 }
-
-namespace utils {
-
-pki::Certificate getCA()
-{
-    return pki::Certificate(config().getCaCert());
-}
-
-} // namespace utils

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+class Config;
+class Consumer;
 class I18n;
 
 namespace transport {
@@ -80,8 +82,22 @@ public:
     /// Status of a response that never came from the server.
     static constexpr web::http::status_code TRANSPORT_FAILURE = 65535;
 
+    /// The host's identity, asked for when a request first needs it.
+    using ConsumerSource = std::function<const Consumer&()>;
+
+    /// Talks to the server that config names, with its CA and validation
+    /// setting, and authenticates with consumer's certificate and key; http
+    /// gives the HTTP library's settings (time-out, a TLS callback run
+    /// first). config and the consumer must outlive the client.
+    OrvelClient(const Config& config, ConsumerSource consumer,
+                const web::http::client::http_client_config& http = web::http::client::http_client_config());
+    OrvelClient(const Config& config, const Consumer& consumer,
+                const web::http::client::http_client_config& http = web::http::client::http_client_config());
+    /// Over the process's configuration and identity, the identity looked up
+    /// when first used (defined with the other process-wide bindings in
+    /// servicecontext.cpp).
     OrvelClient();
-    explicit OrvelClient(const web::http::client::http_client_config& config);
+    explicit OrvelClient(const web::http::client::http_client_config& http);
     ~OrvelClient();
 
     OrvelClient(const OrvelClient&) = delete;
@@ -206,6 +222,8 @@ private:
     /// first answer was lost.
     template <typename Build> web::http::http_response sendDelete(Build&& build);
 
+    const Config& m_options;
+    ConsumerSource m_consumer;
     AuthType m_authType{AuthType::None};
     web::http::client::http_client_config m_config;
     std::string m_lastError;

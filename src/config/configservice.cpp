@@ -19,7 +19,7 @@ void reportConfigEvent(Logger::MessageType type, const I18n& message)
 
 } // namespace
 
-ConfigService::ConfigService() : m_config(Singleton<Config>::instance())
+ConfigService::ConfigService(Config& config) : m_config(&config)
 {
     m_options[Config::SECTION_LOGGING][Config::KEY_LOGGING_FILE] = {makeGetter(&Config::logFile),
                                                                     makeSetter(&Config::setLogFile)};

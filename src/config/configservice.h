@@ -12,14 +12,15 @@ namespace OrvelSubscription {
 
 /// The configuration as text addressed by (section, key): what the facade's
 /// configuration entry points use. Built per call; all state is in the
-/// Config singleton, and changes stay in memory until save().
+/// Config it is given, and changes stay in memory until save().
 class ConfigService {
 public:
     using Getter = std::function<std::string()>;
     using Setter = std::function<bool(const std::string&)>;
     using OptionMap = Config::OptionMap;
 
-    ConfigService();
+    /// config must outlive the service.
+    explicit ConfigService(Config& config);
 
     /// The option's value as text; no value (logged) for an unknown option.
     std::optional<std::string> get(const std::string& section, const std::string& key) const;

@@ -40,7 +40,8 @@ std::optional<std::string> serialDigits(const web::json::number& number)
 
 } // namespace
 
-AttachService::AttachService(ServiceContext context) : m_context(std::move(context)), m_client(m_context.client)
+AttachService::AttachService(ServiceContext context)
+    : m_context(std::move(context)), m_client(m_context.client), m_entitlementManager(m_context.config)
 { }
 
 AttachStatus AttachService::attach(const std::string& poolId)
@@ -126,7 +127,8 @@ AttachStatus AttachService::attachPool(const std::string& poolId)
 {
     AttachStatus result;
     result.code = AttachCode::Failed;
-    web::http::http_response response = m_client->createEntitlement(poolId, HostIdentity::grade());
+    web::http::http_response response =
+        m_client->createEntitlement(poolId, HostIdentity::grade(m_context.installedProducts()));
     const auto status = response.status_code();
     if (status == OrvelClient::TRANSPORT_FAILURE && m_client->answerLost()) {
         // Not sent again: the server may already have consumed the pool.

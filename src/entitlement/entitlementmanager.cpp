@@ -5,7 +5,6 @@
 #include "log/logger.h"
 #include "pki/certificate/certificate.h"
 #include "pki/entitlementcert/entitlementcert.h"
-#include "singleton.h"
 #include "utils/containment.h"
 #include "utils/fileops.h"
 
@@ -36,14 +35,9 @@ bool checkSerial(const std::string& serial)
     return false;
 }
 
-std::string entitlementDir()
-{
-    return Singleton<Config>::instance()->entitlementCertDir();
-}
-
 } // namespace
 
-EntitlementManager::EntitlementManager() : m_dir(entitlementDir())
+EntitlementManager::EntitlementManager(const Config& config) : m_config(&config), m_dir(config.entitlementCertDir())
 { }
 
 bool EntitlementManager::saveCertificate(const std::string& pem, const std::string& serial)
@@ -51,7 +45,7 @@ bool EntitlementManager::saveCertificate(const std::string& pem, const std::stri
     if (!checkSerial(serial)) {
         return false;
     }
-    return pki::writeCert(pem, (fs::path(entitlementDir()) / (serial + CERT_SUFFIX)).string());
+    return pki::writeCert(pem, (fs::path(m_config->entitlementCertDir()) / (serial + CERT_SUFFIX)).string());
 }
 
 bool EntitlementManager::saveKey(const std::string& pem, const std::string& serial)
@@ -59,7 +53,7 @@ bool EntitlementManager::saveKey(const std::string& pem, const std::string& seri
     if (!checkSerial(serial)) {
         return false;
     }
-    return pki::writeKey(pem, (fs::path(entitlementDir()) / (serial + KEY_SUFFIX)).string());
+    return pki::writeKey(pem, (fs::path(m_config->entitlementCertDir()) / (serial + KEY_SUFFIX)).string());
 }
 
 bool EntitlementManager::remove(const std::string& serial, std::string* error)

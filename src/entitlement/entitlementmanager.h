@@ -4,6 +4,8 @@
 #include <set>
 #include <string>
 
+class Config;
+
 namespace pki {
 class EntitlementCert;
 }
@@ -18,11 +20,16 @@ class EntitlementCert;
 /// logged reason) instead of reaching outside the directory.
 class EntitlementManager {
 public:
-    /// Captures the configured entitlement directory.
+    /// Captures config's entitlement directory; config must outlive the
+    /// store.
+    explicit EntitlementManager(const Config& config);
+    /// Over the process's configuration (defined with the other process-wide
+    /// bindings in servicecontext.cpp). For code outside the services.
     EntitlementManager();
 
-    /// Writes the certificate as "<serial>.pem" into the directory
-    /// configured now (creating it when missing); replaces an existing file.
+    /// Writes the certificate as "<serial>.pem" into the directory that the
+    /// configuration names now (creating it when missing); replaces an
+    /// existing file.
     [[nodiscard]] bool saveCertificate(const std::string& pem, const std::string& serial);
     /// Writes the key as "<serial>-key.pem" with mode 0600.
     [[nodiscard]] bool saveKey(const std::string& pem, const std::string& serial);
@@ -47,5 +54,6 @@ public:
     [[nodiscard]] bool clear();
 
 private:
+    const Config* m_config;
     std::string m_dir;
 };

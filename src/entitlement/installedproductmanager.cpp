@@ -4,7 +4,6 @@
 #include "log/i18n.h"
 #include "log/logger.h"
 #include "pki/productcert.h"
-#include "singleton.h"
 #include "utils/containment.h"
 #include "utils/fileops.h"
 
@@ -44,9 +43,8 @@ web::json::value Product::toJson() const
     return json;
 }
 
-InstalledProductManager::InstalledProductManager()
+InstalledProductManager::InstalledProductManager(const Config& config)
 {
-    const Config& config = *Singleton<Config>::instance();
     load(config.productCertDir(), false);
     load(config.systemProductCertDir(), true);
 }

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+class Config;
+
 /// One installed product, read from its product certificate.
 class Product {
 public:
@@ -52,7 +54,11 @@ private:
 /// certificates added later are seen after a restart.
 class InstalledProductManager {
 public:
-    /// Loads the product directory, then the system product directory.
+    /// Loads config's product directory, then its system product directory.
+    explicit InstalledProductManager(const Config& config);
+    /// Over the process's configuration, for
+    /// Singleton<InstalledProductManager> (defined with the other
+    /// process-wide bindings in servicecontext.cpp).
     InstalledProductManager();
 
     /// Appends the products of every ".pem" certificate in directory (not

@@ -259,16 +259,6 @@ ListService::PoolMap ListService::compileOutput(const web::http::http_response& 
     return compileOutput(response.extract_json().get(), statuses, pattern, now);
 }
 
-ListService::PoolMap ListService::compileOutput(const web::json::value& pools)
-{
-    return compileOutput(pools, ProductStatusProvider::current());
-}
-
-ProductStatus ListService::makeProduct(const web::json::value& product)
-{
-    return makeProduct(product, ProductStatusProvider::current());
-}
-
 ListService::PoolMap ListService::pools(bool available)
 {
     if (available) {
@@ -280,7 +270,7 @@ ListService::PoolMap ListService::pools(bool available)
 std::list<ProductStatus> ListService::installedProducts()
 {
     const InstalledProductManager* store = &m_context.installedProducts();
-    const ProductStatusProvider statuses = ProductStatusProvider::current();
+    const ProductStatusProvider statuses = ProductStatusProvider::current(m_context.config, *store);
     std::list<ProductStatus> result;
     for (size_t index = 0; index < store->getCount(); ++index) {
         result.push_back(statuses.status(store->getProduct(index)->getId()));
@@ -313,7 +303,8 @@ ListService::PoolMap ListService::availableProducts(const std::string& pattern)
     web::http::http_response response = m_client->listPools(owner, uuid);
     if (response.status_code() == web::http::status_codes::OK) {
         try {
-            return compileOutput(response, ProductStatusProvider::current(), pattern);
+            return compileOutput(
+                response, ProductStatusProvider::current(m_context.config, m_context.installedProducts()), pattern);
         } catch (const web::json::json_exception& e) {
             return unreadable(e.what());
         } catch (const web::http::http_exception& e) {

@@ -53,7 +53,6 @@ public:
     /// "startDate" and "endDate" as the server wrote them (empty when it
     /// sent none) and, when both can be read, "validity" = "valid",
     /// "future" (not yet valid at now) or "expired".
-    static PoolMap compileOutput(const web::json::value& pools);
     static PoolMap compileOutput(const web::json::value& pools,
                                  const OrvelSubscription::ProductStatusProvider& statuses,
                                  const std::string& pattern = {}, std::time_t now = std::time(nullptr));
@@ -95,7 +94,6 @@ public:
     /// One product of a pool: the product-status provider's record completed
     /// with the product's id, name and "quantity", "consumed", "grade",
     /// "architecture", "version", "edition", "execution".
-    static ProductStatus makeProduct(const web::json::value& product);
     static ProductStatus makeProduct(const web::json::value& product,
                                      const OrvelSubscription::ProductStatusProvider& statuses);
     static ProductStatus makeProduct(ProductFields&& fields, const OrvelSubscription::ProductStatusProvider& statuses);

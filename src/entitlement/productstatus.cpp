@@ -4,7 +4,6 @@
 #include "entitlement/installedproductmanager.h"
 #include "log/i18n.h"
 #include "pki/entitlementcert/entitlementcert.h"
-#include "singleton.h"
 
 #include <utility>
 
@@ -65,10 +64,10 @@ ProductStatusProvider::ProductStatusProvider(const std::list<pki::EntitlementCer
     }
 }
 
-ProductStatusProvider ProductStatusProvider::current()
+ProductStatusProvider ProductStatusProvider::current(const Config& config, const InstalledProductManager& installed)
 {
-    const InstalledProductManager* store = Singleton<InstalledProductManager>::instance();
-    return ProductStatusProvider(EntitlementManager().getInstalledCerts(),
+    const InstalledProductManager* store = &installed;
+    return ProductStatusProvider(EntitlementManager(config).getInstalledCerts(),
                                  [store](const std::string& id) { return store->getById(id); });
 }
 
@@ -135,11 +134,6 @@ ProductStatus ProductStatusProvider::status(const std::string& productId, std::t
         setIfKnown(status.details, "execution", product->getExecution());
     }
     return status;
-}
-
-ProductStatus productStatus(const std::string& productId)
-{
-    return ProductStatusProvider::current().status(productId);
 }
 
 } // namespace OrvelSubscription

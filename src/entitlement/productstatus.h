@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+class Config;
+class InstalledProductManager;
 class Product;
 
 namespace pki {
@@ -57,9 +59,10 @@ public:
     explicit ProductStatusProvider(std::vector<Coverage> coverage, InstalledLookup installed = {});
     explicit ProductStatusProvider(const std::list<pki::EntitlementCert>& certificates, InstalledLookup installed = {});
 
-    /// The certificates in the entitlement directory and the installed-product
-    /// store, as they are at the time of the call.
-    static ProductStatusProvider current();
+    /// The certificates in config's entitlement directory as they are at the
+    /// time of the call, and the products of installed, which must outlive
+    /// the provider.
+    static ProductStatusProvider current(const Config& config, const InstalledProductManager& installed);
 
     static Coverage coverageOf(const pki::EntitlementCert& certificate);
 
@@ -70,10 +73,5 @@ private:
     std::vector<Coverage> m_coverage;
     InstalledLookup m_installed;
 };
-
-/// The record for one product id, judged from what is installed now. Reads
-/// the entitlement directory on every call: for many products build one
-/// ProductStatusProvider::current() and ask it.
-ProductStatus productStatus(const std::string& productId);
 
 } // namespace OrvelSubscription

@@ -49,7 +49,10 @@ std::error_code removeEntitlementFiles(const fs::path& dir, const std::string& s
 } // namespace
 
 RefreshService::RefreshService(ServiceContext context, const char* operation)
-    : m_context(std::move(context)), m_client(m_context.client), m_progress(m_context.frontEnd.progress, operation)
+    : m_context(std::move(context)),
+      m_client(m_context.client),
+      m_entitlementManager(m_context.config),
+      m_progress(m_context.frontEnd.progress, operation)
 { }
 
 RefreshStatus RefreshService::refresh()

@@ -27,7 +27,10 @@ void removeEvent(Logger::MessageType type, const ProductStatus& status, const I1
 } // namespace
 
 RemoveService::RemoveService(const OrvelSubscription::ServiceContext& context)
-    : m_client(context.client), m_config(context.config), m_consumer(context.consumer)
+    : m_client(context.client),
+      m_config(context.config),
+      m_consumer(context.consumer),
+      m_entitlementManager(context.config)
 { }
 
 ProductStatus RemoveService::remove(const std::string& serial)

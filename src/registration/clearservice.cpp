@@ -5,7 +5,6 @@
 #include "log/logger.h"
 #include "registration/consumer.h"
 #include "registration/intermediatecertificates.h"
-#include "singleton.h"
 #include "utils/utils.h"
 
 #include <exception>
@@ -45,6 +44,9 @@ bool removeFile(const std::string& path, std::error_code& errorCode)
 
 } // namespace
 
+ClearService::ClearService(const Config& config, Consumer& consumer) : m_config(config), m_consumer(consumer)
+{ }
+
 InterfaceCandidates::ServiceStatus ClearService::clear()
 {
     InterfaceCandidates::ServiceStatus status;
@@ -57,7 +59,7 @@ InterfaceCandidates::ServiceStatus ClearService::clear()
 
     bool failed = false;
     std::error_code errorCode;
-    Consumer& consumer = *Singleton<Consumer>::instance();
+    Consumer& consumer = m_consumer;
     failed |= !removeFile(consumer.getCertFile(), errorCode);
     failed |= !removeFile(consumer.getKeyFile(), errorCode);
     // The stores report unreadable directories by throwing; here that is one
@@ -69,7 +71,7 @@ InterfaceCandidates::ServiceStatus ClearService::clear()
         failed = true;
     }
     try {
-        if (!EntitlementManager().clear()) {
+        if (!EntitlementManager(m_config).clear()) {
             Logger::print(Logger::ERROR, I18n("Entitlement manager cleanup error"));
             failed = true;
         }
@@ -78,7 +80,7 @@ InterfaceCandidates::ServiceStatus ClearService::clear()
         failed = true;
     }
     errorCode.clear();
-    if (!IntermediateCertificatesManager().clear(&errorCode)) {
+    if (!IntermediateCertificatesManager(m_config).clear(&errorCode)) {
         Logger::print(Logger::ERROR, I18n("Intermediate certificates manager cleanup error"), errorCode,
                       errorCode.message());
         failed = true;

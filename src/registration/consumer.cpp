@@ -5,7 +5,6 @@
 #include "log/logger.h"
 #include "pki/certificate/certificate.h"
 #include "pki/consumercert.h"
-#include "singleton.h"
 #include "utils/fileops.h"
 
 #include <openssl/err.h>
@@ -41,14 +40,14 @@ const web::json::value* field(const web::json::object& object, const char* name)
 
 } // namespace
 
-Consumer::Consumer()
+Consumer::Consumer(const Config& config) : m_config(&config)
 {
     load(getConsumerDir());
 }
 
 std::string Consumer::getConsumerDir() const
 {
-    return Singleton<Config>::instance()->consumerCertDir();
+    return m_config->consumerCertDir();
 }
 
 std::string Consumer::getCertFile() const

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+class Config;
+
 namespace pki {
 class ConsumerCert;
 }
@@ -17,6 +19,11 @@ class ConsumerCert;
 /// one operation at a time.
 class Consumer {
 public:
+    /// Loads the consumer directory that config names; config must outlive
+    /// the identity.
+    explicit Consumer(const Config& config);
+    /// Over the process's configuration, for Singleton<Consumer> (defined
+    /// with the other process-wide bindings in servicecontext.cpp).
     Consumer();
 
     const std::string& getUuid() const { return m_uuid; }
@@ -29,7 +36,7 @@ public:
     /// replaced by hand, leaves a pair that the server cannot accept.
     bool keyMatchesCert() const;
 
-    /// The configured consumer directory, read on every call.
+    /// The consumer directory the configuration names, read on every call.
     std::string getConsumerDir() const;
     /// Directory + "/cert.pem" and directory + "/key.pem" (plain text
     /// concatenation, as the paths have always been formed).
@@ -54,6 +61,7 @@ public:
     [[nodiscard]] bool removeKeyCertFiles();
 
 private:
+    const Config* m_config;
     std::string m_uuid;
     std::string m_owner;
     std::string m_key;

@@ -3,7 +3,6 @@
 #include "entitlement/installedproductmanager.h"
 #include "log/i18n.h"
 #include "log/logger.h"
-#include "singleton.h"
 
 #include <openssl/evp.h>
 
@@ -90,9 +89,9 @@ std::string HostIdentity::versionTag()
     return VERSION_TAG;
 }
 
-std::string HostIdentity::grade()
+std::string HostIdentity::grade(const InstalledProductManager& products)
 {
-    const auto product = Singleton<InstalledProductManager>::instance()->getSystemProdut();
+    const auto product = products.getSystemProdut();
     return product ? product->getEdition() : std::string();
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+class InstalledProductManager;
+
 /// The three strings that describe this host to the server: the host
 /// identifier ("hwid"), the version tag of the way it was made
 /// ("algoVersion") and the host's grade ("grade"). The server only stores
@@ -19,7 +21,7 @@
 /// - Version tag: "sha256-machine-id/1"; a different derivation gets a new tag
 ///   so that the server can tell identifiers of different kinds apart.
 /// - Grade: the edition of the host's system product certificate, empty when
-///   there is no (single) system product.
+///   there is no (single) system product among the installed products.
 class HostIdentity {
 public:
     static constexpr const char* VERSION_TAG = "sha256-machine-id/1";
@@ -27,7 +29,8 @@ public:
     /// The identifier, or nothing with the reason in *error.
     static std::optional<std::string> hostIdentifier(std::string* error = nullptr);
     static std::string versionTag();
-    static std::string grade();
+    /// The edition of the one system product among products.
+    static std::string grade(const InstalledProductManager& products);
 
     /// Where the machine id is looked for, in order. Tests point these at
     /// files of their own; an empty list restores the system locations.

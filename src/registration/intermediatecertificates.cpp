@@ -6,15 +6,14 @@
 #include "log/i18n.h"
 #include "log/logger.h"
 #include "pki/certificate/certificate.h"
-#include "singleton.h"
 #include "utils/utils.h"
 
 #include <filesystem>
 
 namespace fs = std::filesystem;
 
-IntermediateCertificatesManager::IntermediateCertificatesManager()
-    : m_dir(Singleton<Config>::instance()->intermediateCertDir())
+IntermediateCertificatesManager::IntermediateCertificatesManager(const Config& config)
+    : m_dir(config.intermediateCertDir())
 { }
 
 std::string IntermediateCertificatesManager::makePath() const
@@ -40,8 +39,9 @@ bool IntermediateCertificatesManager::clear(std::error_code* errorCode)
     return fs::remove(path);
 }
 
-IntermediateCertificatesService::IntermediateCertificatesService(std::shared_ptr<OrvelClient> client)
-    : m_client(std::move(client))
+IntermediateCertificatesService::IntermediateCertificatesService(std::shared_ptr<OrvelClient> client,
+                                                                 const Config& config)
+    : m_client(std::move(client)), m_config(config)
 { }
 
 bool IntermediateCertificatesService::downloadIntermediatesCertificates(std::string* error)
@@ -64,7 +64,7 @@ bool IntermediateCertificatesService::downloadIntermediatesCertificates(std::str
         }
         return false;
     }
-    const bool saved = IntermediateCertificatesManager().saveCertificate(utils::copyBody(response));
+    const bool saved = IntermediateCertificatesManager(m_config).saveCertificate(utils::copyBody(response));
     message = saved ? I18n("Intermediate certificates successfully downloaded")
                     : I18n("Could not save the intermediate certificates");
     Logger::print(saved ? Logger::INFO : Logger::ERROR, message);

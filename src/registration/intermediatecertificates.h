@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+class Config;
 class OrvelClient;
 
 /// Owns the intermediate chain file, "intermediate-chain.pem" in the
@@ -11,7 +12,10 @@ class OrvelClient;
 /// certificates as it published them.
 class IntermediateCertificatesManager {
 public:
-    /// Captures the configured intermediate certificate directory.
+    /// Captures config's intermediate certificate directory.
+    explicit IntermediateCertificatesManager(const Config& config);
+    /// Over the process's configuration (defined with the other process-wide
+    /// bindings in servicecontext.cpp). For code outside the services.
     IntermediateCertificatesManager();
 
     /// The chain file path (a trailing "/" of the directory is not doubled).
@@ -27,10 +31,11 @@ private:
     std::string m_dir;
 };
 
-/// Fetches the intermediate chain from the server and stores it.
+/// Fetches the intermediate chain from the server and stores it in the
+/// directory that config names.
 class IntermediateCertificatesService {
 public:
-    explicit IntermediateCertificatesService(std::shared_ptr<OrvelClient> client);
+    IntermediateCertificatesService(std::shared_ptr<OrvelClient> client, const Config& config);
 
     /// Root only. Uses the client's current authentication; true when the
     /// chain was downloaded and stored.
@@ -39,4 +44,5 @@ public:
 
 private:
     std::shared_ptr<OrvelClient> m_client;
+    const Config& m_config;
 };

@@ -53,7 +53,7 @@ web::json::value consumerBody(const std::string& hwid, const InstalledProductMan
     body["type"] = web::json::value::string("system");
     body["name"] = web::json::value::string(utils::getHostname());
     body["hwid"] = web::json::value::string(hwid);
-    body["grade"] = web::json::value::string(HostIdentity::grade());
+    body["grade"] = web::json::value::string(HostIdentity::grade(products));
     body["arch"] = web::json::value::string(machineArchitecture());
     body["algoVersion"] = web::json::value::string(HostIdentity::versionTag());
     body["installedProducts"] = products.toJson();
@@ -209,8 +209,8 @@ void UnregisterState::intermediate(RegisterService* service)
     const RegisterServiceArguments& args = service->arguments();
     // Checked in the first step, so it is taken whole.
     I18n urlError;
-    static_cast<void>(applyServerUrl(args.serverUrl, urlError));
-    const Config& config = m_context->config;
+    Config& config = m_context->config;
+    static_cast<void>(applyServerUrl(args.serverUrl, config, urlError));
     Logger::print(Logger::INFO, I18n("Registering to:"),
                   config.baseUrl() + ":" + std::to_string(config.port()) + config.prefix());
     if (args.activationKeys.empty()) {
@@ -219,7 +219,7 @@ void UnregisterState::intermediate(RegisterService* service)
         m_client->setAnonymous();
     }
     std::string error;
-    if (!IntermediateCertificatesService(m_client).downloadIntermediatesCertificates(&error)) {
+    if (!IntermediateCertificatesService(m_client, config).downloadIntermediatesCertificates(&error)) {
         // The cause is all an administrator has to go on: it is part of the
         // result, not only of the log.
         m_message = I18n("Could not download intermediate certificates: {}", error).str();

@@ -3,7 +3,6 @@
 #include "config/config.h"
 #include "config/configvalidator.h"
 #include "log/i18n.h"
-#include "singleton.h"
 #include "utils/utils.h"
 
 #include <algorithm>
@@ -107,7 +106,7 @@ std::optional<ServerUrl> parseServerUrl(const std::string& url, I18n& error)
     return result;
 }
 
-bool applyServerUrl(const std::string& url, I18n& error)
+bool applyServerUrl(const std::string& url, Config& config, I18n& error)
 {
     if (url.empty()) {
         return true;
@@ -118,7 +117,6 @@ bool applyServerUrl(const std::string& url, I18n& error)
     }
     // Every part has passed its check, so the setters accept it: the URL is
     // taken whole or not at all.
-    Config& config = *Singleton<Config>::instance();
     config.setBaseUrl(parts->baseUrl);
     if (parts->port) {
         config.setPort(*parts->port);

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+class Config;
 class I18n;
 
 namespace OrvelSubscription {
@@ -28,9 +29,9 @@ struct ServerUrl {
 /// in words for the administrator.
 std::optional<ServerUrl> parseServerUrl(const std::string& url, I18n& error);
 
-/// parseServerUrl, then the parts into the configuration singleton (memory
-/// only; nothing is saved). An empty URL changes nothing and succeeds. A
-/// refused URL changes nothing.
-[[nodiscard]] bool applyServerUrl(const std::string& url, I18n& error);
+/// parseServerUrl, then the parts into config (memory only; nothing is
+/// saved). An empty URL changes nothing and succeeds. A refused URL changes
+/// nothing.
+[[nodiscard]] bool applyServerUrl(const std::string& url, Config& config, I18n& error);
 
 } // namespace OrvelSubscription

@@ -23,22 +23,22 @@ void unregisterEvent(Logger::MessageType type, const I18n& message)
 
 /// Each stage only after the previous one worked: the identity first, so
 /// that a host that keeps its identity keeps the rest as well.
-bool removeLocalState(Consumer& consumer)
+bool removeLocalState(Consumer& consumer, const Config& config)
 {
     if (!consumer.removeKeyCertFiles()) {
         return false;
     }
-    if (!EntitlementManager().clear()) {
+    if (!EntitlementManager(config).clear()) {
         return false;
     }
     std::error_code errorCode;
-    return IntermediateCertificatesManager().clear(&errorCode);
+    return IntermediateCertificatesManager(config).clear(&errorCode);
 }
 
 } // namespace
 
 UnregisterService::UnregisterService(const ServiceContext& context)
-    : m_client(context.client), m_consumer(context.consumer)
+    : m_client(context.client), m_config(context.config), m_consumer(context.consumer)
 { }
 
 ClientStatus UnregisterService::unregisterClient(const std::string& serverUrl)
@@ -50,7 +50,7 @@ ClientStatus UnregisterService::unregisterClient(const std::string& serverUrl)
         return status;
     }
     I18n urlError;
-    if (!applyServerUrl(serverUrl, urlError)) {
+    if (!applyServerUrl(serverUrl, m_config, urlError)) {
         Logger::print(Logger::ERROR, I18n("Error parsing 'server-url' argument."), urlError);
         status.message = urlError.str();
         return status;
@@ -84,7 +84,7 @@ ClientStatus UnregisterService::unregisterClient(const std::string& serverUrl)
                                          consumer.getUuid()));
     }
 
-    if (removeLocalState(consumer)) {
+    if (removeLocalState(consumer, m_config)) {
         message = alreadyGone ? I18n("System has been unregistered (the server had already deleted it).")
                               : I18n("System has been unregistered.");
         unregisterEvent(Logger::INFO, message);

@@ -23,6 +23,7 @@ public:
 
 private:
     std::shared_ptr<OrvelClient> m_client;
+    Config& m_config;
     Consumer& m_consumer;
 };
 

@@ -3,7 +3,6 @@
 #include "config/config.h"
 #include "log/i18n.h"
 #include "log/logger.h"
-#include "singleton.h"
 #include "utils/statelock.h"
 
 #include <system_error>
@@ -81,9 +80,8 @@ std::optional<std::string> checkContained(const std::vector<fs::path>& paths)
     return std::nullopt;
 }
 
-std::vector<fs::path> managedLocations()
+std::vector<fs::path> managedLocations(const Config& config)
 {
-    const Config& config = *Singleton<Config>::instance();
     std::vector<fs::path> paths{config.path(),
                                 config.consumerCertDir(),
                                 config.entitlementCertDir(),

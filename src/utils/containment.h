@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+class Config;
+
 namespace utils {
 
 /// The install root every file of the library lies below ("/" for the
@@ -27,9 +29,9 @@ std::optional<std::filesystem::path> escapesRoot(const std::filesystem::path& pa
 /// root, naming it and where it leads.
 [[nodiscard]] std::optional<std::string> checkContained(const std::vector<std::filesystem::path>& paths);
 
-/// The library's locations of the configuration in force: configuration
-/// file, log file, identity, entitlement and intermediate directories,
-/// product directories, CA file and state directory.
-std::vector<std::filesystem::path> managedLocations();
+/// The library's locations under config: configuration file, log file,
+/// identity, entitlement and intermediate directories, product directories,
+/// CA file and state directory.
+std::vector<std::filesystem::path> managedLocations(const Config& config);
 
 } // namespace utils

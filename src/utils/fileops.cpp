@@ -3,7 +3,6 @@
 #include "config/config.h"
 #include "log/i18n.h"
 #include "log/logger.h"
-#include "singleton.h"
 #include "utils/utils.h"
 
 #include <fcntl.h>
@@ -182,9 +181,8 @@ void removeStaleTemporaries(const std::vector<fs::path>& directories)
     }
 }
 
-void removeStaleTemporaries()
+void removeStaleTemporaries(const Config& config)
 {
-    const Config& config = *Singleton<Config>::instance();
     removeStaleTemporaries({config.consumerCertDir(), config.entitlementCertDir(), config.intermediateCertDir(),
                             fs::path(config.path()).parent_path()});
 }

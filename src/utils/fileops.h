@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+class Config;
+
 namespace utils {
 
 /// The system calls through which the library writes the files it owns
@@ -57,9 +59,9 @@ bool isTemporaryName(const std::string& name);
 /// safe while the state lock is held: then no other run is writing them, and
 /// whatever is there was left by a killed one.
 void removeStaleTemporaries(const std::vector<std::filesystem::path>& directories);
-/// The same for the consumer, entitlement, intermediate and configuration
-/// directories of the configuration in force.
-void removeStaleTemporaries();
+/// The same for config's consumer, entitlement, intermediate and
+/// configuration directories.
+void removeStaleTemporaries(const Config& config);
 
 /// Whether a directory entry names a directory / a regular file. A link is
 /// judged by its target (a dangling one is neither), and an entry that does

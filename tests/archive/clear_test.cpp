@@ -3,6 +3,7 @@
 #include "certfactory.h"
 #include "testroot.h"
 
+#include "config/config.h"
 #include "log/logger.h"
 #include "registration/consumer.h"
 #include "singleton.h"
@@ -59,6 +60,9 @@ protected:
         Singleton<Consumer>::instance()->reload();
     }
 
+    // Over the process's identity and this root's configuration.
+    ClearService clearService() const { return ClearService(*m_root.config(), *Singleton<Consumer>::instance()); }
+
     fs::path certFile() const { return m_root.consumerDir() / "cert.pem"; }
     fs::path keyFile() const { return m_root.consumerDir() / "key.pem"; }
     fs::path chainFile() const { return m_root.intermediateDir() / "intermediate-chain.pem"; }
@@ -100,7 +104,7 @@ TEST_F(ClearTest, ClearsEverythingAndForgetsTheIdentity)
 {
     populate();
 
-    const auto status = ClearService().clear();
+    const auto status = clearService().clear();
 
     EXPECT_EQ(status.code, InterfaceCandidates::ServiceCode::Success);
     EXPECT_EQ(status.message, "The system has been cleared");
@@ -116,7 +120,7 @@ TEST_F(ClearTest, ClearsEverythingAndForgetsTheIdentity)
 
 TEST_F(ClearTest, NothingToClearSucceeds)
 {
-    const auto status = ClearService().clear();
+    const auto status = clearService().clear();
 
     EXPECT_EQ(status.code, InterfaceCandidates::ServiceCode::Success);
     EXPECT_EQ(status.message, "The system has been cleared");
@@ -127,7 +131,7 @@ TEST_F(ClearTest, NotRootChangesNothing)
     populate();
     utils::setIsRoot([] { return false; });
 
-    const auto status = ClearService().clear();
+    const auto status = clearService().clear();
 
     EXPECT_EQ(status.code, InterfaceCandidates::ServiceCode::Failure);
     EXPECT_EQ(status.message, "Insufficient user privileges (use sudo)");
@@ -136,6 +140,39 @@ TEST_F(ClearTest, NotRootChangesNothing)
     EXPECT_TRUE(fs::exists(keyFile()));
     EXPECT_TRUE(fs::exists(chainFile()));
     EXPECT_FALSE(entitlementsGone());
+}
+
+// The service clears the identity and the directories it is handed: those of
+// another configuration go, the process's own stay.
+TEST_F(ClearTest, ClearsOnlyTheFilesOfTheConfigurationItIsGiven)
+{
+    populate();
+    const fs::path other = m_root.root() / "other";
+    Config config((other / "absent.yaml").string());
+    ASSERT_TRUE(config.setConsumerCertDir((other / "consumer").string()));
+    ASSERT_TRUE(config.setEntitlementCertDir((other / "entitlement").string()));
+    ASSERT_TRUE(config.setIntermediateCertDir((other / "intermediate").string()));
+    certfactory::writeFile(other / "consumer/cert.pem", consumerCert().certPem);
+    certfactory::writeFile(other / "consumer/key.pem", consumerCert().keyPem, 0600);
+    certfactory::writeFile(other / "entitlement/7.pem", "pem");
+    certfactory::writeFile(other / "entitlement/7-key.pem", "pem");
+    certfactory::writeFile(other / "intermediate/intermediate-chain.pem", consumerCert().certPem);
+    Consumer consumer(config);
+    ASSERT_EQ(consumer.getUuid(), CONSUMER_UUID);
+
+    const auto status = ClearService(config, consumer).clear();
+
+    EXPECT_EQ(status.code, InterfaceCandidates::ServiceCode::Success);
+    EXPECT_FALSE(consumer.isValid());
+    EXPECT_TRUE(fs::is_empty(other / "consumer"));
+    EXPECT_TRUE(fs::is_empty(other / "entitlement"));
+    EXPECT_TRUE(fs::is_empty(other / "intermediate"));
+
+    EXPECT_TRUE(fs::exists(certFile()));
+    EXPECT_TRUE(fs::exists(keyFile()));
+    EXPECT_TRUE(fs::exists(chainFile()));
+    EXPECT_FALSE(entitlementsGone());
+    EXPECT_EQ(Singleton<Consumer>::instance()->getUuid(), CONSUMER_UUID);
 }
 
 // One stage fails; every other stage is still done and the result says the
@@ -183,7 +220,7 @@ TEST_P(ClearStageTest, OtherStagesAreStillDone)
     populate();
     failure.breakStage(*this, m_root);
 
-    const auto status = ClearService().clear();
+    const auto status = clearService().clear();
 
     EXPECT_EQ(status.code, InterfaceCandidates::ServiceCode::Failure);
     EXPECT_EQ(status.message, "The system has not been cleared");

@@ -4,6 +4,7 @@
 #include "certfactory.h"
 #include "testroot.h"
 
+#include "config/config.h"
 #include "entitlement/installedproductmanager.h"
 #include "registration/hostidentity.h"
 #include "utils/fileops.h"
@@ -128,6 +129,29 @@ protected:
     std::vector<std::string> m_syslog;
 };
 
+// The products and their certificates come from the configuration the
+// service is handed, not from the process's.
+TEST_F(ExportTest, DescribesTheProductsOfTheConfigurationItIsGiven)
+{
+    installProduct(m_root.productDir(), "69");
+    const fs::path other = m_root.root() / "other/product";
+    installProduct(other, "55");
+    Config config((m_root.root() / "other/absent.yaml").string());
+    ASSERT_TRUE(config.setProductCertDir(other.string()));
+    ASSERT_TRUE(config.setSystemProductCertDir((m_root.root() / "other/product-os").string()));
+    const InstalledProductManager products(config);
+
+    ASSERT_TRUE(ExportService(config, products).exportData(output().string(), {}));
+
+    const auto entries = archivetest::readArchive(output());
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries.front().name, (other / "55.pem").string());
+    EXPECT_EQ(entries.front().content, readFile(other / "55.pem"));
+    const web::json::value data = web::json::value::parse(entries.back().content);
+    ASSERT_EQ(data.at("installedProducts").size(), 1u);
+    EXPECT_EQ(data.at("installedProducts").at(0).at("productId").as_string(), "55");
+}
+
 TEST_F(ExportTest, AllProductsSortedByIdThenTheHostDocument)
 {
     for (const char* id : {"2000", "69", "100"}) {
@@ -170,7 +194,7 @@ TEST_F(ExportTest, AllProductsSortedByIdThenTheHostDocument)
     EXPECT_EQ(data.at("arch").as_string(), names.machine);
     EXPECT_EQ(data.at("algoVersion").as_string(), HostIdentity::versionTag());
     EXPECT_EQ(data.at("hwid").as_string(), HostIdentity::hostIdentifier().value());
-    EXPECT_EQ(data.at("grade").as_string(), HostIdentity::grade());
+    EXPECT_EQ(data.at("grade").as_string(), HostIdentity::grade(products));
     EXPECT_EQ(data.at("installedProducts"), products.toJson());
     EXPECT_EQ(data.at("installedProducts").size(), 4u);
     EXPECT_TRUE(hasEvent("System information has been exported"));

@@ -44,11 +44,9 @@ protected:
         testRoot().loadConfig("server:\n  baseurl: https://old.example\n  port: 8443\n  prefix: /old\n");
     }
 
-    Server configured() const
-    {
-        const Config& config = *Singleton<Config>::instance();
-        return {config.baseUrl(), config.port(), config.prefix()};
-    }
+    static Config& config() { return *Singleton<Config>::instance(); }
+
+    Server configured() const { return {config().baseUrl(), config().port(), config().prefix()}; }
 };
 
 TEST_F(ServerUrlTest, AcceptedUrlsSetWhatTheyName)
@@ -74,7 +72,7 @@ TEST_F(ServerUrlTest, AcceptedUrlsSetWhatTheyName)
         SCOPED_TRACE(c.url);
         testRoot().reloadConfig();
         I18n error;
-        ASSERT_TRUE(applyServerUrl(c.url, error)) << error.str();
+        ASSERT_TRUE(applyServerUrl(c.url, config(), error)) << error.str();
         EXPECT_EQ(configured(), c.server);
         EXPECT_EQ(error.str(), "");
     }
@@ -111,7 +109,7 @@ TEST_F(ServerUrlTest, RefusedUrlsSayWhyAndChangeNothing)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
         I18n error;
-        EXPECT_FALSE(applyServerUrl(c.url, error));
+        EXPECT_FALSE(applyServerUrl(c.url, config(), error));
         EXPECT_THAT(error.str(), HasSubstr(std::string("Cannot use the server URL '") + c.url + "': "));
         EXPECT_THAT(error.str(), HasSubstr(c.reason));
         EXPECT_EQ(configured(), (Server{"https://old.example", 8443, "/old"}));
@@ -121,7 +119,7 @@ TEST_F(ServerUrlTest, RefusedUrlsSayWhyAndChangeNothing)
 TEST_F(ServerUrlTest, EmptyUrlKeepsTheConfiguredServer)
 {
     I18n error;
-    EXPECT_TRUE(applyServerUrl("", error));
+    EXPECT_TRUE(applyServerUrl("", config(), error));
     EXPECT_EQ(configured(), (Server{"https://old.example", 8443, "/old"}));
     EXPECT_FALSE(parseServerUrl("", error));
 }

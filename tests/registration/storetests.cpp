@@ -394,7 +394,7 @@ TEST_F(ConsumerTest, IntermediateChainFile)
     EXPECT_EQ(errorCode, std::make_error_code(std::errc::io_error));
 
     utils::setIsRoot([] { return false; });
-    EXPECT_FALSE(IntermediateCertificatesService(nullptr).downloadIntermediatesCertificates());
+    EXPECT_FALSE(IntermediateCertificatesService(nullptr, *testRoot().config()).downloadIntermediatesCertificates());
     EXPECT_THAT(testRoot().readLog(), HasSubstr("Insufficient user privileges (use sudo)"));
 }
 
@@ -441,7 +441,7 @@ TEST_F(HostIdentityTest, NoMachineIdNoIdentifier)
 
 TEST_F(HostIdentityTest, GradeIsTheSystemProductEdition)
 {
-    EXPECT_EQ(HostIdentity::grade(), regtest::SYSTEM_EDITION);
+    EXPECT_EQ(HostIdentity::grade(*Singleton<InstalledProductManager>::instance()), regtest::SYSTEM_EDITION);
 }
 
 } // namespace
