@@ -29,10 +29,8 @@ std::list<ProductStatus> installedEntitlements()
             try {
                 certificates = EntitlementManager(*Singleton<Config>::instance()).getInstalledCerts();
             } catch (const std::filesystem::filesystem_error& e) {
-                const I18n message("Cannot list the entitlement certificates: {}: {}", e.path1().string(),
-                                   e.code().message());
-                Logger::print(Logger::ERROR, message);
-                return failed(message.str());
+                return failed(Logger::report(Logger::ERROR, I18n("Cannot list the entitlement certificates: {}: {}",
+                                                                 e.path1().string(), e.code().message())));
             }
             const std::time_t now = std::time(nullptr);
             std::list<ProductStatus> result;

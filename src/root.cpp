@@ -41,10 +41,9 @@ bool takeRoot(const std::string& dir, std::string* error)
         root = fs::weakly_canonical(root, ec);
     }
     if (ec || !fs::is_directory(root)) {
-        const I18n message("Root directory {} does not exist", dir);
-        Logger::print(Logger::ERROR, message);
+        const std::string message = Logger::report(Logger::ERROR, I18n("Root directory {} does not exist", dir));
         if (error) {
-            *error = message.str();
+            *error = message;
         }
         return false;
     }

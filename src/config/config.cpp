@@ -502,10 +502,10 @@ bool Config::isValid(OptionMap* invalid) const
 bool Config::save(std::string* error) const
 {
     auto fail = [error](const I18n& message) {
+        const std::string text = Logger::report(Logger::ERROR, message);
         if (error) {
-            *error = message.str();
+            *error = text;
         }
-        Logger::print(Logger::ERROR, message);
         return false;
     };
 

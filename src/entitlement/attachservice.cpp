@@ -60,12 +60,10 @@ AttachStatus AttachService::attach(const std::string& poolId)
     // Registration first: without it the pool list cannot be had, and
     // "pool not found" would send the user looking for the wrong fault.
     if (!m_context.consumer.isValid()) {
-        const I18n message = I18n("Cannot attach pool {}: the system is not registered. Run "
-                                  "'orvel-subscription register' first.",
-                                  poolId);
-        Logger::print(Logger::INFO, message);
-        Logger::systemEvent(Logger::INFO, {{"action", "attach"}, {"pool_id", poolId}, {"text", message.str()}});
-        result.message = message.str();
+        result.message = Logger::report(Logger::INFO, I18n("Cannot attach pool {}: the system is not registered. Run "
+                                                           "'orvel-subscription register' first.",
+                                                           poolId));
+        Logger::systemEvent(Logger::INFO, {{"action", "attach"}, {"pool_id", poolId}, {"text", result.message}});
         return result;
     }
 
@@ -231,10 +229,10 @@ AttachService::getOriginEntitlementSerials(std::string* error, std::map<std::str
     try {
         return extractCertificateSerials(response.extract_json().get());
     } catch (const std::exception& e) {
-        const I18n message = I18n("Cannot read the server's list of this host's certificates: {}", e.what());
-        Logger::print(Logger::ERROR, message);
+        const std::string message = Logger::report(
+            Logger::ERROR, I18n("Cannot read the server's list of this host's certificates: {}", e.what()));
         if (error) {
-            *error = message.str();
+            *error = message;
         }
         return std::nullopt;
     }

@@ -24,22 +24,20 @@ const ProductStatus* subscribed(const std::list<ProductStatus>& installed, const
 
 AttachStatus skipped(const ProductStatus& product, const ProductStatus& covered)
 {
-    const I18n message = I18n("Product {} {} is already subscribed", product.id, product.name);
-    Logger::print(Logger::INFO, message);
     AttachStatus status;
     status.code = AttachCode::Attached;
-    status.message = message.str();
+    status.message =
+        Logger::report(Logger::INFO, I18n("Product {} {} is already subscribed", product.id, product.name));
     status.details = {{"skipped", "true"}, {"productId", product.id}, {"serial", covered.serial}};
     return status;
 }
 
 AttachStatus noPool(const ProductStatus& product)
 {
-    const I18n message = I18n("Could not find a suitable pool for product {} {}", product.id, product.name);
-    Logger::print(Logger::WARNING, message);
     AttachStatus none;
     none.code = AttachCode::Failed;
-    none.message = message.str();
+    none.message = Logger::report(Logger::WARNING,
+                                  I18n("Could not find a suitable pool for product {} {}", product.id, product.name));
     return none;
 }
 

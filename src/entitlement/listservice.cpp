@@ -72,11 +72,9 @@ std::map<std::string, std::string> poolDates(const web::json::value& pool, std::
 /// has: a failed listing that says why.
 ListService::PoolMap unreadable(const std::string& reason)
 {
-    const I18n message = I18n("Cannot read the server's pool list: {}", reason);
-    Logger::print(Logger::ERROR, message);
     ProductStatus failure;
     failure.code = OrvelSubscription::ProductCode::Failed;
-    failure.message = message.str();
+    failure.message = Logger::report(Logger::ERROR, I18n("Cannot read the server's pool list: {}", reason));
     return {{ListService::ERROR_RESPONSE_STATUS, {failure}}};
 }
 
@@ -287,11 +285,9 @@ ListService::PoolMap ListService::availableProducts(const std::string& pattern)
 {
     const Consumer* consumer = &m_context.consumer;
     if (!consumer->isValid()) {
-        const I18n message = I18n("System is not registered");
-        Logger::print(Logger::ERROR, message);
         ProductStatus failure;
         failure.code = OrvelSubscription::ProductCode::Failed;
-        failure.message = message.str();
+        failure.message = Logger::report(Logger::ERROR, I18n("System is not registered"));
         return {{ERROR_RESPONSE_STATUS, {failure}}};
     }
 

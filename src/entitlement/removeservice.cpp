@@ -143,10 +143,9 @@ OrvelSubscription::RemoveAllStatus RemoveService::removeAll()
     if (code != web::http::status_codes::OK && code != web::http::status_codes::NoContent) {
         std::string error;
         m_client->getResponseError(response, error);
-        const I18n message = I18n("The server did not remove the entitlements, nothing was deleted here: {}", error);
-        Logger::print(Logger::ERROR, message);
-        Logger::systemEvent(Logger::ERROR, {{"action", "remove"}, {"text", message.str()}});
-        result.message = message.str();
+        result.message = Logger::report(
+            Logger::ERROR, I18n("The server did not remove the entitlements, nothing was deleted here: {}", error));
+        Logger::systemEvent(Logger::ERROR, {{"action", "remove"}, {"text", result.message}});
         return result;
     }
     if (code == web::http::status_codes::OK) {

@@ -16,10 +16,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void cleanEvent(Logger::MessageType type, const I18n& message)
+/// Logs and reports the outcome as a clean event; returns its text for the
+/// result.
+std::string cleanEvent(Logger::MessageType type, const I18n& message)
 {
-    Logger::print(type, message);
-    Logger::systemEvent(type, {{"action", "clean"}, {"text", message.str()}});
+    std::string text = Logger::report(type, message);
+    Logger::systemEvent(type, {{"action", "clean"}, {"text", text}});
+    return text;
 }
 
 // False when the file is still there. A dangling link counts as a file.
@@ -87,13 +90,10 @@ InterfaceCandidates::ServiceStatus ClearService::clear()
     }
 
     if (failed) {
-        message = I18n("The system has not been cleared");
-        cleanEvent(Logger::ERROR, message);
+        status.message = cleanEvent(Logger::ERROR, I18n("The system has not been cleared"));
     } else {
         status.code = InterfaceCandidates::ServiceCode::Success;
-        message = I18n("The system has been cleared");
-        cleanEvent(Logger::INFO, message);
+        status.message = cleanEvent(Logger::INFO, I18n("The system has been cleared"));
     }
-    status.message = message.str();
     return status;
 }

@@ -76,10 +76,10 @@ std::optional<std::string> HostIdentity::hostIdentifier(std::string* error)
     for (const std::string& path : files) {
         tried += (tried.empty() ? "" : ", ") + path;
     }
-    const I18n message = I18n("Cannot read the machine id of this host (tried {}).", tried);
-    Logger::print(Logger::ERROR, message);
+    const std::string message =
+        Logger::report(Logger::ERROR, I18n("Cannot read the machine id of this host (tried {}).", tried));
     if (error) {
-        *error = message.str();
+        *error = message;
     }
     return std::nullopt;
 }

@@ -46,11 +46,11 @@ IntermediateCertificatesService::IntermediateCertificatesService(std::shared_ptr
 
 bool IntermediateCertificatesService::downloadIntermediatesCertificates(std::string* error)
 {
-    I18n message;
-    if (!utils::isRoot(message)) {
-        Logger::print(Logger::ERROR, message);
+    I18n privilege;
+    if (!utils::isRoot(privilege)) {
+        const std::string message = Logger::report(Logger::ERROR, privilege);
         if (error) {
-            *error = message.str();
+            *error = message;
         }
         return false;
     }
@@ -65,11 +65,11 @@ bool IntermediateCertificatesService::downloadIntermediatesCertificates(std::str
         return false;
     }
     const bool saved = IntermediateCertificatesManager(m_config).saveCertificate(utils::copyBody(response));
-    message = saved ? I18n("Intermediate certificates successfully downloaded")
-                    : I18n("Could not save the intermediate certificates");
-    Logger::print(saved ? Logger::INFO : Logger::ERROR, message);
+    const std::string message = Logger::report(saved ? Logger::INFO : Logger::ERROR,
+                                               saved ? I18n("Intermediate certificates successfully downloaded")
+                                                     : I18n("Could not save the intermediate certificates"));
     if (!saved && error) {
-        *error = message.str();
+        *error = message;
     }
     return saved;
 }

@@ -35,10 +35,13 @@ namespace OrvelSubscription {
 
 namespace {
 
-void registerEvent(Logger::MessageType type, const I18n& message, const std::string& uuid)
+/// Logs and reports the outcome as a registration event; returns its text
+/// for the result.
+std::string registerEvent(Logger::MessageType type, const I18n& message, const std::string& uuid)
 {
-    Logger::print(type, message);
-    Logger::systemEvent(type, {{"action", "register"}, {"consumer_uuid", uuid}, {"text", message.str()}});
+    std::string text = Logger::report(type, message);
+    Logger::systemEvent(type, {{"action", "register"}, {"consumer_uuid", uuid}, {"text", text}});
+    return text;
 }
 
 std::string machineArchitecture()
@@ -238,11 +241,11 @@ void IntermediateState::consumerCertificate(RegisterService* service)
         bool cancelled = false;
         if (!getOwner(m_client, args.user, m_context->frontEnd.chooseOrganization, owner, error, &cancelled)) {
             // A cancel is the user's decision, not a failure to report as one.
-            const I18n message = cancelled ? I18n("Registration cancelled: no organization was chosen, so "
-                                                  "nothing was registered.")
-                                           : I18n("Cannot get owner: {}", error);
-            m_message = message.str();
-            registerEvent(cancelled ? Logger::INFO : Logger::ERROR, message, "");
+            m_message = registerEvent(cancelled ? Logger::INFO : Logger::ERROR,
+                                      cancelled ? I18n("Registration cancelled: no organization was chosen, so "
+                                                       "nothing was registered.")
+                                                : I18n("Cannot get owner: {}", error),
+                                      "");
             return;
         }
     }
@@ -253,12 +256,12 @@ void IntermediateState::consumerCertificate(RegisterService* service)
     if (code == OrvelClient::TRANSPORT_FAILURE && m_client->answerLost()) {
         // Never sent again: a second consumer for this host would be the
         // result if the first request was carried out.
-        const I18n message = I18n("The answer to the registration request was lost ({}): the server may have "
-                                  "registered this host. Run 'orvel-subscription register --force' to register "
-                                  "it again.",
-                                  m_client->lastError());
-        m_message = message.str();
-        registerEvent(Logger::ERROR, message, "");
+        m_message = registerEvent(Logger::ERROR,
+                                  I18n("The answer to the registration request was lost ({}): the server may have "
+                                       "registered this host. Run 'orvel-subscription register --force' to register "
+                                       "it again.",
+                                       m_client->lastError()),
+                                  "");
         return;
     }
     if (code != web::http::status_codes::OK && code != web::http::status_codes::Created) {
@@ -270,13 +273,13 @@ void IntermediateState::consumerCertificate(RegisterService* service)
     try {
         answer = response.extract_json(true).get();
     } catch (const std::exception& e) {
-        const I18n message = I18n("The answer to the registration request could not be read ({}): the server may "
-                                  "have registered this host. Check that server.baseurl, server.port and "
-                                  "server.prefix name the subscription server, then run 'orvel-subscription "
-                                  "register --force'.",
-                                  e.what());
-        m_message = message.str();
-        registerEvent(Logger::ERROR, message, "");
+        m_message = registerEvent(Logger::ERROR,
+                                  I18n("The answer to the registration request could not be read ({}): the server may "
+                                       "have registered this host. Check that server.baseurl, server.port and "
+                                       "server.prefix name the subscription server, then run 'orvel-subscription "
+                                       "register --force'.",
+                                       e.what()),
+                                  "");
         return;
     }
     Consumer& consumer = m_context->consumer;
@@ -336,9 +339,7 @@ void ConsumerState::finalize(RegisterService* service)
 {
     const std::string uuid = m_context->consumer.getUuid();
     if (isRegistred()) {
-        const I18n message = I18n("The system has been registered with ID: {}", uuid);
-        m_message = message.str();
-        registerEvent(Logger::INFO, message, uuid);
+        m_message = registerEvent(Logger::INFO, I18n("The system has been registered with ID: {}", uuid), uuid);
         // The server attached the keys' pools while it created the consumer.
         // The host is registered whatever happens to their certificates.
         if (!service->arguments().activationKeys.empty()) {
@@ -356,12 +357,12 @@ void ConsumerState::finalize(RegisterService* service)
         return;
     }
     // The answer carried no identity, or it could not be stored.
-    const I18n message = I18n("The server's answer gave this host no usable identity in {}: the server may have "
-                              "registered it. Check that the directory can be written, then run "
-                              "'orvel-subscription register --force'.",
-                              m_context->config.consumerCertDir());
-    m_message = message.str();
-    registerEvent(Logger::ERROR, message, uuid);
+    m_message = registerEvent(Logger::ERROR,
+                              I18n("The server's answer gave this host no usable identity in {}: the server may have "
+                                   "registered it. Check that the directory can be written, then run "
+                                   "'orvel-subscription register --force'.",
+                                   m_context->config.consumerCertDir()),
+                              uuid);
 }
 
 ClientStatus FinalState::getStatus() const

@@ -15,10 +15,13 @@ namespace OrvelSubscription {
 
 namespace {
 
-void unregisterEvent(Logger::MessageType type, const I18n& message)
+/// Logs and reports the outcome as an unregistration event; returns its
+/// text for the result.
+std::string unregisterEvent(Logger::MessageType type, const I18n& message)
 {
-    Logger::print(type, message);
-    Logger::systemEvent(type, {{"action", "unregister"}, {"text", message.str()}});
+    std::string text = Logger::report(type, message);
+    Logger::systemEvent(type, {{"action", "unregister"}, {"text", text}});
+    return text;
 }
 
 /// Each stage only after the previous one worked: the identity first, so
@@ -57,10 +60,8 @@ ClientStatus UnregisterService::unregisterClient(const std::string& serverUrl)
     }
     Consumer& consumer = m_consumer;
     if (!consumer.isValid()) {
-        message = I18n("The system is not registered.");
-        unregisterEvent(Logger::INFO, message);
         status.code = ClientCode::NotRegistered;
-        status.message = message.str();
+        status.message = unregisterEvent(Logger::INFO, I18n("The system is not registered."));
         return status;
     }
 
@@ -85,15 +86,14 @@ ClientStatus UnregisterService::unregisterClient(const std::string& serverUrl)
     }
 
     if (removeLocalState(consumer, m_config)) {
-        message = alreadyGone ? I18n("System has been unregistered (the server had already deleted it).")
-                              : I18n("System has been unregistered.");
-        unregisterEvent(Logger::INFO, message);
         status.code = ClientCode::NotRegistered;
+        status.message = unregisterEvent(
+            Logger::INFO, alreadyGone ? I18n("System has been unregistered (the server had already deleted it).")
+                                      : I18n("System has been unregistered."));
     } else {
-        message = I18n("System has been unregistered with errors, please check the log.");
-        unregisterEvent(Logger::ERROR, message);
+        status.message =
+            unregisterEvent(Logger::ERROR, I18n("System has been unregistered with errors, please check the log."));
     }
-    status.message = message.str();
     consumer.reload();
     m_client->setAutorizeType(AuthType::None);
     return status;

@@ -70,11 +70,10 @@ std::optional<std::string> checkContained(const std::vector<fs::path>& paths)
 {
     for (const fs::path& path : paths) {
         if (const auto outside = escapesRoot(path)) {
-            const I18n message("{} leads outside the install root {} (to {}); refusing to use it. Remove the link "
-                               "or point it inside the root.",
-                               path.string(), installRoot().string(), outside->string());
-            Logger::print(Logger::ERROR, message);
-            return message.str();
+            return Logger::report(Logger::ERROR,
+                                  I18n("{} leads outside the install root {} (to {}); refusing to use it. Remove the "
+                                       "link or point it inside the root.",
+                                       path.string(), installRoot().string(), outside->string()));
         }
     }
     return std::nullopt;
