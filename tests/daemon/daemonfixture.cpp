@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +23,25 @@ extern char** environ;
 namespace daemontest {
 
 namespace {
+
+/// Whether something accepts connections on the unix socket at path. The
+/// file appears when dbus-daemon binds it, a moment before it listens.
+bool accepts(const std::string& path)
+{
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) {
+        return false;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -221,7 +242,7 @@ void PrivateBus::start(const std::string& serviceDir)
     m_pid = spawn({which("dbus-daemon"), "--nofork", "--nopidfile", "--config-file=" + m_dir + "/bus.conf"},
                   m_dir + "/bus.out", m_dir + "/bus.err");
     const auto deadline = std::chrono::steady_clock::now() + START_TIMEOUT;
-    while (!fs::exists(socket)) {
+    while (!accepts(socket)) {
         int status = 0;
         if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
             m_pid = -1;
