@@ -75,46 +75,58 @@ value optionValue(const std::pair<std::string, std::string>& option, const std::
 
 } // namespace
 
-Table::Table(std::vector<std::string> headers) : m_headers(std::move(headers))
+Table::Table(std::vector<std::string> headers) : m_header(shown(std::move(headers)))
 { }
+
+Table::Line Table::shown(std::vector<std::string> cells)
+{
+    // Widths are those of the text as shown, escapes included.
+    Line line;
+    line.widths.reserve(cells.size());
+    for (auto& cell : cells) {
+        // Printable ASCII, most of any table, is shown as it is.
+        if (std::all_of(cell.begin(), cell.end(), [](unsigned char c) { return c >= 0x20 && c < 0x7F; })) {
+            line.widths.push_back(cell.size());
+            continue;
+        }
+        cell = visibleText(cell);
+        line.widths.push_back(displayWidth(cell));
+    }
+    line.cells = std::move(cells);
+    return line;
+}
 
 void Table::addRow(std::vector<std::string> cells)
 {
-    cells.resize(m_headers.size());
-    m_rows.push_back(std::move(cells));
+    cells.resize(m_header.cells.size());
+    m_rows.push_back(shown(std::move(cells)));
 }
 
 void Table::print(std::ostream& out) const
 {
-    // Widths are those of the text as shown, escapes included.
-    const auto shown = [](const std::vector<std::string>& cells) {
-        std::vector<std::string> texts;
-        for (const auto& cell : cells) {
-            texts.push_back(visibleText(cell));
-        }
-        return texts;
-    };
-    std::vector<std::vector<std::string>> lines{shown(m_headers)};
-    for (const auto& row : m_rows) {
-        lines.push_back(shown(row));
-    }
-    std::vector<std::size_t> widths(m_headers.size(), 0);
-    for (const auto& cells : lines) {
-        for (std::size_t i = 0; i < cells.size(); ++i) {
-            widths[i] = std::max(widths[i], displayWidth(cells[i]));
+    std::vector<std::size_t> widths = m_header.widths;
+    for (const Line& row : m_rows) {
+        for (std::size_t i = 0; i < widths.size(); ++i) {
+            widths[i] = std::max(widths[i], row.widths[i]);
         }
     }
-    for (const auto& cells : lines) {
-        std::string line;
-        for (std::size_t i = 0; i < cells.size(); ++i) {
-            line += cells[i];
-            if (i + 1 < cells.size()) {
-                line.append(widths[i] - displayWidth(cells[i]) + 2, ' ');
+    std::string text;
+    const auto printLine = [&](const Line& row) {
+        text.clear();
+        for (std::size_t i = 0; i < row.cells.size(); ++i) {
+            text += row.cells[i];
+            if (i + 1 < row.cells.size()) {
+                text.append(widths[i] - row.widths[i] + 2, ' ');
             }
         }
         // The last cell may be empty: no trailing blanks.
-        line.erase(line.find_last_not_of(' ') + 1);
-        out << line << '\n';
+        text.erase(text.find_last_not_of(' ') + 1);
+        text += '\n';
+        out << text;
+    };
+    printLine(m_header);
+    for (const Line& row : m_rows) {
+        printLine(row);
     }
 }
 
@@ -179,6 +191,10 @@ void appendEscape(std::string& out, const char* prefix, unsigned value, int digi
 // the common emoji blocks) or none (combining marks, zero-width spaces).
 unsigned columns(char32_t code)
 {
+    // Nothing below the combining diacritical marks is wide or zero-width.
+    if (code < 0x0300) {
+        return 1;
+    }
     static const std::pair<char32_t, char32_t> zero[] = {
         {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A}, {0x064B, 0x065F},
         {0x0E31, 0x0E31}, {0x0E34, 0x0E3A}, {0x0E47, 0x0E4E}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF},
@@ -221,6 +237,11 @@ std::string visibleText(std::string_view text)
     shown.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte < 0x7F) {
+            shown += static_cast<char>(byte);
+            ++i;
+            continue;
+        }
         const std::size_t length = sequenceLength(text, i);
         if (length == 0 || byte < 0x20 || byte == 0x7F) {
             appendEscape(shown, "\\x", byte, 2);
@@ -241,6 +262,12 @@ std::size_t displayWidth(const std::string& text)
 {
     std::size_t width = 0;
     for (std::size_t i = 0; i < text.size();) {
+        // Printable ASCII, most of any table, takes one column a byte.
+        if (const auto byte = static_cast<unsigned char>(text[i]); byte >= 0x20 && byte < 0x7F) {
+            ++width;
+            ++i;
+            continue;
+        }
         const std::size_t length = sequenceLength(text, i);
         if (length == 0) {
             // A byte that is not UTF-8 is never shown raw; count it as one.

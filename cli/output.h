@@ -28,8 +28,16 @@ public:
     void print(std::ostream& out) const;
 
 private:
-    std::vector<std::string> m_headers;
-    std::vector<std::vector<std::string>> m_rows;
+    /// One line as shown: each cell escaped, with its width in columns.
+    struct Line {
+        std::vector<std::string> cells;
+        std::vector<std::size_t> widths;
+    };
+    static Line shown(std::vector<std::string> cells);
+
+    // Cells are escaped as they come, so a long listing is held once.
+    Line m_header;
+    std::vector<Line> m_rows;
 };
 
 /// text as it may reach a terminal: names and messages come from servers and

@@ -1,5 +1,6 @@
 #include "entitlement/listservice.h"
 
+#include "client/bodytext.h"
 #include "client/orvelclient.h"
 #include "entitlement/installedproductmanager.h"
 #include "entitlement/poolreader.h"
@@ -78,6 +79,36 @@ ListService::PoolMap unreadable(const std::string& reason)
     return {{ListService::ERROR_RESPONSE_STATUS, {failure}}};
 }
 
+/// "YYYY-MM-DDTHH:MM:SS" at the start of text, every field in digits, into
+/// parts as sscanf("%4d-%2d-%2dT%2d:%2d:%2d") fills them.
+bool readFixedDate(const std::string& text, std::tm& parts)
+{
+    static constexpr char SHAPE[] = "dddd-dd-ddTdd:dd:dd";
+    if (text.size() < sizeof SHAPE - 1) {
+        return false;
+    }
+    for (std::size_t i = 0; i + 1 < sizeof SHAPE; ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (SHAPE[i] == 'd' ? !digit : text[i] != SHAPE[i]) {
+            return false;
+        }
+    }
+    const auto number = [&text](std::size_t at, std::size_t length) {
+        int value = 0;
+        for (std::size_t i = at; i < at + length; ++i) {
+            value = value * 10 + (text[i] - '0');
+        }
+        return value;
+    };
+    parts.tm_year = number(0, 4);
+    parts.tm_mon = number(5, 2);
+    parts.tm_mday = number(8, 2);
+    parts.tm_hour = number(11, 2);
+    parts.tm_min = number(14, 2);
+    parts.tm_sec = number(17, 2);
+    return true;
+}
+
 bool memberMatches(const std::string& pattern, const web::json::value& object, const char* key)
 {
     return ListService::globMatches(pattern, optionalText(object, key));
@@ -89,9 +120,13 @@ std::optional<std::time_t> ListService::parseServerDate(const std::string& text)
 {
     std::tm parts{};
     int consumed = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
-                    &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &consumed) != 6 ||
-        consumed != 19) {
+    // The form the server writes, a digit in every place, is read directly
+    // (a listing reads two dates per pool); any other text as sscanf reads it.
+    if (readFixedDate(text, parts)) {
+        consumed = 19;
+    } else if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+                           &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &consumed) != 6 ||
+               consumed != 19) {
         return std::nullopt;
     }
     std::size_t pos = static_cast<std::size_t>(consumed);
@@ -248,11 +283,11 @@ ListService::PoolMap ListService::compileOutput(const web::http::http_response& 
     std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
     type.erase(std::remove(type.begin(), type.end(), ' '), type.end());
     if (type == "application/json" || type == "application/json;charset=utf-8") {
-        const std::vector<unsigned char> body = response.extract_vector().get();
+        const std::string body = transport::takeBody(response);
         if (!body.empty()) {
-            return entitlement::readPoolList(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
-                                             statuses, pattern, now);
+            return entitlement::readPoolList(body, statuses, pattern, now);
         }
+        // Nothing was taken from an empty body: the library reads it below.
     }
     return compileOutput(response.extract_json().get(), statuses, pattern, now);
 }

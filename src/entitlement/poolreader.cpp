@@ -211,10 +211,10 @@ private:
 /// The members of an object that a record reads; the others are only
 /// checked for their grammar.
 template <size_t N> struct Members {
-    const char* const (&names)[N];
+    const std::string_view (&names)[N];
     Value values[N];
 
-    explicit Members(const char* const (&keys)[N]) : names(keys) { }
+    explicit Members(const std::string_view (&keys)[N]) : names(keys) { }
 
     /// Reads the object that text holds. A name with an escape, or one of
     /// these names twice, is left to the JSON library's way of looking
@@ -245,6 +245,7 @@ template <size_t N> struct Members {
                         throw HandOver{};
                     }
                     values[i] = value;
+                    break; // the names differ: no other can match
                 }
             }
         } while (scanner.take(','));
@@ -324,11 +325,11 @@ std::string integer(const Value& value)
     throw HandOver{};
 }
 
-const char* const PRODUCT_KEYS[] = {"productName", "productId", "licenses", "quantity", "consumed"};
-const char* const LICENSE_KEYS[] = {"grade", "architecture", "version"};
-const char* const POOL_KEYS[] = {"id",       "providedProducts", "productName", "productId", "licenses",
-                                 "quantity", "consumed",         "startDate",   "endDate"};
-const char* const NAME_KEYS[] = {"productId", "productName"};
+constexpr std::string_view PRODUCT_KEYS[] = {"productName", "productId", "licenses", "quantity", "consumed"};
+constexpr std::string_view LICENSE_KEYS[] = {"grade", "architecture", "version"};
+constexpr std::string_view POOL_KEYS[] = {"id",       "providedProducts", "productName", "productId", "licenses",
+                                          "quantity", "consumed",         "startDate",   "endDate"};
+constexpr std::string_view NAME_KEYS[] = {"productId", "productName"};
 
 /// What optionalText gives: the text of a string, empty for anything else.
 std::string optional(const Value& value)
