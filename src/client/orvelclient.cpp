@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
+#include <pplx/threadpool.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,6 +45,25 @@ void initOpenSsl()
 {
     static std::once_flag s_initialised;
     std::call_once(s_initialised, [] { OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr); });
+}
+
+/// Worker threads of the HTTP library's shared pool. A client makes one
+/// request at a time and waits for it on its caller's thread; the pool only
+/// runs the connection's reads and writes and the continuations. The
+/// library's default of 40 threads costs a listing a fifth of its processor
+/// time and a megabyte, spent creating and waking threads that stay idle.
+constexpr size_t WORKER_THREADS = 4;
+
+/// Sizes the pool before its first use. A program that used the HTTP
+/// library before it made a client keeps the pool it already has.
+void sizeWorkerPool()
+{
+    static std::once_flag s_sized;
+    std::call_once(s_sized, [] {
+        try {
+            crossplat::threadpool::initialize_with_threads(WORKER_THREADS);
+        } catch (const std::exception&) { }
+    });
 }
 
 /// A TLS set-up that cannot go on, with the words for it.
@@ -145,6 +165,11 @@ void loadIdentity(boost::asio::ssl::context& context, const Consumer& consumer)
     if (!key) {
         throw SetupFailure{unreadableKey(keyPath, error)};
     }
+    // Only what the identity file holds is sent: the server issued the
+    // certificate and knows its own CA. Without this, OpenSSL would build a
+    // chain for it through the trust store at every connection, reading
+    // the whole system bundle only to find the consumer CA missing there.
+    SSL_CTX_set_mode(context.native_handle(), SSL_MODE_NO_AUTO_CHAIN);
     try {
         context.use_certificate_chain(boost::asio::buffer(*cert));
     } catch (const boost::system::system_error& e) {
@@ -271,6 +296,7 @@ OrvelClient::OrvelClient(const Config& config, ConsumerSource consumer,
       m_transport(std::make_shared<transport::TransportState>())
 {
     initOpenSsl();
+    sizeWorkerPool();
     m_config.set_max_redirects(0);
     installCallback(Callback::None);
 }
