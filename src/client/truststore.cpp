@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -171,12 +172,68 @@ X509* bundleIssuer(X509* cert)
     return found;
 }
 
+/// Whether a certificate the peer sent issued cert, is valid now and is
+/// itself issued by a certificate of the store (the configured CA or the
+/// hashed directory) that is valid now: a whole chain the store anchors.
+bool anchoredThroughPeer(X509_STORE_CTX* ctx, X509* cert)
+{
+    STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(ctx);
+    for (int i = 0; sent != nullptr && i < sk_X509_num(sent); ++i) {
+        X509* candidate = sk_X509_value(sent, i);
+        if (candidate == cert || X509_check_issued(candidate, cert) != X509_V_OK || !validNow(candidate)) {
+            continue;
+        }
+        X509* anchor = nullptr;
+        if (X509_STORE_CTX_get1_issuer(&anchor, ctx, candidate) == 1) {
+            const bool valid = validNow(anchor);
+            X509_free(anchor);
+            if (valid) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+/// The certificates whose bundle lookup this thread's current verification
+/// put off. OpenSSL verifies on one thread, and a verification that asks
+/// again for one of them is looking for another chain.
+struct Deferred {
+    const X509_STORE_CTX* ctx = nullptr;
+    std::vector<const X509*> certs;
+};
+thread_local Deferred t_deferred;
+
+/// Puts off the bundle lookup for cert the first time this verification
+/// asks, when the chain the peer sent reaches the store without it. OpenSSL
+/// asks for a trusted issuer of every certificate before it takes the
+/// peer's, and the bundle costs a server anchored by the configured CA more
+/// than the rest of a short command; it asks again, and then gets the
+/// bundle's answer, when that chain does not end in a trusted certificate.
+bool deferBundle(X509_STORE_CTX* ctx, X509* cert)
+{
+    if (t_deferred.ctx != ctx) {
+        t_deferred = {ctx, {}};
+    }
+    if (std::find(t_deferred.certs.begin(), t_deferred.certs.end(), cert) != t_deferred.certs.end()) {
+        return false;
+    }
+    if (!anchoredThroughPeer(ctx, cert)) {
+        return false;
+    }
+    t_deferred.certs.push_back(cert);
+    return true;
+}
+
 /// Issuer lookup: the configured CA and the hashed directory first, then
 /// the bundle.
 int getIssuer(X509** issuer, X509_STORE_CTX* ctx, X509* cert)
 {
     const int found = X509_STORE_CTX_get1_issuer(issuer, ctx, cert);
     if (found == 1 && validNow(*issuer)) {
+        return found;
+    }
+    if (found != 1 && !systemBundleRead() && deferBundle(ctx, cert)) {
         return found;
     }
     X509* fromBundle = bundleIssuer(cert);
@@ -263,6 +320,12 @@ StorePtr trustStore(const std::string& caPem, bool& loaded)
     loaded = entry.second;
     X509_STORE_up_ref(entry.first);
     return StorePtr(entry.first);
+}
+
+bool systemBundleRead()
+{
+    std::lock_guard<std::mutex> lock(s_mutex);
+    return s_bundle != nullptr;
 }
 
 void forgetSystemBundle()

@@ -11,7 +11,12 @@
 // configured CA is parsed once per content of its file, and the bundle is
 // indexed by subject once per process, when a chain first asks for an
 // issuer that neither the configured CA nor the directory has; only the
-// certificates a chain asks for are decoded. The store replaces the one the
+// certificates a chain asks for are decoded. OpenSSL asks for a trusted
+// issuer of the server's own certificate before it takes the intermediate
+// the server sent; when that intermediate is valid and the configured CA
+// (or the directory) issued it, the bundle is not read for that question.
+// OpenSSL asks again when the chain it builds does not end in a trusted
+// certificate, and then the bundle answers. The store replaces the one the
 // HTTP library filled, so the set of trusted certificates, and what
 // verifies, is the same.
 //
@@ -36,6 +41,9 @@ using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
 /// usable file); shared, so each call adds a reference. loaded tells
 /// whether caPem held at least one certificate or CRL.
 StorePtr trustStore(const std::string& caPem, bool& loaded);
+
+/// Whether this process has read the system bundle.
+bool systemBundleRead();
 
 /// Lets the next trustStore() read the system bundle again; for tests that
 /// point SSL_CERT_FILE at a bundle of their own.

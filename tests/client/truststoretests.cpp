@@ -15,6 +15,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,13 +94,14 @@ protected:
 
     /// Verifies the leaf, with the intermediate sent along, against the
     /// store for a configured CA file holding caPem.
-    bool verifies(const std::string& caPem)
+    bool verifies(const std::string& caPem) { return verifies(caPem, m_intermediate); }
+    bool verifies(const std::string& caPem, const certfactory::MintedCert& sent)
     {
         bool loaded = false;
         const transport::StorePtr store = transport::trustStore(caPem, loaded);
         std::unique_ptr<X509_STORE_CTX, CtxFree> ctx(X509_STORE_CTX_new());
         STACK_OF(X509)* untrusted = sk_X509_new_null();
-        sk_X509_push(untrusted, m_intermediate.cert.get());
+        sk_X509_push(untrusted, sent.cert.get());
         X509_STORE_CTX_init(ctx.get(), store.get(), m_leaf.cert.get(), untrusted);
         const bool ok = X509_verify_cert(ctx.get()) == 1;
         sk_X509_free(untrusted);
@@ -141,6 +143,30 @@ TEST_F(TrustStoreTest, ConfiguredCaNeedsNoBundle)
     const BundleFile bundle((m_dir.root() / "no-such-bundle.pem").string());
     EXPECT_TRUE(verifies(m_root.certPem));
     EXPECT_FALSE(verifies(""));
+}
+
+TEST_F(TrustStoreTest, BundleIsReadOnlyWhenTheSentChainDoesNotReachTheStore)
+{
+    // The configured CA issued the valid intermediate the server sent: the
+    // bundle is not needed, and not read.
+    {
+        const BundleFile bundle(writeBundle("bundle-root.pem", {m_other.certPem, m_root.certPem}));
+        EXPECT_TRUE(verifies(m_root.certPem));
+        EXPECT_FALSE(transport::systemBundleRead());
+    }
+    // The intermediate sent has expired, and the bundle holds a valid one
+    // with the same name and key: OpenSSL takes the trusted one, as it does
+    // with the bundle loaded whole.
+    auto expiredPlan = intermediatePlan();
+    expiredPlan.notBefore = std::time(nullptr) - 30 * 24 * 3600;
+    expiredPlan.notAfter = std::time(nullptr) - 24 * 3600;
+    const certfactory::MintedCert expired = certfactory::mint(expiredPlan);
+    const BundleFile bundle(writeBundle("bundle-intermediate.pem", {m_other.certPem, m_intermediate.certPem}));
+    EXPECT_TRUE(verifies(m_root.certPem, expired));
+    EXPECT_TRUE(transport::systemBundleRead());
+    // Without the valid one in the bundle, the expired intermediate fails.
+    const BundleFile other(writeBundle("bundle-other.pem", {m_other.certPem}));
+    EXPECT_FALSE(verifies(m_root.certPem, expired));
 }
 
 TEST_F(TrustStoreTest, TellsWhetherTheCaFileHeldACertificate)
