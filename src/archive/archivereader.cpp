@@ -1,7 +1,7 @@
 #include "archive/archivereader.h"
 
-#include <archive.h>
-#include <archive_entry.h>
+#include "archive/libarchive.h"
+
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -159,7 +160,7 @@ bool hasParentComponent(std::string_view name)
 
 std::optional<Unsafe> unsafeReason(struct archive_entry* entry)
 {
-    const char* name = archive_entry_pathname(entry);
+    const char* name = libarchive::archive_entry_pathname(entry);
     if (!name || !*name) {
         return Unsafe::NoName;
     }
@@ -169,17 +170,17 @@ std::optional<Unsafe> unsafeReason(struct archive_entry* entry)
     if (hasParentComponent(name)) {
         return Unsafe::Parent;
     }
-    if (archive_entry_hardlink(entry)) {
+    if (libarchive::archive_entry_hardlink(entry)) {
         return Unsafe::HardLink;
     }
-    if (archive_entry_symlink(entry)) {
+    if (libarchive::archive_entry_symlink(entry)) {
         return Unsafe::SymbolicLink;
     }
-    switch (archive_entry_filetype(entry)) {
+    switch (libarchive::archive_entry_filetype(entry)) {
     case AE_IFREG:
         // A sparse entry declares a size that its data does not pay for:
         // a few bytes in the archive would become gigabytes on disk.
-        if (archive_entry_sparse_count(entry) > 0) {
+        if (libarchive::archive_entry_sparse_count(entry) > 0) {
             return Unsafe::Sparse;
         }
         return std::nullopt;
@@ -352,7 +353,7 @@ private:
     const fs::path& m_archive;
     const ExtractLimits& m_limits;
     const ArchiveSink& m_sink;
-    std::unique_ptr<struct archive, decltype(&archive_read_free)> m_reader{nullptr, archive_read_free};
+    std::unique_ptr<struct archive, libarchive::ReadFree> m_reader;
     std::uint64_t m_entries = 0;
     std::uint64_t m_files = 0;
     std::uint64_t m_counted = 0;
@@ -360,29 +361,29 @@ private:
 
 bool ReaderProcess::run()
 {
-    m_reader.reset(archive_read_new());
+    m_reader.reset(libarchive::archive_read_new());
     struct archive* reader = m_reader.get();
     if (!reader) {
         return fail(Cause::Open, {}, "out of memory");
     }
-    archive_read_support_format_tar(reader);
-    archive_read_support_format_zip(reader);
-    archive_read_support_filter_gzip(reader);
-    archive_read_support_filter_bzip2(reader);
-    archive_read_support_filter_xz(reader);
-    if (archive_read_open_filename(reader, m_archive.c_str(), BLOCK_SIZE) != ARCHIVE_OK) {
-        return fail(Cause::Open, {}, text(archive_error_string(reader)));
+    libarchive::archive_read_support_format_tar(reader);
+    libarchive::archive_read_support_format_zip(reader);
+    libarchive::archive_read_support_filter_gzip(reader);
+    libarchive::archive_read_support_filter_bzip2(reader);
+    libarchive::archive_read_support_filter_xz(reader);
+    if (libarchive::archive_read_open_filename(reader, m_archive.c_str(), BLOCK_SIZE) != ARCHIVE_OK) {
+        return fail(Cause::Open, {}, text(libarchive::archive_error_string(reader)));
     }
     for (;;) {
         struct archive_entry* header = nullptr;
-        const int status = archive_read_next_header(reader, &header);
+        const int status = libarchive::archive_read_next_header(reader, &header);
         if (status == ARCHIVE_EOF) {
             break;
         }
         // Warnings too: a bundle that the library reads only half-way is not
         // one to install from.
         if (status < ARCHIVE_OK) {
-            return fail(Cause::ReadHeader, {}, text(archive_error_string(reader)));
+            return fail(Cause::ReadHeader, {}, text(libarchive::archive_error_string(reader)));
         }
         if (++m_entries > m_limits.maxEntries) {
             return fail(Cause::TooManyEntries);
@@ -400,13 +401,13 @@ bool ReaderProcess::run()
 
 bool ReaderProcess::entry(struct archive_entry* header)
 {
-    const std::string name = text(archive_entry_pathname(header));
+    const std::string name = text(libarchive::archive_entry_pathname(header));
     if (const auto reason = unsafeReason(header)) {
         return fail(Cause::Unsafe, name, {}, *reason);
     }
     const std::string path = normalise(name);
-    const auto perm = static_cast<std::uint32_t>(archive_entry_perm(header));
-    if (archive_entry_filetype(header) == AE_IFDIR) {
+    const auto perm = static_cast<std::uint32_t>(libarchive::archive_entry_perm(header));
+    if (libarchive::archive_entry_filetype(header) == AE_IFDIR) {
         if (!path.empty()) {
             std::string payload;
             put(payload, perm);
@@ -423,8 +424,8 @@ bool ReaderProcess::entry(struct archive_entry* header)
     // wanted or not: a header announcing more than the bound is refused at
     // once, not after the disk has filled.
     std::optional<std::uint64_t> declared;
-    if (archive_entry_size_is_set(header)) {
-        declared = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(header), 0));
+    if (libarchive::archive_entry_size_is_set(header)) {
+        declared = static_cast<std::uint64_t>(std::max<la_int64_t>(libarchive::archive_entry_size(header), 0));
         if (!count(*declared)) {
             return fail(Cause::TooLarge);
         }
@@ -453,12 +454,12 @@ bool ReaderProcess::copy(const std::string& name, std::optional<std::uint64_t> d
         const void* block = nullptr;
         size_t size = 0;
         la_int64_t offset = 0;
-        const int status = archive_read_data_block(reader, &block, &size, &offset);
+        const int status = libarchive::archive_read_data_block(reader, &block, &size, &offset);
         if (status == ARCHIVE_EOF) {
             return true;
         }
         if (status < ARCHIVE_OK) {
-            return fail(Cause::ReadData, name, text(archive_error_string(reader)));
+            return fail(Cause::ReadData, name, text(libarchive::archive_error_string(reader)));
         }
         // Data placed at an offset past what came before is a hole: the
         // same trick as a sparse entry.
@@ -862,6 +863,14 @@ ReadResult readArchive(const fs::path& archive, ArchiveSink& sink, const Extract
     std::error_code ec;
     if (!fs::exists(archive, ec)) {
         result.message = I18n("{} does not exist", archive.string());
+        return result;
+    }
+    // The reader runs libarchive in a child; the library is loaded here,
+    // before the fork, where loading is safe.
+    try {
+        libarchive::functions();
+    } catch (const std::exception& e) {
+        result.message = I18n("Cannot open {}: {}", archive.string(), e.what());
         return result;
     }
     int fds[2];

@@ -1,5 +1,5 @@
 #include "archive/exportservice.h"
-
+#include "archive/libarchive.h"
 #include "config/config.h"
 #include "entitlement/installedproductmanager.h"
 #include "registration/hostidentity.h"
@@ -8,8 +8,6 @@
 
 #include <orvel-subscription/root.h>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <cpprest/json.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -31,8 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Writer = std::unique_ptr<struct archive, decltype(&archive_write_free)>;
-using Entry = std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)>;
+using Writer = std::unique_ptr<struct archive, libarchive::WriteFree>;
+using Entry = std::unique_ptr<struct archive_entry, libarchive::EntryFree>;
 
 // The output goes through the library's file-call seam, so that tests can
 // make a write fail the way a full disk does.
@@ -136,7 +134,8 @@ int openOutput(struct archive* writer, void* data)
     output->fd = utils::fileCalls().open(output->path.c_str(), flags, output->replace ? 0600 : 0644);
     if (output->fd < 0) {
         const int error = errno;
-        archive_set_error(writer, error, "Failed to open '%s': %s", output->target.c_str(), std::strerror(error));
+        libarchive::archive_set_error(writer, error, "Failed to open '%s': %s", output->target.c_str(),
+                                      std::strerror(error));
         return ARCHIVE_FATAL;
     }
     return ARCHIVE_OK;
@@ -153,7 +152,7 @@ la_ssize_t writeOutput(struct archive* writer, void* data, const void* buffer, s
         // The cause, not just "Write error": a full disk is what the user
         // can do something about.
         const int error = errno;
-        archive_set_error(writer, error, "%s", std::strerror(error));
+        libarchive::archive_set_error(writer, error, "%s", std::strerror(error));
         return -1;
     }
     return written;
@@ -186,7 +185,7 @@ int closeOutput(struct archive* writer, void* data)
     }
     output->fd = -1;
     if (output->closeError != 0) {
-        archive_set_error(writer, output->closeError, "Write error");
+        libarchive::archive_set_error(writer, output->closeError, "Write error");
         return ARCHIVE_FATAL;
     }
     return ARCHIVE_OK;
@@ -212,7 +211,7 @@ int finishOutput(const Output& output)
 
 std::string errorText(struct archive* writer)
 {
-    const char* text = archive_error_string(writer);
+    const char* text = libarchive::archive_error_string(writer);
     return text ? text : "unknown error";
 }
 
@@ -230,24 +229,25 @@ ExportService::ExportService(const Config& config, const InstalledProductManager
 
 bool ExportService::exportData(const std::string& path, const std::set<std::string>& ids)
 {
-    Writer writer(archive_write_new(), archive_write_free);
+    Writer writer(libarchive::archive_write_new());
     Output output = prepareOutput(path);
     // A warning from the gzip filter only means that an external program
     // does the compression.
-    if (!writer || archive_write_add_filter_gzip(writer.get()) < ARCHIVE_WARN ||
-        archive_write_set_format_ustar(writer.get()) != ARCHIVE_OK ||
-        archive_write_set_format_pax_restricted(writer.get()) != ARCHIVE_OK) {
+    if (!writer || libarchive::archive_write_add_filter_gzip(writer.get()) < ARCHIVE_WARN ||
+        libarchive::archive_write_set_format_ustar(writer.get()) != ARCHIVE_OK ||
+        libarchive::archive_write_set_format_pax_restricted(writer.get()) != ARCHIVE_OK) {
         event(Logger::WARNING, I18n("Cannot open archive {}: {}", path,
                                     writer ? errorText(writer.get()) : std::string("out of memory")));
         return false;
     }
-    if (archive_write_open(writer.get(), &output, openOutput, writeOutput, closeOutput) != ARCHIVE_OK) {
+    if (libarchive::archive_write_open(writer.get(), &output, openOutput, writeOutput, closeOutput) != ARCHIVE_OK) {
         event(Logger::WARNING, I18n("Cannot open archive {}: {}", path, errorText(writer.get())));
         return false;
     }
     // Closing flushes the compressor, so it is where a full disk shows.
     std::string reason;
-    if (!writeArchive(writer.get(), ids) || archive_write_close(writer.get()) != ARCHIVE_OK || output.closeError != 0) {
+    if (!writeArchive(writer.get(), ids) || libarchive::archive_write_close(writer.get()) != ARCHIVE_OK ||
+        output.closeError != 0) {
         reason = output.closeError != 0 ? std::error_code(output.closeError, std::generic_category()).message()
                                         : errorText(writer.get());
     } else if (const int error = finishOutput(output)) {
@@ -336,20 +336,20 @@ bool ExportService::compressProducts(struct archive* writer, const std::set<std:
 
 bool ExportService::addEntry(struct archive* writer, const std::string& name, const char* content, unsigned long length)
 {
-    Entry entry(archive_entry_new(), archive_entry_free);
+    Entry entry(libarchive::archive_entry_new());
     if (!entry) {
         return false;
     }
-    archive_entry_set_pathname(entry.get(), name.c_str());
-    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(length));
-    archive_entry_set_filetype(entry.get(), AE_IFREG);
-    if (archive_write_header(writer, entry.get()) != ARCHIVE_OK) {
+    libarchive::archive_entry_set_pathname(entry.get(), name.c_str());
+    libarchive::archive_entry_set_size(entry.get(), static_cast<la_int64_t>(length));
+    libarchive::archive_entry_set_filetype(entry.get(), AE_IFREG);
+    if (libarchive::archive_write_header(writer, entry.get()) != ARCHIVE_OK) {
         return false;
     }
-    if (length > 0 && archive_write_data(writer, content, length) != static_cast<la_ssize_t>(length)) {
+    if (length > 0 && libarchive::archive_write_data(writer, content, length) != static_cast<la_ssize_t>(length)) {
         return false;
     }
-    return archive_write_finish_entry(writer) == ARCHIVE_OK;
+    return libarchive::archive_write_finish_entry(writer) == ARCHIVE_OK;
 }
 
 void ExportService::event(Logger::MessageType type, const I18n& message)

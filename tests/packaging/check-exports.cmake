@@ -4,7 +4,10 @@
 #    against demangled names), including the names in REQUIRED,
 #  - no relocation refers to a function the library defines itself: its own
 #    calls are bound when it is linked, so a program defining a function of
-#    the same name cannot replace it.
+#    the same name cannot replace it,
+#  - libarchive is not among the libraries loaded with it (it is loaded when
+#    an archive is first read or written) and none of its functions is
+#    referred to directly.
 #
 # cmake -DLIBRARY=<file> -DREADELF=<readelf> -DCXXFILT=<c++filt>
 #       -DVERSION_NODE=<node> -P check-exports.cmake
@@ -116,5 +119,13 @@ if(problems)
   string(REPLACE ";" "\n  " problems "${problems}")
   message(FATAL_ERROR "${LIBRARY}:\n  ${problems}")
 endif()
+run(dynamic ${READELF} -d -W ${LIBRARY})
+if(dynamic MATCHES "NEEDED[^\n]*libarchive")
+  message(FATAL_ERROR "${LIBRARY} loads libarchive at start:\n${dynamic}")
+endif()
+if(symbols MATCHES "UND[^\n]* archive_[a-z_]+")
+  message(FATAL_ERROR "${LIBRARY} calls libarchive directly: ${CMAKE_MATCH_0}")
+endif()
+
 list(LENGTH functions count)
 message(STATUS "${LIBRARY}: ${count} functions under ${VERSION_NODE}, all public, all bound in the library")
