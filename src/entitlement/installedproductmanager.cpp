@@ -69,6 +69,7 @@ void InstalledProductManager::load(const std::string& directory, bool os)
         // has logged why.
         if (product->loadCertificate(entry.path().string())) {
             product->setOs(os);
+            m_firstById.emplace(product->getId(), m_products.size());
             m_products.push_back(std::move(product));
         }
     }
@@ -81,9 +82,8 @@ std::shared_ptr<Product> InstalledProductManager::getProduct(unsigned index) con
 
 std::shared_ptr<Product> InstalledProductManager::getById(const std::string& id) const
 {
-    const auto found = std::find_if(m_products.begin(), m_products.end(),
-                                    [&id](const auto& product) { return product->getId() == id; });
-    return found == m_products.end() ? nullptr : *found;
+    const auto found = m_firstById.find(id);
+    return found == m_firstById.end() ? nullptr : m_products[found->second];
 }
 
 size_t InstalledProductManager::osProductCount() const

@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -86,4 +87,7 @@ public:
 
 private:
     std::vector<std::shared_ptr<Product>> m_products;
+    /// Position of the first product of each id: an export looks every
+    /// installed product up by id.
+    std::unordered_map<std::string, size_t> m_firstById;
 };

@@ -17,6 +17,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <string_view>
 #include <system_error>
 
 namespace pki {
@@ -67,6 +70,26 @@ std::string objectId(const ASN1_OBJECT* object)
     char buffer[256] = {};
     const int length = OBJ_obj2txt(buffer, sizeof(buffer), object, 1);
     return length > 0 ? std::string(buffer) : std::string();
+}
+
+/// The object of a dotted identifier, made once per identifier; null when
+/// the text is not one. Comparing objects is what makes looking a field up
+/// cheap: turning every extension's identifier into text costs more than
+/// reading the certificate.
+const ASN1_OBJECT* objectFor(std::string_view oid)
+{
+    static std::mutex s_mutex;
+    static auto* const s_objects = new std::map<std::string, ASN1_OBJECT*, std::less<>>();
+    std::lock_guard<std::mutex> lock(s_mutex);
+    if (const auto known = s_objects->find(oid); known != s_objects->end()) {
+        return known->second;
+    }
+    ASN1_OBJECT* object = OBJ_txt2obj(std::string(oid).c_str(), 1);
+    if (object == nullptr) {
+        ERR_clear_error();
+    }
+    s_objects->emplace(std::string(oid), object);
+    return object;
 }
 
 // Calls visit(identifier, text) for every extension with a non-empty
@@ -290,6 +313,22 @@ std::string Certificate::getCustomField(std::string_view oid) const
 {
     std::string found;
     if (!isLoaded()) {
+        return found;
+    }
+    if (const ASN1_OBJECT* wanted = objectFor(oid)) {
+        // The first extension of that identifier with a value, as below.
+        const int count = X509_get_ext_count(m_x509.get());
+        for (int i = 0; i < count; ++i) {
+            X509_EXTENSION* extension = X509_get_ext(m_x509.get(), i);
+            const ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(extension);
+            if (data == nullptr || OBJ_cmp(X509_EXTENSION_get_object(extension), wanted) != 0) {
+                continue;
+            }
+            found = parseExtensionValue(data);
+            if (!found.empty()) {
+                break;
+            }
+        }
         return found;
     }
     forEachExtension(m_x509.get(), [&](const std::string& identifier, const std::string& text) {
