@@ -46,10 +46,6 @@ void addEntitlementCommands(CommandList& list);  // attach, remove, refresh
 void addArchiveCommands(CommandList& list);      // import, export
 void addConfigCommands(CommandList& list);       // config
 
-/// A fresh install root has no configuration directory yet, so the first
-/// configuration save there would fail for want of it: made here (as root).
-void prepareConfigDir();
-
 /// Every command, in the order of the help text.
 CommandList commands();
 

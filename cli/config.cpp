@@ -5,12 +5,6 @@
 #include "text.h"
 
 #include <orvel-subscription/orvelsubscription.h>
-#include <orvel-subscription/root.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <filesystem>
 
 namespace cli {
 
@@ -188,7 +182,6 @@ private:
                 I18n("{} = {} (not saved; add --save to keep it)", optionName(assignment.option), status.value));
             return EXIT_OK;
         }
-        prepareConfigDir();
         const ConfigStatus saved = InterfaceCandidates::config(Command_::Save, {}, {});
         if (session.json()) {
             // Both records: the change and the save.
@@ -207,7 +200,6 @@ private:
 
     static int save(Session& session)
     {
-        prepareConfigDir();
         const ConfigStatus status = InterfaceCandidates::config(Command_::Save, {}, {});
         if (session.json()) {
             session.printJson(toJson(status));
@@ -218,25 +210,6 @@ private:
 };
 
 } // namespace
-
-void prepareConfigDir()
-{
-    // On the host the package makes the directory. Left alone without
-    // privileges: the save is refused anyway.
-    const std::string root = OrvelSubscription::root();
-    if (root == "/" || geteuid() != 0) {
-        return;
-    }
-    // 0755 whatever the umask: a directory others could write to would let
-    // them replace the configuration.
-    const std::filesystem::path etc = std::filesystem::path(root) / "etc";
-    for (const auto& dir : {etc, etc / "orvel-subscription"}) {
-        if (::mkdir(dir.c_str(), 0755) == 0) {
-            ::chmod(dir.c_str(), 0755);
-        }
-        // A failure shows up as the save's own error.
-    }
-}
 
 void addConfigCommands(CommandList& list)
 {

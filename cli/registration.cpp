@@ -247,7 +247,6 @@ private:
     static InterfaceCandidates::ConfigStatus saveServer(Session& session, const std::string& server)
     {
         using InterfaceCandidates::ConfigStatus;
-        prepareConfigDir();
         const ConfigStatus saved = InterfaceCandidates::config(ConfigStatus::Command::Save, {}, {});
         if (saved.code == InterfaceCandidates::ConfigCode::Success) {
             session.result(I18n("Server {} saved in the configuration {}", server, configFile()));

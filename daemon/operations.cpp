@@ -9,11 +9,7 @@
 
 #include <sdbus-c++/Error.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <filesystem>
 #include <iostream>
 #include <stdexcept>
 
@@ -53,23 +49,6 @@ std::string configuredServer()
         return InterfaceCandidates::config(ConfigStatus::Command::Get, {"server", key}, {}).value;
     };
     return get("baseurl") + ":" + get("port") + get("prefix");
-}
-
-// On the host the package makes the directory; in another root the first
-// save may have to. 0755 whatever the umask: a directory others could
-// write to would let them replace the configuration.
-void prepareConfigDir()
-{
-    const std::string root = lib::root();
-    if (root == "/" || geteuid() != 0) {
-        return;
-    }
-    const std::filesystem::path etc = std::filesystem::path(root) / "etc";
-    for (const auto& dir : {etc, etc / "orvel-subscription"}) {
-        if (::mkdir(dir.c_str(), 0755) == 0) {
-            ::chmod(dir.c_str(), 0755);
-        }
-    }
 }
 
 std::string joined(const std::vector<std::string>& items)
@@ -341,7 +320,6 @@ Dict Operations::clean()
 
 ConfigStatus Operations::saveConfig()
 {
-    prepareConfigDir();
     return InterfaceCandidates::config(ConfigStatus::Command::Save, {}, {});
 }
 

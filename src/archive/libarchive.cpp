@@ -32,7 +32,7 @@ Loaded load()
         return loaded;
     }
 #define ORVEL_LIBARCHIVE_LOOKUP(name)                                                                                  \
-    loaded.functions.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));                              \
+    loaded.functions.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));                               \
     if (loaded.functions.name == nullptr && loaded.error.empty()) {                                                    \
         loaded.error = fmt::format("{} has no function {}", SONAME, #name);                                            \
     }
@@ -47,9 +47,8 @@ const Functions& functions()
 {
     static const Loaded s_loaded = load();
     if (!s_loaded.error.empty()) {
-        throw std::runtime_error(
-            fmt::format("The archive library is not usable ({}). Reinstall the package that provides {}.",
-                        s_loaded.error, SONAME));
+        throw std::runtime_error(fmt::format(
+            "The archive library is not usable ({}). Reinstall the package that provides {}.", s_loaded.error, SONAME));
     }
     return s_loaded.functions;
 }

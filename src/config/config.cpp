@@ -3,6 +3,7 @@
 #include "config/configvalidator.h"
 #include "log/i18n.h"
 #include "log/logger.h"
+#include "utils/containment.h"
 #include "utils/fileops.h"
 #include "utils/utils.h"
 
@@ -499,6 +500,34 @@ bool Config::isValid(OptionMap* invalid) const
     return result;
 }
 
+namespace {
+
+/// On the host the package makes the configuration directory; under an
+/// install root the first save may have to, from the root down to the
+/// file. 0755 whatever the umask: a directory others could write to would
+/// let them replace the configuration. A directory that cannot be made
+/// shows up as the save's own error.
+void makeParentDirectories(const std::string& path)
+{
+    const std::filesystem::path& root = utils::installRoot();
+    if (root.empty() || root == "/") {
+        return;
+    }
+    const std::filesystem::path below = std::filesystem::path(path).parent_path().lexically_relative(root);
+    if (below.empty() || *below.begin() == "..") {
+        return;
+    }
+    std::filesystem::path directory = root;
+    for (const auto& part : below) {
+        directory /= part;
+        if (::mkdir(directory.c_str(), 0755) == 0) {
+            ::chmod(directory.c_str(), 0755);
+        }
+    }
+}
+
+} // namespace
+
 bool Config::save(std::string* error) const
 {
     auto fail = [error](const I18n& message) {
@@ -521,6 +550,7 @@ bool Config::save(std::string* error) const
                          *reason));
     }
 
+    makeParentDirectories(m_path);
     OldFile old;
     if (const std::error_code ec = readOldFile(m_path, old)) {
         return fail(I18n("Cannot save config file: {} cannot be read ({})", m_path, ec.message()));

@@ -132,7 +132,8 @@ public:
     /// complete file. A symbolic link at the path is replaced (and kept as
     /// a link under the backup name), never written through. A file that
     /// could not be loaded is never replaced: the save is refused with the
-    /// reason.
+    /// reason. Under an install root, the directories from the root down to
+    /// the file are made (0755) when missing.
     [[nodiscard]] bool save(std::string* error = nullptr) const;
 
 private:
