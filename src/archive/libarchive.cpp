@@ -25,7 +25,7 @@ Loaded load()
 {
     Loaded loaded;
     // Kept for the life of the process, as a library linked at start is.
-    void* handle = ::dlopen(SONAME, RTLD_NOW | RTLD_LOCAL);
+    void* handle = ::dlopen(SONAME, RTLD_LAZY | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* reason = ::dlerror();
         loaded.error = fmt::format("cannot load {}: {}", SONAME, reason ? reason : "unknown error");

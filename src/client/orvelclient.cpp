@@ -54,8 +54,10 @@ void initOpenSsl()
 /// time and a megabyte, spent creating and waking threads that stay idle.
 constexpr size_t WORKER_THREADS = 4;
 
-/// Sizes the pool before its first use. A program that used the HTTP
-/// library before it made a client keeps the pool it already has.
+/// Sizes the pool before its first use, when the first connection is
+/// about to be made: sizing starts the threads, which a command that never
+/// talks to the server does not need. A program that used the HTTP library
+/// before keeps the pool it already has.
 void sizeWorkerPool()
 {
     static std::once_flag s_sized;
@@ -296,7 +298,6 @@ OrvelClient::OrvelClient(const Config& config, ConsumerSource consumer,
       m_transport(std::make_shared<transport::TransportState>())
 {
     initOpenSsl();
-    sizeWorkerPool();
     m_config.set_max_redirects(0);
     installCallback(Callback::None);
 }
@@ -471,6 +472,7 @@ web::http::client::http_client& OrvelClient::client()
         // Dropping the old client closes its kept connections.
         m_client.reset();
         m_config.set_proxy(m_proxy.proxy ? *m_proxy.proxy : web::web_proxy());
+        sizeWorkerPool();
         m_client = std::make_unique<web::http::client::http_client>(base, m_config);
         m_clientKey = std::move(key);
         ++m_clientGeneration;
