@@ -111,13 +111,10 @@ bool readExtensions(const Element& list, EntitlementSummary& summary)
             inner != extension.end()) {
             return false;
         }
-        char identifier[256] = {};
-        if (OBJ_obj2txt(identifier, sizeof(identifier), object.get(), 1) <= 0) {
-            continue;
-        }
-        const std::string_view oid(identifier);
-        const bool isId = oid == pki::keys::product::id;
-        const bool isName = oid == pki::keys::product::name;
+        const ASN1_OBJECT* idObject = pki::objectOf(pki::keys::product::id);
+        const ASN1_OBJECT* nameObject = pki::objectOf(pki::keys::product::name);
+        const bool isId = idObject != nullptr && OBJ_cmp(object.get(), idObject) == 0;
+        const bool isName = nameObject != nullptr && OBJ_cmp(object.get(), nameObject) == 0;
         if ((!isId || haveId) && (!isName || haveName)) {
             continue;
         }

@@ -72,26 +72,6 @@ std::string objectId(const ASN1_OBJECT* object)
     return length > 0 ? std::string(buffer) : std::string();
 }
 
-/// The object of a dotted identifier, made once per identifier; null when
-/// the text is not one. Comparing objects is what makes looking a field up
-/// cheap: turning every extension's identifier into text costs more than
-/// reading the certificate.
-const ASN1_OBJECT* objectFor(std::string_view oid)
-{
-    static std::mutex s_mutex;
-    static auto* const s_objects = new std::map<std::string, ASN1_OBJECT*, std::less<>>();
-    std::lock_guard<std::mutex> lock(s_mutex);
-    if (const auto known = s_objects->find(oid); known != s_objects->end()) {
-        return known->second;
-    }
-    ASN1_OBJECT* object = OBJ_txt2obj(std::string(oid).c_str(), 1);
-    if (object == nullptr) {
-        ERR_clear_error();
-    }
-    s_objects->emplace(std::string(oid), object);
-    return object;
-}
-
 // Calls visit(identifier, text) for every extension with a non-empty
 // identifier and value, in certificate order; stops when visit returns false.
 template <typename Visit> void forEachExtension(X509* x509, Visit visit)
@@ -309,13 +289,29 @@ std::shared_ptr<X509> Certificate::getX509() const
     return m_x509;
 }
 
+const ASN1_OBJECT* objectOf(std::string_view oid)
+{
+    static std::mutex s_mutex;
+    static auto* const s_objects = new std::map<std::string, ASN1_OBJECT*, std::less<>>();
+    std::lock_guard<std::mutex> lock(s_mutex);
+    if (const auto known = s_objects->find(oid); known != s_objects->end()) {
+        return known->second;
+    }
+    ASN1_OBJECT* object = OBJ_txt2obj(std::string(oid).c_str(), 1);
+    if (object == nullptr) {
+        ERR_clear_error();
+    }
+    s_objects->emplace(std::string(oid), object);
+    return object;
+}
+
 std::string Certificate::getCustomField(std::string_view oid) const
 {
     std::string found;
     if (!isLoaded()) {
         return found;
     }
-    if (const ASN1_OBJECT* wanted = objectFor(oid)) {
+    if (const ASN1_OBJECT* wanted = objectOf(oid)) {
         // The first extension of that identifier with a value, as below.
         const int count = X509_get_ext_count(m_x509.get());
         for (int i = 0; i < count; ++i) {

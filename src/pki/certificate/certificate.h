@@ -105,6 +105,12 @@ protected:
 
 /// RFC 2253 text of a name; empty for null.
 std::string X509NameToString(X509_NAME* name);
+/// The object of a dotted identifier ("1.3.6.1..."), made once per
+/// identifier and kept for the process; null when the text is not one.
+/// Comparing objects (OBJ_cmp) is far cheaper than printing each
+/// extension's identifier to compare texts.
+const ASN1_OBJECT* objectOf(std::string_view oid);
+
 /// ASN1_TIME_print form ("Mar  5 10:00:00 2027 GMT"); empty for null.
 std::string ASN1TimeToString(const ASN1_TIME* time);
 /// An ASN.1 integer (a serial number) in the form toText gives (BN_bn2dec,
