@@ -7,11 +7,15 @@
 #include "fuzzroot.h"
 
 #include "client/orvelclient.h"
+#include "config/config.h"
 #include "entitlement/attachservice.h"
+#include "entitlement/installedproductmanager.h"
 #include "entitlement/listservice.h"
+#include "entitlement/productstatus.h"
 #include "entitlement/responseerror.h"
 #include "registration/consumer.h"
 #include "registration/registerservice.h"
+#include "singleton.h"
 
 #include <cpprest/http_msg.h>
 #include <cpprest/json.h>
@@ -87,10 +91,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                         std::string(reinterpret_cast<const char*>(data + 1), size - 1)};
     const value body = parsed(answer);
 
-    tolerate([&] { (void)ListService::compileOutput(body); });
+    // The scratch root has no products or entitlements: every status is the
+    // same, and read once.
+    static const auto statuses = OrvelSubscription::ProductStatusProvider::current(
+        *Singleton<Config>::instance(), *Singleton<InstalledProductManager>::instance());
+    tolerate([&] { (void)ListService::compileOutput(body, statuses); });
     if (body.is_array()) {
         for (const value& element : body.as_array()) {
-            tolerate([&] { (void)ListService::makeProduct(element); });
+            tolerate([&] { (void)ListService::makeProduct(element, statuses); });
         }
     }
     tolerate([&] { (void)OrvelSubscription::AttachService::extractProductIds(body); });

@@ -30,9 +30,6 @@ namespace OrvelSubscription {
 
 namespace {
 
-// Until a service is wired in, its entry point reports a failure record.
-const char* const NOT_AVAILABLE = "Operation is not available";
-
 Config& processConfig()
 {
     return *Singleton<Config>::instance();
