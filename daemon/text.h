@@ -2,32 +2,14 @@
 
 // User-visible texts of the service. They share the library's message
 // domain "orvel-subscription" (bound while the library loads), so one
-// catalog translates the library, the command and the service; the name
-// I18n lets the same extraction keyword find them.
+// catalog translates the library, the command and the service; the service
+// formats them as the command does, and the name I18n lets the same
+// extraction keyword find them.
 
-#include <fmt/format.h>
-
-#include <libintl.h>
-
-#include <string>
+#include "cli/text.h"
 
 namespace orveld {
 
-/// The translation of message with "{}" placeholders filled by args.
-template <typename... Args> std::string I18n(const char* message, const Args&... args)
-{
-    const char* translated = dgettext("orvel-subscription", message);
-    if constexpr (sizeof...(Args) == 0) {
-        return translated;
-    } else {
-        try {
-            return fmt::format(fmt::runtime(translated), args...);
-        } catch (const fmt::format_error&) {
-            // A catalog entry with mismatched placeholders must not cost the
-            // caller the answer: fall back to the source text.
-            return fmt::format(fmt::runtime(message), args...);
-        }
-    }
-}
+using cli::I18n;
 
 } // namespace orveld
