@@ -42,11 +42,16 @@ Session::Session(const GlobalOptions& options) : m_options(options), m_out(&std:
     handlers.message = [this](OrvelSubscription::MessageLevel level, const std::string& text) {
         libraryMessage(level, text);
     };
-    handlers.progress = [this](const OrvelSubscription::Progress& step) {
-        progress(step.total == 0
-                     ? step.text
-                     : "[" + std::to_string(step.step) + "/" + std::to_string(step.total) + "] " + step.text);
-    };
+    // Without a terminal to show them on, the library is not asked for
+    // steps at all: an import would otherwise describe every file it writes.
+    m_showsProgress = !json() && isatty(STDERR_FILENO) == 1;
+    if (m_showsProgress) {
+        handlers.progress = [this](const OrvelSubscription::Progress& step) {
+            progress(step.total == 0
+                         ? step.text
+                         : "[" + std::to_string(step.step) + "/" + std::to_string(step.total) + "] " + step.text);
+        };
+    }
     handlers.chooseOrganization = [this](const std::vector<OrvelSubscription::Organization>& choices) {
         return askOrganization(choices);
     };
@@ -131,7 +136,7 @@ void Session::warning(const std::string& message)
 
 bool Session::showsProgress() const
 {
-    return !json() && isatty(STDERR_FILENO) == 1;
+    return m_showsProgress;
 }
 
 void Session::progress(const std::string& message)

@@ -87,6 +87,7 @@ private:
     std::optional<std::string> askOrganization(const std::vector<OrvelSubscription::Organization>& choices);
 
     GlobalOptions m_options;
+    bool m_showsProgress = false;
     std::ostream* m_out;
     std::string m_user;
 };

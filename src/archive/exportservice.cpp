@@ -53,20 +53,6 @@ struct Output {
 
 constexpr std::string_view TEMPORARY_MARK = ".orvel-export-";
 
-mode_t currentUmask()
-{
-    // Read, not set and reset: umask() would change it for every thread
-    // for a moment.
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, 6, "Umask:") == 0) {
-            return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-        }
-    }
-    return 022;
-}
-
 // ".<name>.orvel-export-<pid>.tmp" beside the target; the name part is cut
 // so that the whole stays within the file system's name length.
 std::string temporaryPrefix(const fs::path& target)
@@ -115,7 +101,7 @@ Output prepareOutput(const std::string& path)
         output.mode = st.st_mode & 07777;
         output.owner = std::make_pair(st.st_uid, st.st_gid);
     } else {
-        output.mode = 0644 & ~currentUmask();
+        output.mode = 0644 & ~utils::currentUmask();
     }
     const fs::path target(output.target);
     removeStaleTemporaries(target);

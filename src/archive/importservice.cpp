@@ -171,13 +171,19 @@ public:
         m_tail.clear();
         m_keep = (m_kind == Kind::Entitlement && !m_holdsKey) ||
                  (m_kind == Kind::Consumer && (m_name == CONSUMER_CERT || m_name == CONSUMER_KEY));
-        return remember(m_install.open(directoryOf(m_kind), m_name));
+        return remember(m_install.open(directoryOf(m_kind), m_name, mode()));
     }
 
     std::optional<I18n> data(const char* bytes, std::size_t size) override
     {
-        if (!m_holdsKey) {
-            m_holdsKey = findsKeyMarker(std::string_view(bytes, size));
+        // A key found by its content: the file is closed to others before
+        // the block that holds the key's marker (and the key after it) is
+        // written.
+        if (!m_holdsKey && findsKeyMarker(std::string_view(bytes, size))) {
+            m_holdsKey = true;
+            if (auto error = remember(m_install.setMode(mode()))) {
+                return error;
+            }
         }
         if (m_keep) {
             if (m_content.size() + size > MAX_READ) {
@@ -193,11 +199,13 @@ public:
 
     std::optional<I18n> end() override
     {
-        const mode_t mode = m_holdsKey ? KEY_MODE : (KEY_MODE | (m_perm & 0044));
-        if (auto error = remember(m_install.close(mode))) {
+        if (auto error = remember(m_install.close(mode()))) {
             return error;
         }
-        m_progress.report(++m_files, 0, I18n("Installing {}", (directoryOf(m_kind) / m_name).string()).str());
+        ++m_files;
+        if (m_progress.listened()) {
+            m_progress.report(m_files, 0, I18n("Installing {}", (directoryOf(m_kind) / m_name).string()).str());
+        }
         switch (m_kind) {
         case Kind::Intermediate:
             ++m_intermediates;
@@ -240,6 +248,10 @@ private:
                : kind == Kind::Entitlement ? m_entitlementDir
                                            : m_consumerDir;
     }
+
+    // Private keys 0600; other files 0600 plus the read bits for group and
+    // others that the archive gives them.
+    mode_t mode() const { return m_holdsKey ? KEY_MODE : (KEY_MODE | (m_perm & 0044)); }
 
     std::optional<I18n> remember(std::optional<I18n> error)
     {

@@ -188,7 +188,9 @@ bool InstallTransaction::isTemporaryName(const std::string& name)
 }
 
 InstallTransaction::InstallTransaction(fs::path journalDirectory)
-    : m_journalDirectory(journalDirectory.string()), m_prefix(std::string(PREFIX) + std::to_string(::getpid()) + "-")
+    : m_journalDirectory(journalDirectory.string()),
+      m_prefix(std::string(PREFIX) + std::to_string(::getpid()) + "-"),
+      m_umask(utils::currentUmask())
 { }
 
 InstallTransaction::~InstallTransaction()
@@ -196,6 +198,7 @@ InstallTransaction::~InstallTransaction()
     if (!m_finished) {
         discard();
     }
+    closeDirectories();
 }
 
 void InstallTransaction::recover(const std::vector<fs::path>& directories)
@@ -249,9 +252,21 @@ void InstallTransaction::recover(const std::vector<fs::path>& directories)
     }
 }
 
-std::string InstallTransaction::temporaryPath(const std::string& directory, const char* suffix)
+InstallTransaction::TemporaryName InstallTransaction::temporaryName(unsigned long sequence, const char* suffix) const
 {
-    return directory + "/" + m_prefix + std::to_string(++m_sequence) + suffix;
+    TemporaryName name;
+    std::snprintf(name.text, sizeof name.text, "%s%lu%s", m_prefix.c_str(), sequence, suffix);
+    return name;
+}
+
+std::string InstallTransaction::pathOf(const Entry& entry, unsigned long sequence, const char* suffix) const
+{
+    return m_directories[entry.directory].path + "/" + temporaryName(sequence, suffix).text;
+}
+
+std::string InstallTransaction::targetOf(const Entry& entry) const
+{
+    return m_directories[entry.directory].path + "/" + entry.name;
 }
 
 size_t InstallTransaction::directoryIndex(const fs::path& directory) const
@@ -294,64 +309,98 @@ std::optional<I18n> InstallTransaction::useDirectory(const fs::path& directory)
         if (::mkdir(it->c_str(), 0755) != 0 || ::stat(it->c_str(), &st) != 0) {
             return I18n("Cannot create directory {}: {}", directory.string(), errnoText(errno));
         }
-        m_directories.push_back({it->string(), st.st_dev, true, {}});
+        Directory made;
+        made.path = it->string();
+        made.device = st.st_dev;
+        made.created = true;
+        m_directories.push_back(std::move(made));
+        if (auto error = openDirectory(m_directories.back())) {
+            return error;
+        }
+        // 0755 whatever the umask, as the certificate store makes them:
+        // unprivileged tools read the certificates.
+        if (::fchmod(m_directories.back().fd, 0755) != 0) {
+            return I18n("Cannot create directory {}: {}", directory.string(), errnoText(errno));
+        }
     }
     if (missing.empty()) {
-        m_directories.push_back({directory.string(), st.st_dev, false, {}});
+        Directory existing;
+        existing.path = directory.string();
+        existing.device = st.st_dev;
+        m_directories.push_back(std::move(existing));
+        return openDirectory(m_directories.back());
     }
     return std::nullopt;
 }
 
-std::optional<I18n> InstallTransaction::open(const fs::path& directory, const std::string& name)
+std::optional<I18n> InstallTransaction::openDirectory(Directory& directory)
+{
+    directory.fd = ::open(directory.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory.fd < 0) {
+        return I18n("Cannot write files to {}: {}", directory.path, errnoText(errno));
+    }
+    return std::nullopt;
+}
+
+std::optional<I18n> InstallTransaction::open(const fs::path& directory, const std::string& name, mode_t mode)
 {
     if (auto error = useDirectory(directory)) {
         return error;
     }
     const size_t where = directoryIndex(directory);
-    const std::string& path = m_directories[where].path;
-    std::string target = path + "/" + name;
+    Directory& into = m_directories[where];
     size_t index = m_entries.size();
-    if (auto it = m_byTarget.find(target); it != m_byTarget.end()) {
+    if (auto it = into.staged.find(name); it != into.staged.end()) {
         index = it->second;
-        ::unlink(m_entries[index].staged.c_str());
+        ::unlinkat(into.fd, temporaryName(m_entries[index].staged, ".new").text, 0);
     } else {
-        m_byTarget.emplace(target, index);
-        m_entries.push_back({std::move(target), {}, {}, where, path.size() + 1});
+        into.staged.emplace(name, index);
+        m_entries.push_back({name, where, 0, 0});
     }
     Entry& entry = m_entries[index];
-    entry.staged = temporaryPath(path, ".new");
-    m_fd = utils::fileCalls().open(entry.staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    entry.staged = ++m_sequence;
+    m_fd = utils::fileCalls().openat(into.fd, temporaryName(entry.staged, ".new").text,
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (m_fd < 0) {
         const int error = errno;
-        entry.staged.clear();
-        return I18n("Cannot write {}: {}", entry.target, errnoText(error));
+        entry.staged = 0;
+        return I18n("Cannot write {}: {}", targetOf(entry), errnoText(error));
     }
     m_open = index;
+    m_openMode = mode & ~m_umask;
     return std::nullopt;
 }
 
 std::optional<I18n> InstallTransaction::write(const char* data, std::size_t size)
 {
     if (const std::error_code ec = writeAll(m_fd, std::string_view(data, size))) {
-        return I18n("Cannot write {}: {}", m_entries[m_open].target, ec.message());
+        return I18n("Cannot write {}: {}", targetOf(m_entries[m_open]), ec.message());
     }
+    return std::nullopt;
+}
+
+std::optional<I18n> InstallTransaction::setMode(mode_t mode)
+{
+    if (mode == m_openMode) {
+        return std::nullopt;
+    }
+    // Set on the descriptor: the umask must neither widen nor narrow it.
+    if (::fchmod(m_fd, mode) != 0) {
+        return I18n("Cannot write {}: {}", targetOf(m_entries[m_open]), errnoText(errno));
+    }
+    m_openMode = mode;
     return std::nullopt;
 }
 
 std::optional<I18n> InstallTransaction::close(mode_t mode)
 {
+    std::optional<I18n> failure = setMode(mode);
     const int fd = m_fd;
     m_fd = -1;
-    // Set on the descriptor: the umask must neither widen nor narrow it.
-    // Files are opened 0600, so private ones need no second call.
-    int error = mode == 0600 || ::fchmod(fd, mode) == 0 ? 0 : errno;
-    if (utils::fileCalls().close(fd) != 0 && error == 0) {
-        error = errno;
+    if (utils::fileCalls().close(fd) != 0 && !failure) {
+        failure = I18n("Cannot write {}: {}", targetOf(m_entries[m_open]), errnoText(errno));
     }
-    if (error != 0) {
-        return I18n("Cannot write {}: {}", m_entries[m_open].target, errnoText(error));
-    }
-    return std::nullopt;
+    return failure;
 }
 
 std::optional<I18n> InstallTransaction::commit()
@@ -367,7 +416,7 @@ std::optional<I18n> InstallTransaction::commit()
     std::sort(m_order.begin(), m_order.end(), [this](size_t a, size_t b) {
         const Entry& x = m_entries[a];
         const Entry& y = m_entries[b];
-        return x.directory != y.directory ? x.directory < y.directory : x.name() < y.name();
+        return x.directory != y.directory ? x.directory < y.directory : x.name < y.name;
     });
 
     std::optional<I18n> error = listDirectories();
@@ -386,10 +435,11 @@ std::optional<I18n> InstallTransaction::commit()
     }
     for (size_t i = 0; i < m_order.size(); ++i) {
         const Entry& entry = m_entries[m_order[i]];
-        if (utils::fileCalls().rename(entry.staged.c_str(), entry.target.c_str()) != 0) {
+        const int fd = m_directories[entry.directory].fd;
+        if (utils::fileCalls().renameat(fd, temporaryName(entry.staged, ".new").text, fd, entry.name.c_str()) != 0) {
             const int code = errno;
             rollBack(i);
-            return I18n("Cannot replace {}: {}", entry.target, errnoText(code));
+            return I18n("Cannot replace {}: {}", targetOf(entry), errnoText(code));
         }
     }
     // Every directory once; the journal's last, after the journal is gone.
@@ -406,14 +456,15 @@ std::optional<I18n> InstallTransaction::commit()
     }
     ::unlink(m_journal.c_str());
     m_journalWritten = false;
-    const Directory fallback{m_journalDirectory, 0, false, {}};
+    Directory fallback;
+    fallback.path = m_journalDirectory;
     if (auto failure = syncDirectory(journalDirectory ? *journalDirectory : fallback)) {
         rollBack(m_order.size());
         return failure;
     }
     for (const Entry& entry : m_entries) {
-        if (!entry.backup.empty()) {
-            ::unlink(entry.backup.c_str());
+        if (entry.backup != 0) {
+            ::unlinkat(m_directories[entry.directory].fd, temporaryName(entry.backup, ".old").text, 0);
         }
     }
     return std::nullopt;
@@ -446,29 +497,30 @@ std::optional<I18n> InstallTransaction::keepReplacedFiles()
 {
     for (size_t index : m_order) {
         Entry& entry = m_entries[index];
-        const auto& listing = m_directories[entry.directory].listing;
-        const auto found = listing.find(std::string(entry.name()));
-        if (found == listing.end()) {
+        const Directory& directory = m_directories[entry.directory];
+        const auto found = directory.listing.find(entry.name);
+        if (found == directory.listing.end()) {
             continue;
         }
-        bool directory = found->second == DT_DIR;
+        bool isDirectory = found->second == DT_DIR;
         if (found->second == DT_UNKNOWN) {
             struct stat st { };
-            directory = ::lstat(entry.target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            isDirectory =
+                ::fstatat(directory.fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
         }
-        if (directory) {
-            return I18n("Cannot replace {}: {}", entry.target, errnoText(EISDIR));
+        if (isDirectory) {
+            return I18n("Cannot replace {}: {}", targetOf(entry), errnoText(EISDIR));
         }
         // A second name for the file that is about to be replaced: it can be
         // put back with one rename, and it costs no copy.
-        std::string backup = temporaryPath(m_directories[entry.directory].path, ".old");
-        if (::linkat(AT_FDCWD, entry.target.c_str(), AT_FDCWD, backup.c_str(), 0) != 0) {
+        const unsigned long backup = ++m_sequence;
+        if (::linkat(directory.fd, entry.name.c_str(), directory.fd, temporaryName(backup, ".old").text, 0) != 0) {
             if (errno == ENOENT) {
                 continue;
             }
-            return I18n("Cannot replace {}: {}", entry.target, errnoText(errno));
+            return I18n("Cannot replace {}: {}", targetOf(entry), errnoText(errno));
         }
-        entry.backup = std::move(backup);
+        entry.backup = backup;
     }
     return std::nullopt;
 }
@@ -482,13 +534,13 @@ std::vector<std::string> InstallTransaction::untouched(const fs::path& directory
     }
     const Directory& listed = m_directories[where];
     for (const auto& [name, type] : listed.listing) {
-        if (name == "." || name == ".." || isTemporaryName(name) || m_byTarget.count(listed.path + "/" + name) != 0) {
+        if (name == "." || name == ".." || isTemporaryName(name) || listed.staged.count(name) != 0) {
             continue;
         }
         bool regular = type == DT_REG;
         if (type == DT_LNK || type == DT_UNKNOWN) {
             struct stat st { };
-            regular = ::stat((listed.path + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+            regular = ::fstatat(listed.fd, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
         }
         if (regular) {
             names.push_back(name);
@@ -497,27 +549,46 @@ std::vector<std::string> InstallTransaction::untouched(const fs::path& directory
     return names;
 }
 
+// Written in pieces: the journal of a large install would otherwise be held
+// in memory whole, beside the entries it describes.
 std::optional<I18n> InstallTransaction::writeJournal()
 {
-    std::string journal(JOURNAL_HEADER);
-    for (size_t index : m_order) {
-        const Entry& entry = m_entries[index];
-        for (const std::string* field : {&entry.target, &entry.staged, &entry.backup}) {
-            journal += *field;
-            journal += '\0';
-        }
-    }
-    journal += JOURNAL_END;
-
     m_journal =
         m_journalDirectory + "/" + std::string(PREFIX) + std::to_string(::getpid()) + std::string(JOURNAL_SUFFIX);
-    const int fd =
-        utils::fileCalls().open(m_journal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const size_t where = directoryIndex(m_journalDirectory);
+    const int directoryFd = where < m_directories.size() ? m_directories[where].fd : AT_FDCWD;
+    const std::string name = where < m_directories.size() ? fs::path(m_journal).filename().string() : m_journal;
+    const int fd = utils::fileCalls().openat(directoryFd, name.c_str(),
+                                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         return I18n("Cannot write {}: {}", m_journal, errnoText(errno));
     }
     m_journalWritten = true;
-    std::error_code ec = writeAll(fd, journal);
+
+    constexpr size_t PIECE = 64 * 1024;
+    std::string piece(JOURNAL_HEADER);
+    std::error_code ec;
+    for (size_t index : m_order) {
+        const Entry& entry = m_entries[index];
+        piece += targetOf(entry);
+        piece += '\0';
+        piece += pathOf(entry, entry.staged, ".new");
+        piece += '\0';
+        if (entry.backup != 0) {
+            piece += pathOf(entry, entry.backup, ".old");
+        }
+        piece += '\0';
+        if (piece.size() >= PIECE) {
+            if ((ec = writeAll(fd, piece))) {
+                break;
+            }
+            piece.clear();
+        }
+    }
+    if (!ec) {
+        piece += JOURNAL_END;
+        ec = writeAll(fd, piece);
+    }
     if (utils::fileCalls().close(fd) != 0 && !ec) {
         ec = {errno, std::generic_category()};
     }
@@ -537,15 +608,8 @@ std::optional<I18n> InstallTransaction::syncFileSystems()
         if (!devices.insert(directory.device).second) {
             continue;
         }
-        const int fd = ::open(directory.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) {
+        if (utils::fileCalls().syncfs(directory.fd) != 0) {
             return I18n("Cannot write {}: {}", directory.path, errnoText(errno));
-        }
-        const int result = utils::fileCalls().syncfs(fd);
-        const int error = errno;
-        ::close(fd);
-        if (result != 0) {
-            return I18n("Cannot write {}: {}", directory.path, errnoText(error));
         }
     }
     return std::nullopt;
@@ -553,13 +617,18 @@ std::optional<I18n> InstallTransaction::syncFileSystems()
 
 std::optional<I18n> InstallTransaction::syncDirectory(const Directory& directory)
 {
-    const int fd = ::open(directory.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = directory.fd;
     if (fd < 0) {
-        return I18n("Cannot write {}: {}", directory.path, errnoText(errno));
+        fd = ::open(directory.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            return I18n("Cannot write {}: {}", directory.path, errnoText(errno));
+        }
     }
     const int result = utils::fileCalls().fsync(fd);
     const int error = errno;
-    ::close(fd);
+    if (fd != directory.fd) {
+        ::close(fd);
+    }
     if (result != 0) {
         return I18n("Cannot write {}: {}", directory.path, errnoText(error));
     }
@@ -570,12 +639,14 @@ void InstallTransaction::rollBack(size_t renamed)
 {
     for (size_t i = 0; i < m_order.size(); ++i) {
         const Entry& entry = m_entries[m_order[i]];
+        const int fd = m_directories[entry.directory].fd;
         if (i < renamed) {
-            undo(entry.target, entry.staged, entry.backup);
+            undo(targetOf(entry), pathOf(entry, entry.staged, ".new"),
+                 entry.backup != 0 ? fs::path(pathOf(entry, entry.backup, ".old")) : fs::path());
         } else {
-            ::unlink(entry.staged.c_str());
-            if (!entry.backup.empty()) {
-                ::unlink(entry.backup.c_str());
+            ::unlinkat(fd, temporaryName(entry.staged, ".new").text, 0);
+            if (entry.backup != 0) {
+                ::unlinkat(fd, temporaryName(entry.backup, ".old").text, 0);
             }
         }
     }
@@ -590,11 +661,7 @@ void InstallTransaction::rollBack(size_t renamed)
         ::unlink(m_journal.c_str());
         m_journalWritten = false;
     }
-    for (auto it = m_directories.rbegin(); it != m_directories.rend(); ++it) {
-        if (it->created) {
-            ::rmdir(it->path.c_str());
-        }
-    }
+    removeCreatedDirectories();
 }
 
 void InstallTransaction::discard()
@@ -604,20 +671,36 @@ void InstallTransaction::discard()
         m_fd = -1;
     }
     for (const Entry& entry : m_entries) {
-        if (!entry.staged.empty()) {
-            ::unlink(entry.staged.c_str());
+        const int fd = m_directories[entry.directory].fd;
+        if (entry.staged != 0) {
+            ::unlinkat(fd, temporaryName(entry.staged, ".new").text, 0);
         }
-        if (!entry.backup.empty()) {
-            ::unlink(entry.backup.c_str());
+        if (entry.backup != 0) {
+            ::unlinkat(fd, temporaryName(entry.backup, ".old").text, 0);
         }
     }
     if (m_journalWritten) {
         ::unlink(m_journal.c_str());
     }
+    removeCreatedDirectories();
+    m_finished = true;
+}
+
+void InstallTransaction::removeCreatedDirectories()
+{
     for (auto it = m_directories.rbegin(); it != m_directories.rend(); ++it) {
         if (it->created) {
             ::rmdir(it->path.c_str());
         }
     }
-    m_finished = true;
+}
+
+void InstallTransaction::closeDirectories()
+{
+    for (Directory& directory : m_directories) {
+        if (directory.fd >= 0) {
+            ::close(directory.fd);
+            directory.fd = -1;
+        }
+    }
 }

@@ -16,9 +16,11 @@
 /// it, the directories end up holding either all of the new files or exactly
 /// what they held before.
 ///
-/// Every file is first written under a private temporary name in its target
-/// directory (mode 0600, ".orvel-import-<pid>-<n>.new"), so the final rename
-/// stays within one file system. commit() then
+/// Every file is first written under a temporary name in its target
+/// directory (".orvel-import-<pid>-<n>.new"), so the final rename stays
+/// within one file system. It is created with its final permission bits or
+/// narrower ones, never wider: a private key is 0600 from the start. commit()
+/// then
 ///  1. keeps a hard link to every file that is about to be replaced
 ///     (".orvel-import-<pid>-<n>.old"),
 ///  2. writes a journal of the planned renames into the journal directory
@@ -56,11 +58,17 @@ public:
     /// if the install does not complete.
     [[nodiscard]] std::optional<I18n> useDirectory(const std::filesystem::path& directory);
 
-    /// Starts the file that will replace directory/name. A file staged
+    /// Starts the file that will replace directory/name, created with the
+    /// permission bits mode as far as the umask lets it. A file staged
     /// earlier under the same name is dropped: the last one wins.
-    [[nodiscard]] std::optional<I18n> open(const std::filesystem::path& directory, const std::string& name);
+    [[nodiscard]] std::optional<I18n> open(const std::filesystem::path& directory, const std::string& name,
+                                           mode_t mode = 0600);
     [[nodiscard]] std::optional<I18n> write(const char* data, std::size_t size);
-    /// Completes the open file with its final permission bits.
+    /// Changes the open file's permission bits now, before more is written:
+    /// a file found to hold a private key is closed to others before the key.
+    [[nodiscard]] std::optional<I18n> setMode(mode_t mode);
+    /// Completes the open file with its final permission bits (exactly mode,
+    /// whatever the umask).
     [[nodiscard]] std::optional<I18n> close(mode_t mode);
 
     /// Puts every staged file in place, or (reporting why) none.
@@ -75,26 +83,35 @@ public:
     std::vector<std::string> untouched(const std::filesystem::path& directory) const;
 
 private:
-    // Paths are kept as plain strings: an install of thousands of files
-    // should not pay for path objects it only concatenates.
+    // Kept small: an install of tens of thousands of files holds one of each.
+    // Temporary names are made from their sequence numbers when needed.
     struct Entry {
-        std::string target;
-        std::string staged;
-        std::string backup;   // empty: nothing to replace
-        size_t directory = 0; // index into m_directories
-        size_t nameStart = 0; // where the file name starts in target
-        std::string_view name() const { return std::string_view(target).substr(nameStart); }
+        std::string name;
+        size_t directory = 0;     // index into m_directories
+        unsigned long staged = 0; // sequence number of the staged file; 0: none
+        unsigned long backup = 0; // of the link to the replaced file; 0: nothing replaced
     };
     struct Directory {
         std::string path;
         dev_t device = 0;
         bool created = false;
+        // Open for the install's lifetime: files are made, linked, renamed
+        // and synced relative to it.
+        int fd = -1;
+        // Staged names -> index into m_entries.
+        std::unordered_map<std::string, size_t> staged;
         // Name -> file type (a dirent d_type), as listed at the commit.
         std::unordered_map<std::string, unsigned char> listing;
     };
+    struct TemporaryName {
+        char text[64];
+    };
 
-    std::string temporaryPath(const std::string& directory, const char* suffix);
+    TemporaryName temporaryName(unsigned long sequence, const char* suffix) const;
+    std::string pathOf(const Entry& entry, unsigned long sequence, const char* suffix) const;
+    std::string targetOf(const Entry& entry) const;
     size_t directoryIndex(const std::filesystem::path& directory) const;
+    std::optional<I18n> openDirectory(Directory& directory);
     std::optional<I18n> listDirectories();
     std::optional<I18n> keepReplacedFiles();
     std::optional<I18n> writeJournal();
@@ -104,6 +121,8 @@ private:
     // everything was renamed) and removes every temporary file.
     void rollBack(size_t renamed);
     void discard();
+    void removeCreatedDirectories();
+    void closeDirectories();
 
     std::string m_journalDirectory;
     std::string m_journal;
@@ -111,10 +130,12 @@ private:
     bool m_journalWritten = false;
     std::vector<Directory> m_directories;
     std::vector<Entry> m_entries;
-    std::unordered_map<std::string, size_t> m_byTarget;
     std::vector<size_t> m_order;
+    // Permission bits the umask leaves of what a file is created with.
+    mode_t m_umask = 0;
     int m_fd = -1;
     size_t m_open = 0;
+    mode_t m_openMode = 0; // what the open file has now
     unsigned long m_sequence = 0;
     bool m_finished = false;
 };

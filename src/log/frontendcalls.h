@@ -28,6 +28,8 @@ public:
     ProgressReporter(ProgressHandler handler, const char* operation);
 
     void report(std::size_t step, std::size_t total, const std::string& text) const;
+    /// Whether anyone listens: a step's text need not be made otherwise.
+    bool listened() const { return static_cast<bool>(m_handler); }
 
 private:
     ProgressHandler m_handler;

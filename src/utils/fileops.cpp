@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -24,6 +25,11 @@ const char* const TEMP_MARKER = ".orvel-tmp.";
 int systemOpen(const char* path, int flags, mode_t mode)
 {
     return ::open(path, flags, mode);
+}
+
+int systemOpenat(int directory, const char* name, int flags, mode_t mode)
+{
+    return ::openat(directory, name, flags, mode);
 }
 
 std::error_code lastError()
@@ -70,7 +76,19 @@ void syncDirectory(const fs::path& directory)
 
 FileCalls defaultFileCalls()
 {
-    return {systemOpen, ::write, ::fsync, ::close, ::rename, ::syncfs};
+    return {systemOpen, ::write, ::fsync, ::close, ::rename, ::syncfs, systemOpenat, ::renameat};
+}
+
+mode_t currentUmask()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 6, "Umask:") == 0) {
+            return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
+        }
+    }
+    return 022;
 }
 
 FileCalls& fileCalls()

@@ -26,6 +26,10 @@ struct FileCalls {
     /// Flushes the whole file system that holds fd: one call makes a batch
     /// of freshly written files durable (the archive import).
     int (*syncfs)(int fd);
+    /// The same as open and rename, relative to open directories: an import
+    /// of thousands of files should not walk the whole path for each.
+    int (*openat)(int directory, const char* name, int flags, mode_t mode);
+    int (*renameat)(int fromDirectory, const char* from, int toDirectory, const char* to);
 };
 
 /// The calls in force. Tests assign entries and restore the saved value.
@@ -50,6 +54,10 @@ FileCalls defaultFileCalls();
 /// default), whatever the umask: the certificate directories are read by
 /// unprivileged tools and must never become writable by others.
 [[nodiscard]] std::error_code makeDirectories(const std::filesystem::path& directory, mode_t mode = 0755);
+
+/// The process's umask, read without changing it (umask() would change it
+/// for every thread for a moment); 022 where the kernel does not tell.
+mode_t currentUmask();
 
 /// Temporary files and directories the library makes inside the directories
 /// it manages start with "." and carry the marker ".orvel-tmp.".

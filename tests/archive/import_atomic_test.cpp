@@ -180,9 +180,9 @@ bool failsNow()
     return false;
 }
 
-int countingOpen(const char* path, int flags, mode_t mode)
+int countingOpenat(int directory, const char* name, int flags, mode_t mode)
 {
-    return failsNow() ? -1 : ::open(path, flags, mode);
+    return failsNow() ? -1 : ::openat(directory, name, flags, mode);
 }
 ssize_t countingWrite(int fd, const void* data, size_t size)
 {
@@ -192,9 +192,9 @@ int countingSyncfs(int fd)
 {
     return failsNow() ? -1 : ::syncfs(fd);
 }
-int countingRename(const char* from, const char* to)
+int countingRenameat(int fromDirectory, const char* from, int toDirectory, const char* to)
 {
-    return failsNow() ? -1 : ::rename(from, to);
+    return failsNow() ? -1 : ::renameat(fromDirectory, from, toDirectory, to);
 }
 int countingFsync(int fd)
 {
@@ -219,15 +219,16 @@ void PrintTo(const InjectedFailure& row, std::ostream* out)
 // renames; the intermediate and consumer directories are synced, then the
 // entitlement directory holding the journal, after the journal is removed.
 const InjectedFailure INJECTED[] = {
-    {"OpenRefusedWhileStaging", [](utils::FileCalls& c) { c.open = countingOpen; }, 3, EACCES, "Permission denied"},
+    {"OpenRefusedWhileStaging", [](utils::FileCalls& c) { c.openat = countingOpenat; }, 3, EACCES, "Permission denied"},
     {"DiskFullWhileStaging", [](utils::FileCalls& c) { c.write = countingWrite; }, 4, ENOSPC,
      "No space left on device"},
     {"DiskFullWritingTheJournal", [](utils::FileCalls& c) { c.write = countingWrite; }, 8, ENOSPC,
      "No space left on device"},
     {"SyncFails", [](utils::FileCalls& c) { c.syncfs = countingSyncfs; }, 1, EIO, "Input/output error"},
-    {"FirstRenameFails", [](utils::FileCalls& c) { c.rename = countingRename; }, 1, EIO, "Input/output error"},
-    {"RenameFailsHalfWay", [](utils::FileCalls& c) { c.rename = countingRename; }, 4, EIO, "Input/output error"},
-    {"LastRenameFails", [](utils::FileCalls& c) { c.rename = countingRename; }, 7, EXDEV, "Invalid cross-device link"},
+    {"FirstRenameFails", [](utils::FileCalls& c) { c.renameat = countingRenameat; }, 1, EIO, "Input/output error"},
+    {"RenameFailsHalfWay", [](utils::FileCalls& c) { c.renameat = countingRenameat; }, 4, EIO, "Input/output error"},
+    {"LastRenameFails", [](utils::FileCalls& c) { c.renameat = countingRenameat; }, 7, EXDEV,
+     "Invalid cross-device link"},
     {"DirectorySyncFails", [](utils::FileCalls& c) { c.fsync = countingFsync; }, 2, EIO, "Input/output error"},
     {"FinalDirectorySyncFails", [](utils::FileCalls& c) { c.fsync = countingFsync; }, 3, EIO, "Input/output error"},
 };
@@ -279,7 +280,7 @@ TEST_F(AtomicImportTest, DirectoriesMadeForAFailedImportAreRemoved)
     g_calls = 0;
     g_failAt = 1;
     g_errno = EIO;
-    utils::fileCalls().rename = countingRename;
+    utils::fileCalls().renameat = countingRenameat;
 
     const auto result = ImportService().import(writeBundle(bundle()).string());
 
@@ -361,9 +362,9 @@ TEST_P(KilledImportTest, NextImportFindsAConsistentState)
             };
             break;
         case Call::Rename:
-            calls.rename = [](const char* from, const char* to) {
+            calls.renameat = [](int fromDirectory, const char* from, int toDirectory, const char* to) {
                 killNow();
-                return ::rename(from, to);
+                return ::renameat(fromDirectory, from, toDirectory, to);
             };
             break;
         case Call::Fsync:

@@ -337,6 +337,44 @@ TEST_F(ImportFixture, KeysArePrivateAndArchiveModesAreMasked)
     }
 }
 
+// The bits come out exactly as above whatever the umask of the importing
+// process: files are created with them, the umask can only take bits away,
+// and what it took is put back. A key found by its content far into its
+// file, after blocks that were already written, ends private too. The
+// directories the import makes are 0755, as the store makes them.
+TEST_F(ImportFixture, ModesDoNotDependOnTheUmask)
+{
+    const std::string keyDeepInside = "# " + std::string(200 * 1024, 'x') + "\n" + importtest::keyPem();
+    const std::vector<Member> members{
+        archivetest::file("intermediate/ca.pem", importtest::certificates().intermediate.certPem, 0644),
+        archivetest::file("entitlement/11.pem", importtest::entitlementPem("100"), 0640),
+        archivetest::file("entitlement/11-key.pem", importtest::keyPem(), 0644),
+        archivetest::file("entitlement/bundled.pem", keyDeepInside, 0644),
+        archivetest::file("consumer/cert.pem", importtest::certificates().intermediate.certPem, 0600),
+        archivetest::file("consumer/key.pem", importtest::keyPem(), 0644),
+    };
+    const fs::path archive = writeBundle(members);
+    for (const mode_t mask : {0000, 0022, 0077, 0277}) {
+        SCOPED_TRACE(mask);
+        fs::remove_all(m_root.entitlementDir());
+        fs::remove_all(m_root.consumerDir());
+        const mode_t saved = ::umask(mask);
+        const auto result = ImportService().import(archive.string());
+        ::umask(saved);
+
+        ASSERT_EQ(result.size(), 1u);
+        EXPECT_EQ(result.front().id, "100");
+        EXPECT_EQ(modeOf(m_root.intermediateDir() / "ca.pem"), 0644u);
+        EXPECT_EQ(modeOf(m_root.entitlementDir() / "11.pem"), 0640u);
+        EXPECT_EQ(modeOf(m_root.entitlementDir() / "11-key.pem"), 0600u);
+        EXPECT_EQ(modeOf(m_root.entitlementDir() / "bundled.pem"), 0600u);
+        EXPECT_EQ(modeOf(m_root.consumerDir() / "cert.pem"), 0600u);
+        EXPECT_EQ(modeOf(m_root.consumerDir() / "key.pem"), 0600u);
+        EXPECT_EQ(modeOf(m_root.entitlementDir()), 0755u);
+        EXPECT_EQ(modeOf(m_root.consumerDir()), 0755u);
+    }
+}
+
 TEST_F(ImportFixture, EntryPointReachesTheImport)
 {
     const auto result = OrvelSubscription::import(writeBundle(goodBundle()).string());
