@@ -70,9 +70,9 @@ enum class Frame : char {
     Directory = 'D', // perm, path
     Begin = 'B',     // perm, has size, size, path
     Data = 'C',      // bytes
-    End = 'E',
-    Finished = 'F', // number of regular files
-    Failed = 'X',   // cause, reason, entry name, library text
+    End = 'E',       // nothing, or a note of the file's content
+    Finished = 'F',  // number of regular files
+    Failed = 'X',    // cause, reason, entry name, library text
 };
 
 enum class Cause : std::uint8_t { Open, ReadHeader, ReadData, TooManyEntries, TooLarge, Unsafe };
@@ -347,7 +347,8 @@ private:
     }
 
     bool entry(struct archive_entry* entry);
-    bool copy(const std::string& name, std::optional<std::uint64_t> declared);
+    bool copy(const std::string& name, std::optional<std::uint64_t> declared, std::optional<std::string>& content,
+              std::size_t contentLimit);
 
     FrameWriter m_out;
     const fs::path& m_archive;
@@ -439,14 +440,21 @@ bool ReaderProcess::entry(struct archive_entry* header)
     put(payload, declared.value_or(0));
     payload += path;
     m_out.frame(Frame::Begin, payload);
-    if (!copy(name, declared)) {
+    // The content is kept for a note only while it stays within the limit.
+    const std::size_t noteLimit = m_sink.noteLimit(path);
+    std::optional<std::string> content;
+    if (noteLimit > 0 && (!declared || *declared <= noteLimit)) {
+        content.emplace();
+    }
+    if (!copy(name, declared, content, noteLimit)) {
         return false;
     }
-    m_out.frame(Frame::End, {});
+    m_out.frame(Frame::End, content ? m_sink.note(path, *content) : std::string());
     return true;
 }
 
-bool ReaderProcess::copy(const std::string& name, std::optional<std::uint64_t> declared)
+bool ReaderProcess::copy(const std::string& name, std::optional<std::uint64_t> declared,
+                         std::optional<std::string>& content, std::size_t contentLimit)
 {
     struct archive* reader = m_reader.get();
     std::uint64_t position = 0;
@@ -471,6 +479,13 @@ bool ReaderProcess::copy(const std::string& name, std::optional<std::uint64_t> d
             return fail(Cause::TooLarge);
         }
         const char* bytes = static_cast<const char*>(block);
+        if (content) {
+            if (content->size() + size > contentLimit) {
+                content.reset();
+            } else {
+                content->append(bytes, size);
+            }
+        }
         while (size > 0) {
             const size_t part = std::min(size, BLOCK_SIZE);
             m_out.frame(Frame::Data, std::string_view(bytes, part));
@@ -751,6 +766,9 @@ Supervisor::Step Supervisor::dispatch(Frame type, std::string_view payload)
         refused = m_sink.data(payload.data(), payload.size());
         break;
     case Frame::End:
+        if (!payload.empty()) {
+            m_sink.noted(std::string(payload));
+        }
         refused = m_sink.end();
         break;
     case Frame::Finished:

@@ -54,19 +54,29 @@ struct ArchiveMember {
     std::optional<std::uint64_t> size;
 };
 
-/// Receives the entries of an archive. wants() runs in the reader process
-/// (see readArchive), so it must decide from the path alone and change
-/// nothing; the other calls run in the caller's process, in archive order:
-/// begin() for every directory and for every wanted regular file, then for
-/// such a file data() for its bytes and end(). A call that returns a message
-/// stops the read with that message.
+/// Receives the entries of an archive. wants(), noteLimit() and note() run
+/// in the reader process (see readArchive), so they must decide from what
+/// they are given and change nothing; the other calls run in the caller's
+/// process, in archive order: begin() for every directory and for every
+/// wanted regular file, then for such a file data() for its bytes, noted()
+/// when the reader took a note of it, and end(). A call that returns a
+/// message stops the read with that message.
+///
+/// A note is what the caller wants to know of a file's content, worked out
+/// beside the caller's own work on the file instead of after it, and by the
+/// confined reader rather than the caller: for a file whose noteLimit() is
+/// not 0 and that is no larger, note() gets the whole content once it is
+/// read, and what it returns reaches noted().
 class ArchiveSink {
 public:
     virtual ~ArchiveSink() = default;
 
     virtual bool wants(const std::string& path) const = 0;
+    virtual std::size_t noteLimit(const std::string& /*path*/) const { return 0; }
+    virtual std::string note(const std::string& /*path*/, const std::string& /*content*/) const { return {}; }
     virtual std::optional<I18n> begin(const ArchiveMember& member) = 0;
     virtual std::optional<I18n> data(const char* bytes, std::size_t size) = 0;
+    virtual void noted(std::string /*note*/) { }
     virtual std::optional<I18n> end() = 0;
 };
 

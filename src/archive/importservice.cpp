@@ -13,6 +13,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -126,20 +128,90 @@ struct ImportedCertificate {
     ProductStatusProvider::Coverage coverage;
 };
 
-std::optional<ImportedCertificate> readEntitlement(const std::string& pem)
+ImportedCertificate importedFrom(const EntitlementSummary& summary)
 {
-    const std::optional<EntitlementSummary> summary = summarizeEntitlement(pem);
-    if (!summary) {
-        return std::nullopt;
-    }
     ImportedCertificate imported;
-    imported.valid = summary->valid;
-    imported.productId = summary->productId;
+    imported.valid = summary.valid;
+    imported.productId = summary.productId;
     // The product list of an entitlement certificate is its one product id
     // (EntitlementCert::getProductList).
     imported.coverage = {
-        summary->serial, {summary->notBefore, summary->notAfter}, {summary->productId}, summary->productName};
+        summary.serial, {summary.notBefore, summary.notAfter}, {summary.productId}, summary.productName};
     return imported;
+}
+
+// An entitlement certificate as the reader process read it, sent along
+// with the file: "0" when it is no readable certificate, else "1" and the
+// summary's fields, each string with its length.
+void putNumber(std::string& out, std::uint64_t value)
+{
+    out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+void putText(std::string& out, const std::string& value)
+{
+    putNumber(out, value.size());
+    out += value;
+}
+
+bool takeNumber(std::string_view& in, std::uint64_t& value)
+{
+    if (in.size() < sizeof value) {
+        return false;
+    }
+    std::memcpy(&value, in.data(), sizeof value);
+    in.remove_prefix(sizeof value);
+    return true;
+}
+
+bool takeText(std::string_view& in, std::string& value)
+{
+    std::uint64_t size = 0;
+    if (!takeNumber(in, size) || size > in.size()) {
+        return false;
+    }
+    value.assign(in.substr(0, size));
+    in.remove_prefix(size);
+    return true;
+}
+
+std::string noteOf(const std::string& pem)
+{
+    const std::optional<EntitlementSummary> summary = summarizeEntitlement(pem);
+    if (!summary) {
+        return "0";
+    }
+    std::string note = "1";
+    putText(note, summary->serial);
+    putNumber(note, static_cast<std::uint64_t>(summary->notBefore));
+    putNumber(note, static_cast<std::uint64_t>(summary->notAfter));
+    putNumber(note, summary->valid ? 1 : 0);
+    putText(note, summary->productId);
+    putText(note, summary->productName);
+    return note;
+}
+
+// Nothing for a certificate that did not read, or a note that does not
+// decode.
+std::optional<ImportedCertificate> certificateOf(std::string_view note)
+{
+    if (note.empty() || note.front() != '1') {
+        return std::nullopt;
+    }
+    note.remove_prefix(1);
+    EntitlementSummary summary;
+    std::uint64_t notBefore = 0;
+    std::uint64_t notAfter = 0;
+    std::uint64_t valid = 0;
+    if (!takeText(note, summary.serial) || !takeNumber(note, notBefore) || !takeNumber(note, notAfter) ||
+        !takeNumber(note, valid) || !takeText(note, summary.productId) || !takeText(note, summary.productName) ||
+        !note.empty()) {
+        return std::nullopt;
+    }
+    summary.notBefore = static_cast<std::time_t>(notBefore);
+    summary.notAfter = static_cast<std::time_t>(notAfter);
+    summary.valid = valid == 1;
+    return importedFrom(summary);
 }
 
 // Takes the files of a bundle as the reader streams them: each wanted one
@@ -158,6 +230,15 @@ public:
 
     bool wants(const std::string& path) const override { return classify(path) != Kind::None; }
 
+    // Entitlement certificates are read by the reader process as they pass,
+    // while this one writes them.
+    std::size_t noteLimit(const std::string& path) const override
+    {
+        return classify(path) == Kind::Entitlement && !isKeyName(fileName(path)) ? MAX_READ : 0;
+    }
+    std::string note(const std::string&, const std::string& content) const override { return noteOf(content); }
+    void noted(std::string note) override { m_note = std::move(note); }
+
     std::optional<I18n> begin(const utils::ArchiveMember& member) override
     {
         if (member.directory) {
@@ -169,8 +250,9 @@ public:
         m_holdsKey = isKeyName(m_name);
         m_content.clear();
         m_tail.clear();
-        m_keep = (m_kind == Kind::Entitlement && !m_holdsKey) ||
-                 (m_kind == Kind::Consumer && (m_name == CONSUMER_CERT || m_name == CONSUMER_KEY));
+        m_note.reset();
+        // The identity is checked once the whole bundle is read.
+        m_keep = m_kind == Kind::Consumer && (m_name == CONSUMER_CERT || m_name == CONSUMER_KEY);
         return remember(m_install.open(directoryOf(m_kind), m_name, mode()));
     }
 
@@ -278,8 +360,8 @@ private:
     void recordEntitlement()
     {
         std::optional<ImportedCertificate> certificate;
-        if (m_keep) {
-            certificate = readEntitlement(m_content);
+        if (m_note) {
+            certificate = certificateOf(*m_note);
         }
         auto [it, added] = m_certificateIndex.emplace(m_name, m_certificates.size());
         if (added) {
@@ -303,6 +385,7 @@ private:
     bool m_keep = false;
     std::string m_content;
     std::string m_tail;
+    std::optional<std::string> m_note;
 
     std::optional<I18n> m_error;
     size_t m_intermediates = 0;

@@ -21,7 +21,8 @@ class Config;
 ///
 /// All or nothing: the bundle is streamed (never unpacked to a scratch
 /// directory) from a bounded reader process (utils::readArchive) straight
-/// into temporary files inside the target directories, checked, and then put
+/// into temporary files inside the target directories (the reader process
+/// reads each entitlement certificate meanwhile), checked, and then put
 /// in place by one InstallTransaction, which undoes everything on a failure
 /// and, through the next import's recovery, after a kill. A failed import
 /// leaves the directories exactly as they were.

@@ -1,3 +1,4 @@
+#include "archive/archivereader.h"
 #include "archive/extractarchive.h"
 
 #include "archivetest.h"
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <fstream>
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace {
@@ -152,6 +154,58 @@ TEST_F(ExtractArchiveTest, DotsInsideNamesAreAccepted)
     ASSERT_TRUE(utils::extractArchive(path, destination()).second);
     EXPECT_TRUE(fs::exists(destination() / "a/..b/c...pem"));
     EXPECT_TRUE(fs::exists(destination() / "d.pem"));
+}
+
+// Notes: the reader process sees the whole content of a file within the
+// limit and its answer reaches the caller with that file; a larger file, or
+// one whose size is not declared and turns out larger, gets no note.
+class NotingSink : public utils::ArchiveSink {
+public:
+    bool wants(const std::string&) const override { return true; }
+    std::size_t noteLimit(const std::string& path) const override { return path == "plain.txt" ? 0 : 1000; }
+    std::string note(const std::string& path, const std::string& content) const override
+    {
+        return path + " " + std::to_string(content.size()) + " " + content.substr(0, 4) + " in " +
+               std::to_string(::getpid());
+    }
+    std::optional<I18n> begin(const utils::ArchiveMember& member) override
+    {
+        m_path = member.path;
+        return std::nullopt;
+    }
+    std::optional<I18n> data(const char*, std::size_t) override { return std::nullopt; }
+    void noted(std::string note) override { m_notes[m_path] = std::move(note); }
+    std::optional<I18n> end() override { return std::nullopt; }
+
+    std::string m_path;
+    std::map<std::string, std::string> m_notes;
+};
+
+TEST_F(ExtractArchiveTest, NotesAreTakenInTheReaderForFilesWithinTheLimit)
+{
+    for (const Format format : {Format::TarGz, Format::ZipGz}) {
+        SCOPED_TRACE(static_cast<int>(format));
+        // Zip members can leave their size to the end of their data.
+        Member streamed = archivetest::file("streamed.pem", std::string(1001, 'S'));
+        streamed.sizeKnown = format != Format::ZipGz;
+        Member streamedSmall = archivetest::file("small-streamed.pem", "tiny" + std::string(996, 't'));
+        streamedSmall.sizeKnown = format != Format::ZipGz;
+        const auto path = archive({archivetest::file("small.pem", "abcdefg"), archivetest::file("plain.txt", "text"),
+                                   archivetest::file("large.pem", std::string(1001, 'L')), streamed, streamedSmall},
+                                  format);
+        NotingSink sink;
+
+        const utils::ReadResult result = utils::readArchive(path, sink);
+
+        ASSERT_TRUE(result.ok) << result.message.original();
+        const std::string here = " in " + std::to_string(::getpid());
+        ASSERT_EQ(sink.m_notes.size(), 2u);
+        EXPECT_THAT(sink.m_notes["small.pem"], ::testing::StartsWith("small.pem 7 abcd in "));
+        EXPECT_THAT(sink.m_notes["small-streamed.pem"], ::testing::StartsWith("small-streamed.pem 1000 tiny in "));
+        for (const auto& [name, note] : sink.m_notes) {
+            EXPECT_THAT(note, ::testing::Not(::testing::EndsWith(here))) << "taken in the caller's process";
+        }
+    }
 }
 
 TEST_F(ExtractArchiveTest, MissingArchiveAndUncreatableDestination)

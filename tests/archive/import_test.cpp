@@ -270,6 +270,29 @@ TEST_F(ImportFixture, RecordsForValidEntitlementCertificates)
     expectTemporaryRemoved();
 }
 
+// Records follow the files as installed: a later member of the same name
+// takes the place of the earlier one, also when it is no certificate, and a
+// file that is no certificate is installed without a record.
+TEST_F(ImportFixture, RecordsFollowTheLastMemberOfEachName)
+{
+    const std::vector<Member> members{
+        archivetest::file("intermediate/ca.pem", importtest::certificates().intermediate.certPem),
+        archivetest::file("entitlement/a.pem", importtest::entitlementPem("100")),
+        archivetest::file("entitlement/b.pem", importtest::entitlementPem("200")),
+        archivetest::file("entitlement/junk.pem", "not a certificate\n"),
+        archivetest::file("entitlement/a.pem", importtest::entitlementPem("500")),
+        archivetest::file("entitlement/b.pem", "replaced by text\n"),
+    };
+
+    const auto result = ImportService().import(writeBundle(members).string());
+
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result.front().id, "500");
+    EXPECT_EQ(names(m_root.entitlementDir()), (std::set<std::string>{"a.pem", "b.pem", "junk.pem"}));
+    std::ifstream installed(m_root.entitlementDir() / "b.pem");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(installed), {}), "replaced by text\n");
+}
+
 TEST_F(ImportFixture, OnlyExpiredCertificatesGiveAnEmptyList)
 {
     const std::vector<Member> members{
