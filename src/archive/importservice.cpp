@@ -321,7 +321,7 @@ public:
     const std::optional<std::string>& consumerKey() const { return m_consumerKey; }
     /// Entitlement certificates in archive order; a later file of the same
     /// name took the place of an earlier one.
-    const std::vector<std::optional<ImportedCertificate>>& certificates() const { return m_certificates; }
+    std::vector<std::optional<ImportedCertificate>>& certificates() { return m_certificates; }
 
 private:
     const fs::path& directoryOf(Kind kind) const
@@ -523,15 +523,18 @@ std::list<ProductStatus> ImportService::import(const std::string& archivePath)
     // Coverage by product id: each record is judged from the certificates
     // of its own product, so that N records do not cost N x N.
     std::map<std::string, std::vector<ProductStatusProvider::Coverage>> coverage;
-    for (const auto& certificate : bundle.certificates()) {
+    // Moved, not copied: for a large bundle these are most of the memory.
+    for (auto& certificate : bundle.certificates()) {
         if (!certificate) {
             continue;
         }
-        coverage[certificate->productId].push_back(certificate->coverage);
         if (certificate->valid) {
             ids.push_back(certificate->productId);
         }
+        coverage[certificate->productId].push_back(std::move(certificate->coverage));
     }
+    bundle.certificates().clear();
+    bundle.certificates().shrink_to_fit();
     std::list<ProductStatus> result;
     if (!ids.empty()) {
         // Judged against everything installed now: the imported certificates

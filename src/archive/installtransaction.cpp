@@ -482,7 +482,12 @@ std::optional<I18n> InstallTransaction::listDirectories()
         }
         errno = 0;
         while (const struct dirent* entry = ::readdir(handle)) {
-            directory.listing.emplace(entry->d_name, entry->d_type);
+            // The staged files themselves are no targets, and there is one
+            // for every file of the install.
+            std::string name(entry->d_name);
+            if (!isTemporaryName(name)) {
+                directory.listing.emplace(std::move(name), entry->d_type);
+            }
         }
         const int error = errno;
         ::closedir(handle);
@@ -534,7 +539,7 @@ std::vector<std::string> InstallTransaction::untouched(const fs::path& directory
     }
     const Directory& listed = m_directories[where];
     for (const auto& [name, type] : listed.listing) {
-        if (name == "." || name == ".." || isTemporaryName(name) || listed.staged.count(name) != 0) {
+        if (name == "." || name == ".." || listed.staged.count(name) != 0) {
             continue;
         }
         bool regular = type == DT_REG;

@@ -100,7 +100,8 @@ private:
         int fd = -1;
         // Staged names -> index into m_entries.
         std::unordered_map<std::string, size_t> staged;
-        // Name -> file type (a dirent d_type), as listed at the commit.
+        // Name -> file type (a dirent d_type), as listed at the commit;
+        // temporary files left out.
         std::unordered_map<std::string, unsigned char> listing;
     };
     struct TemporaryName {
