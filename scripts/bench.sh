@@ -3,7 +3,7 @@
 # command as whole processes, each paired in the same round with a reference
 # doing the same work, and prints one table of medians and ratios:
 #
-#   import of N entitlement certificates   vs  tar xzf + sync -f of the bundle
+#   import of N and M entitlement certificates   vs  tar xzf + sync -f of the bundle
 #   export of P product certificates       vs  reading them (OpenSSL) + tar czf
 #   list --available, 10 and L pools       vs  curl, same request and client certificate
 #   list --consumed / --installed          vs  OpenSSL reading the same certificate files
@@ -16,22 +16,24 @@
 # half the round-trip time in each direction. Nothing is judged: the script
 # fails only when a command itself fails, never on a time.
 #
-#   scripts/bench.sh [--rounds R] [--certs N] [--pools L] [--quick]
+#   scripts/bench.sh [--rounds R] [--certs N] [--large-certs M] [--pools L] [--quick]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ROUNDS=7
 CERTS=1000
+LARGE_CERTS=10000
 POOLS=1000
 NET_ROUNDS=5
 while (($#)); do
     case $1 in
     --rounds) ROUNDS=$2; shift 2 ;;
     --certs) CERTS=$2; shift 2 ;;
+    --large-certs) LARGE_CERTS=$2; shift 2 ;;
     --pools) POOLS=$2; shift 2 ;;
     --quick) ROUNDS=3; NET_ROUNDS=2; shift ;;
     --net-rounds) NET_ROUNDS=$2; shift 2 ;;
-    *) echo "usage: scripts/bench.sh [--rounds R] [--certs N] [--pools L] [--quick]" >&2; exit 2 ;;
+    *) echo "usage: scripts/bench.sh [--rounds R] [--certs N] [--large-certs M] [--pools L] [--quick]" >&2; exit 2 ;;
     esac
 done
 
@@ -202,33 +204,43 @@ list_available() { # POOLS
 
 # ------------------------------------------- import, export, local listings
 
-archive_and_local() {
-    local root="$WORK/local" bundle="$WORK/bundle.tar.gz" untarred="$WORK/untarred"
-    local products="$root/usr/share/orvel-subscription/product"
-    "$MAKE_DATA" --make-bundle "$bundle" "$CERTS"
-    "$MAKE_DATA" --make-products "$products" "$CERTS"
-    mkdir -p "$root/etc/orvel-subscription"
-    printf 'server:\n  baseurl: https://localhost\n' >"$root/etc/orvel-subscription/common.yaml"
-    local f
-    for f in import tar export tarc consumed pemc installed pemi; do : >"$WORK/$f"; done
+# import_rows N ROOT: imports a bundle of N entitlement certificates into
+# ROOT, paired with tar xzf + sync -f of the same bundle, and adds the rows.
+import_rows() {
+    local n=$1 root=$2 bundle="$WORK/bundle-$1.tar.gz" untarred="$WORK/untarred"
+    "$MAKE_DATA" --make-bundle "$bundle" "$n"
+    : >"$WORK/import-$n"
+    : >"$WORK/tar-$n"
     for round in $(seq 1 "$ROUNDS"); do
-        local a=(measure "$WORK/import" "$COMMAND" --root "$root" import --archive "$bundle")
-        local b=(measure "$WORK/tar" sh -c 'tar -xzf "$1" -C "$2" && sync -f "$2"' sh "$bundle" "$untarred")
+        local a=(measure "$WORK/import-$n" "$COMMAND" --root "$root" import --archive "$bundle")
+        local b=(measure "$WORK/tar-$n" sh -c 'tar -xzf "$1" -C "$2" && sync -f "$2"' sh "$bundle" "$untarred")
         rm -rf "$root/etc/pki" "$untarred"
         mkdir -p "$untarred"
         sync
         if ((round % 2)); then "${a[@]}"; rm -rf "$root/etc/pki"; sync; "${b[@]}"
         else "${b[@]}"; sync; "${a[@]}"; fi
     done
+    rm -rf "$root/etc/pki" "$untarred"
+    row "import, $n entitlement certificates ($(($(stat -c %s "$bundle") / 1024)) KiB): wall" \
+        "$(ms "$(column "$WORK/import-$n" 1)")" "tar xzf + sync -f" "$(ms "$(column "$WORK/tar-$n" 1)")" ms
+    row "import, $n entitlement certificates: cpu" "$(ms "$(column "$WORK/import-$n" 2)")" "tar xzf + sync -f" \
+        "$(ms "$(column "$WORK/tar-$n" 2)")" ms
+    row "import, $n entitlement certificates: peak memory" "$(mib "$(column "$WORK/import-$n" 3)")" \
+        "tar xzf + sync -f" "$(mib "$(column "$WORK/tar-$n" 3)")" MiB
+}
+
+archive_and_local() {
+    local root="$WORK/local"
+    local products="$root/usr/share/orvel-subscription/product"
+    "$MAKE_DATA" --make-products "$products" "$CERTS"
+    mkdir -p "$root/etc/orvel-subscription"
+    printf 'server:\n  baseurl: https://localhost\n' >"$root/etc/orvel-subscription/common.yaml"
+    local f
+    for f in export tarc consumed pemc installed pemi; do : >"$WORK/$f"; done
+    import_rows "$CERTS" "$root"
+    import_rows "$LARGE_CERTS" "$root"
     # The listings below read what one import installed.
-    rm -rf "$root/etc/pki"
-    "$COMMAND" --root "$root" import --archive "$bundle" >/dev/null
-    row "import, $CERTS entitlement certificates ($(($(stat -c %s "$bundle") / 1024)) KiB): wall" \
-        "$(ms "$(column "$WORK/import" 1)")" "tar xzf + sync -f" "$(ms "$(column "$WORK/tar" 1)")" ms
-    row "import, $CERTS entitlement certificates: cpu" "$(ms "$(column "$WORK/import" 2)")" "tar xzf + sync -f" \
-        "$(ms "$(column "$WORK/tar" 2)")" ms
-    row "import, $CERTS entitlement certificates: peak memory" "$(mib "$(column "$WORK/import" 3)")" \
-        "tar xzf + sync -f" "$(mib "$(column "$WORK/tar" 3)")" MiB
+    "$COMMAND" --root "$root" import --archive "$WORK/bundle-$CERTS.tar.gz" >/dev/null
 
     for round in $(seq 1 "$ROUNDS"); do
         local a=(measure "$WORK/export" "$COMMAND" --root "$root" export --archive "$WORK/export.tar.gz")
