@@ -13,6 +13,8 @@
 #include <orvel-subscription/root.h>
 #include <orvel-subscription/version.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
@@ -215,6 +217,14 @@ int main(int argc, char* argv[])
         ::setenv("ORVEL_SUBSCRIPTION_SSL_CERT_FILE", bundle, 1);
     }
     ::setenv("SSL_CERT_FILE", "", 1);
+    // One command runs one operation at a time; the HTTP library's threads
+    // only receive answers. With one heap, what they free (the answer's
+    // buffers) serves the records made from it, and the heap keeps a few
+    // megabytes at its top instead of handing memory back and faulting it
+    // in again: a listing of 1,000 pools took a quarter of its page faults
+    // and an eighth of its processor time for that.
+    ::mallopt(M_ARENA_MAX, 1);
+    ::mallopt(M_TOP_PAD, 4 << 20);
     const std::vector<std::string> args(argv + 1, argv + argc);
     hidePassword(argc, argv);
     std::string command; // named in the hint after a usage error
