@@ -91,11 +91,12 @@ std::set<std::string> EntitlementManager::getEntitlementFiles()
         Logger::print(Logger::WARNING, I18n("Could not find entitlement certificates directory:"), m_dir);
         return files;
     }
+    const utils::DirectoryContainment contained(m_dir);
     for (const fs::directory_entry& entry : fs::directory_iterator(m_dir)) {
         if (!utils::isRegularFile(entry) || entry.path().extension() != CERT_SUFFIX) {
             continue;
         }
-        if (const auto outside = utils::escapesRoot(entry.path())) {
+        if (const auto outside = contained.escapes(entry)) {
             Logger::print(Logger::WARNING, I18n("Skipping {}: it leads outside the install root (to {})",
                                                 entry.path().string(), outside->string()));
             continue;

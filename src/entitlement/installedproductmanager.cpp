@@ -54,12 +54,13 @@ void InstalledProductManager::load(const std::string& directory, bool os)
     if (!fs::exists(fs::status(directory))) {
         return;
     }
+    const utils::DirectoryContainment contained(directory);
     for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
         // Only regular files: a FIFO or device would block the listing.
         if (!utils::isRegularFile(entry) || entry.path().extension() != ".pem") {
             continue;
         }
-        if (const auto outside = utils::escapesRoot(entry.path())) {
+        if (const auto outside = contained.escapes(entry)) {
             Logger::print(Logger::WARNING, I18n("Skipping {}: it leads outside the install root (to {})",
                                                 entry.path().string(), outside->string()));
             continue;

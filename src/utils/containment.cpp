@@ -66,6 +66,18 @@ std::optional<fs::path> escapesRoot(const fs::path& path)
     return resolved;
 }
 
+DirectoryContainment::DirectoryContainment(const fs::path& directory) : m_directoryInside(!escapesRoot(directory))
+{ }
+
+std::optional<fs::path> DirectoryContainment::escapes(const fs::directory_entry& entry) const
+{
+    std::error_code ec;
+    if (m_directoryInside && !entry.is_symlink(ec) && !ec) {
+        return std::nullopt;
+    }
+    return escapesRoot(entry.path());
+}
+
 std::optional<std::string> checkContained(const std::vector<fs::path>& paths)
 {
     for (const fs::path& path : paths) {

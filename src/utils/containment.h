@@ -25,6 +25,18 @@ const std::filesystem::path& installRoot();
 /// or change the managing host's own files.
 std::optional<std::filesystem::path> escapesRoot(const std::filesystem::path& path);
 
+/// escapesRoot for the entries of one directory, asked in turn: the
+/// directory is resolved once, and an entry that is no link lies where the
+/// directory does, so only links are followed one by one.
+class DirectoryContainment {
+public:
+    explicit DirectoryContainment(const std::filesystem::path& directory);
+    std::optional<std::filesystem::path> escapes(const std::filesystem::directory_entry& entry) const;
+
+private:
+    bool m_directoryInside = false;
+};
+
 /// Checks every path; the message of the first one that leads outside the
 /// root, naming it and where it leads.
 [[nodiscard]] std::optional<std::string> checkContained(const std::vector<std::filesystem::path>& paths);

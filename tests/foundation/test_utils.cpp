@@ -1,6 +1,7 @@
 #include "helpers.h"
 #include "log/i18n.h"
 #include "testroot.h"
+#include "utils/containment.h"
 #include "utils/fileops.h"
 #include "utils/utils.h"
 
@@ -10,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <map>
 #include <regex>
 
 namespace fs = std::filesystem;
@@ -68,6 +71,39 @@ TEST(HostFactsTest, PidHostnameAndTempPath)
     const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     EXPECT_TRUE(std::regex_match(first.filename().string(), uuid)) << first;
     EXPECT_FALSE(fs::exists(first));
+}
+
+// The entries of a directory under an install root: plain files lie where
+// their directory does, links are followed, and a directory that itself
+// leads out takes every entry with it.
+TEST_F(PrivilegeTest, DirectoryEntriesAreJudgedLikeTheirPaths)
+{
+    const fs::path image = root() / "image";
+    const fs::path outside = root() / "outside";
+    fs::create_directories(image / "etc/pki/entitlement");
+    fs::create_directories(outside / "elsewhere");
+    const fs::path inside = image / "etc/pki/entitlement";
+    std::ofstream(inside / "1.pem") << "1";
+    std::ofstream(outside / "2.pem") << "2";
+    std::ofstream(outside / "elsewhere/3.pem") << "3";
+    fs::create_symlink(outside / "2.pem", inside / "2.pem");
+    fs::create_symlink(inside / "1.pem", inside / "4.pem");
+    fs::create_directory_symlink(outside / "elsewhere", image / "etc/pki/linked");
+    utils::setInstallRoot(image);
+    const utils::AtReturn restore([] { utils::setInstallRoot("/"); });
+
+    std::map<std::string, bool> escapes;
+    for (const fs::path& directory : {inside, image / "etc/pki/linked"}) {
+        const utils::DirectoryContainment contained(directory);
+        for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+            const auto judged = contained.escapes(entry);
+            EXPECT_EQ(judged.has_value(), utils::escapesRoot(entry.path()).has_value()) << entry.path();
+            escapes[entry.path().filename().string()] = judged.has_value();
+        }
+    }
+
+    EXPECT_EQ(escapes,
+              (std::map<std::string, bool>{{"1.pem", false}, {"2.pem", true}, {"3.pem", true}, {"4.pem", false}}));
 }
 
 class FilesTest : public TestRootFixture { };
