@@ -205,27 +205,19 @@ void removeStaleTemporaries(const Config& config)
                             fs::path(config.path()).parent_path()});
 }
 
-namespace {
-
-fs::file_status targetStatus(const fs::directory_entry& entry)
-{
-    std::error_code ec;
-    if (entry.is_symlink(ec) || entry.status(ec).type() == fs::file_type::unknown) {
-        return fs::status(entry.path(), ec);
-    }
-    return entry.status(ec);
-}
-
-} // namespace
-
+// The type the directory listing gave is taken where it gave one that is no
+// link, so that a listing of thousands of files looks at none of them; a
+// link, or an entry of unknown type, is asked of the file system.
 bool isDirectory(const fs::directory_entry& entry)
 {
-    return fs::is_directory(targetStatus(entry));
+    std::error_code ec;
+    return entry.is_directory(ec) && !ec;
 }
 
 bool isRegularFile(const fs::directory_entry& entry)
 {
-    return fs::is_regular_file(targetStatus(entry));
+    std::error_code ec;
+    return entry.is_regular_file(ec) && !ec;
 }
 
 } // namespace utils

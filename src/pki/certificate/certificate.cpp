@@ -122,14 +122,13 @@ FilePtr openRegularFile(const std::string& path, bool& notRegular)
 
 Certificate::Certificate(const std::string& path) : m_path(path)
 {
-    if (!isExists()) {
-        Logger::print(Logger::WARNING, I18n("File: {} does not exists", path));
-        return;
-    }
     bool notRegular = false;
     FilePtr file = openRegularFile(path, notRegular);
     if (!file) {
-        if (notRegular) {
+        // Asked only now: a certificate that opens exists.
+        if (!isExists()) {
+            Logger::print(Logger::WARNING, I18n("File: {} does not exists", path));
+        } else if (notRegular) {
             Logger::print(Logger::WARNING, I18n("Skipping {}: not a regular file", path));
         } else {
             Logger::print(Logger::WARNING, I18n("Failed to open certificate file:"), path);
