@@ -101,7 +101,7 @@ Output prepareOutput(const std::string& path)
         output.mode = st.st_mode & 07777;
         output.owner = std::make_pair(st.st_uid, st.st_gid);
     } else {
-        output.mode = 0644 & ~utils::currentUmask();
+        output.mode = 0644 & ~utils::currentUmask().value_or(022);
     }
     const fs::path target(output.target);
     removeStaleTemporaries(target);

@@ -190,7 +190,9 @@ bool InstallTransaction::isTemporaryName(const std::string& name)
 InstallTransaction::InstallTransaction(fs::path journalDirectory)
     : m_journalDirectory(journalDirectory.string()),
       m_prefix(std::string(PREFIX) + std::to_string(::getpid()) + "-"),
-      m_umask(utils::currentUmask())
+      // Not known: every bit may have been taken away, so every file's
+      // bits are set once it is written.
+      m_umask(utils::currentUmask().value_or(0777))
 { }
 
 InstallTransaction::~InstallTransaction()

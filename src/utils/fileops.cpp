@@ -79,7 +79,7 @@ FileCalls defaultFileCalls()
     return {systemOpen, ::write, ::fsync, ::close, ::rename, ::syncfs, systemOpenat, ::renameat};
 }
 
-mode_t currentUmask()
+std::optional<mode_t> currentUmask()
 {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -88,7 +88,7 @@ mode_t currentUmask()
             return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
         }
     }
-    return 022;
+    return std::nullopt;
 }
 
 FileCalls& fileCalls()

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -56,8 +57,9 @@ FileCalls defaultFileCalls();
 [[nodiscard]] std::error_code makeDirectories(const std::filesystem::path& directory, mode_t mode = 0755);
 
 /// The process's umask, read without changing it (umask() would change it
-/// for every thread for a moment); 022 where the kernel does not tell.
-mode_t currentUmask();
+/// for every thread for a moment); nothing where the kernel does not tell
+/// (no /proc).
+std::optional<mode_t> currentUmask();
 
 /// Temporary files and directories the library makes inside the directories
 /// it manages start with "." and carry the marker ".orvel-tmp.".
