@@ -90,6 +90,8 @@ bool readExtensions(const Element& list, EntitlementSummary& summary)
     Element extension;
     bool haveId = false;
     bool haveName = false;
+    const ASN1_OBJECT* idObject = pki::objectOf(pki::keys::product::id);
+    const ASN1_OBJECT* nameObject = pki::objectOf(pki::keys::product::name);
     while (at < list.end()) {
         if (!expect(at, list.end(), extension, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, true)) {
             return false;
@@ -111,8 +113,6 @@ bool readExtensions(const Element& list, EntitlementSummary& summary)
             inner != extension.end()) {
             return false;
         }
-        const ASN1_OBJECT* idObject = pki::objectOf(pki::keys::product::id);
-        const ASN1_OBJECT* nameObject = pki::objectOf(pki::keys::product::name);
         const bool isId = idObject != nullptr && OBJ_cmp(object.get(), idObject) == 0;
         const bool isName = nameObject != nullptr && OBJ_cmp(object.get(), nameObject) == 0;
         if ((!isId || haveId) && (!isName || haveName)) {

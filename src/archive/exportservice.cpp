@@ -253,24 +253,22 @@ bool ExportService::exportData(const std::string& path, const std::set<std::stri
 
 bool ExportService::writeArchive(struct archive* writer, const std::set<std::string>& ids)
 {
-    const InstalledProductManager& products = m_products;
-
     web::json::value data = web::json::value::object();
     data["type"] = web::json::value::string("system");
     data["name"] = web::json::value::string(utils::getHostname());
     data["hwid"] = web::json::value::string(HostIdentity::hostIdentifier().value_or(""));
-    data["grade"] = web::json::value::string(HostIdentity::grade(products));
+    data["grade"] = web::json::value::string(HostIdentity::grade(m_products));
     data["arch"] = web::json::value::string(machine());
     data["algoVersion"] = web::json::value::string(HostIdentity::versionTag());
 
     std::set<std::string> exported = ids;
     if (ids.empty()) {
-        data["installedProducts"] = products.toJson();
-        for (unsigned i = 0; i < products.getCount(); ++i) {
-            exported.insert(products.getProduct(i)->getId());
+        data["installedProducts"] = m_products.toJson();
+        for (unsigned i = 0; i < m_products.getCount(); ++i) {
+            exported.insert(m_products.getProduct(i)->getId());
         }
     } else {
-        data["installedProducts"] = products.toJson(ids);
+        data["installedProducts"] = m_products.toJson(ids);
     }
     if (!compressProducts(writer, exported)) {
         return false;
@@ -299,10 +297,9 @@ std::string entryName(const std::string& path)
 
 bool ExportService::compressProducts(struct archive* writer, const std::set<std::string>& ids)
 {
-    const InstalledProductManager& products = m_products;
     const std::string directory = m_config.productCertDir();
     for (const std::string& id : ids) {
-        const auto product = products.getById(id);
+        const auto product = m_products.getById(id);
         if (!product) {
             Logger::print(Logger::WARNING, "Product id", id, "could not be found");
             continue;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -284,7 +285,14 @@ size_t InstallTransaction::directoryIndex(const fs::path& directory) const
 
 std::optional<I18n> InstallTransaction::useDirectory(const fs::path& directory)
 {
-    if (directoryIndex(directory) < m_directories.size()) {
+    size_t where = 0;
+    return useDirectory(directory, where);
+}
+
+std::optional<I18n> InstallTransaction::useDirectory(const fs::path& directory, size_t& where)
+{
+    where = directoryIndex(directory);
+    if (where < m_directories.size()) {
         return std::nullopt;
     }
     // The missing part of the chain is made from the top down, and
@@ -330,8 +338,11 @@ std::optional<I18n> InstallTransaction::useDirectory(const fs::path& directory)
         existing.path = directory.string();
         existing.device = st.st_dev;
         m_directories.push_back(std::move(existing));
-        return openDirectory(m_directories.back());
+        if (auto error = openDirectory(m_directories.back())) {
+            return error;
+        }
     }
+    where = m_directories.size() - 1;
     return std::nullopt;
 }
 
@@ -346,10 +357,10 @@ std::optional<I18n> InstallTransaction::openDirectory(Directory& directory)
 
 std::optional<I18n> InstallTransaction::open(const fs::path& directory, const std::string& name, mode_t mode)
 {
-    if (auto error = useDirectory(directory)) {
+    size_t where = 0;
+    if (auto error = useDirectory(directory, where)) {
         return error;
     }
-    const size_t where = directoryIndex(directory);
     Directory& into = m_directories[where];
     size_t index = m_entries.size();
     if (auto it = into.staged.find(name); it != into.staged.end()) {

@@ -112,6 +112,8 @@ private:
     std::string pathOf(const Entry& entry, unsigned long sequence, const char* suffix) const;
     std::string targetOf(const Entry& entry) const;
     size_t directoryIndex(const std::filesystem::path& directory) const;
+    // useDirectory, telling where in m_directories the directory is.
+    std::optional<I18n> useDirectory(const std::filesystem::path& directory, size_t& where);
     std::optional<I18n> openDirectory(Directory& directory);
     std::optional<I18n> listDirectories();
     std::optional<I18n> keepReplacedFiles();
@@ -132,7 +134,8 @@ private:
     std::vector<Directory> m_directories;
     std::vector<Entry> m_entries;
     std::vector<size_t> m_order;
-    // Permission bits the umask leaves of what a file is created with.
+    // The bits the umask takes from a file as it is created (all of them
+    // when the umask could not be read).
     mode_t m_umask = 0;
     int m_fd = -1;
     size_t m_open = 0;
