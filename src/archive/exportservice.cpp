@@ -154,7 +154,11 @@ int closeOutput(struct archive* writer, void* data)
         // The finished file takes the mode (and, for root, the owner) of the
         // one it replaces; a new one the usual mode of a created file.
         if (output->owner && ::geteuid() == 0) {
-            (void)::fchown(output->fd, output->owner->first, output->owner->second);
+            // Where owners cannot be set (some network file systems), the
+            // archive stays root's with the old file's mode: nobody gains
+            // access, so the export goes on.
+            const int owned = ::fchown(output->fd, output->owner->first, output->owner->second);
+            static_cast<void>(owned);
         }
         if (::fchmod(output->fd, output->mode) != 0) {
             output->closeError = errno;

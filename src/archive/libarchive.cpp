@@ -4,6 +4,9 @@
 
 #include <dlfcn.h>
 
+#include <cstdarg>
+#include <cstdio>
+
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -37,6 +40,7 @@ Loaded load()
         loaded.error = fmt::format("{} has no function {}", SONAME, #name);                                            \
     }
     ORVEL_LIBARCHIVE_FUNCTIONS(ORVEL_LIBARCHIVE_LOOKUP)
+    ORVEL_LIBARCHIVE_FORMAT_FUNCTIONS(ORVEL_LIBARCHIVE_LOOKUP)
 #undef ORVEL_LIBARCHIVE_LOOKUP
     return loaded;
 }
@@ -51,6 +55,17 @@ const Functions& functions()
             "The archive library is not usable ({}). Reinstall the package that provides {}.", s_loaded.error, SONAME));
     }
     return s_loaded.functions;
+}
+
+void archive_set_error(struct archive* archive, int error, const char* format, ...)
+{
+    // Messages set here are short; a longer one is cut, never overrun.
+    char message[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(message, sizeof message, format, arguments);
+    va_end(arguments);
+    functions().archive_set_error(archive, error, "%s", message);
 }
 
 } // namespace libarchive

@@ -36,7 +36,6 @@
     X(archive_read_support_filter_xz)                                                                                  \
     X(archive_read_support_format_tar)                                                                                 \
     X(archive_read_support_format_zip)                                                                                 \
-    X(archive_set_error)                                                                                               \
     X(archive_write_add_filter_gzip)                                                                                   \
     X(archive_write_close)                                                                                             \
     X(archive_write_data)                                                                                              \
@@ -48,12 +47,18 @@
     X(archive_write_set_format_pax_restricted)                                                                         \
     X(archive_write_set_format_ustar)
 
+// Functions that take a printf format: these get a wrapper of their own
+// below, so that the compiler checks every call's format against its
+// arguments, which a forwarding template would hide.
+#define ORVEL_LIBARCHIVE_FORMAT_FUNCTIONS(X) X(archive_set_error)
+
 namespace libarchive {
 
 /// libarchive's functions as the loaded library has them.
 struct Functions {
 #define ORVEL_LIBARCHIVE_MEMBER(name) decltype(&::name) name = nullptr;
     ORVEL_LIBARCHIVE_FUNCTIONS(ORVEL_LIBARCHIVE_MEMBER)
+    ORVEL_LIBARCHIVE_FORMAT_FUNCTIONS(ORVEL_LIBARCHIVE_MEMBER)
 #undef ORVEL_LIBARCHIVE_MEMBER
 };
 
@@ -71,6 +76,11 @@ const Functions& functions();
     }
 ORVEL_LIBARCHIVE_FUNCTIONS(ORVEL_LIBARCHIVE_CALL)
 #undef ORVEL_LIBARCHIVE_CALL
+
+/// Sets the archive's error number and message, formatted as printf does;
+/// the message is formatted here and handed to libarchive as plain text.
+void archive_set_error(struct archive* archive, int error, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 /// Deleters for std::unique_ptr.
 struct ReadFree {
