@@ -10,7 +10,10 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -83,6 +86,8 @@ void Consumer::fromJson(const web::json::value& consumer)
     m_key.clear();
     m_certPem.clear();
     m_cert.reset();
+    m_keyError = 0;
+    m_certError = 0;
     if (!consumer.is_object()) {
         return;
     }
@@ -116,14 +121,24 @@ void Consumer::load(const std::string& directory)
     const fs::path keyPath = fs::path(directory) / "key.pem";
     std::error_code ec;
     if (fs::is_regular_file(certPath, ec)) {
+        if (::access(certPath.c_str(), R_OK) != 0) {
+            m_certError = errno;
+            Logger::print(Logger::WARNING, I18n("Cannot read the identity certificate {}: {}", certPath.string(),
+                                                std::strerror(m_certError)));
+            return;
+        }
         m_cert = std::make_shared<pki::ConsumerCert>(certPath.string());
         m_uuid = m_cert->getUuid();
         m_owner = m_cert->getOwner();
     }
     if (fs::is_regular_file(keyPath, ec)) {
+        errno = 0;
         std::ifstream in(keyPath);
         if (!in) {
-            Logger::print(Logger::ERROR, I18n("Failed to open file:"), keyPath.string());
+            m_keyError = errno != 0 ? errno : EACCES;
+            // Not an error for an ordinary user: the key is root's alone.
+            Logger::print(Logger::DEBUG, I18n("Cannot read the identity key {}: {}", keyPath.string(),
+                                              std::strerror(m_keyError)));
             return;
         }
         std::ostringstream content;
@@ -160,6 +175,8 @@ void Consumer::reload()
     m_key.clear();
     m_certPem.clear();
     m_cert.reset();
+    m_keyError = 0;
+    m_certError = 0;
     load(getConsumerDir());
 }
 

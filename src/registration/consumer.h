@@ -35,6 +35,13 @@ public:
     /// registration interrupted between writing the two files, or a file
     /// replaced by hand, leaves a pair that the server cannot accept.
     bool keyMatchesCert() const;
+    /// Why the key file, which exists, could not be read at the last load
+    /// (an errno value, EACCES for an ordinary user and a 0600 key); 0 when
+    /// it was read or is missing. Such a key may well match: only root can
+    /// tell, so this is never a sign of a broken registration.
+    int keyReadError() const { return m_keyError; }
+    /// The same for the certificate file.
+    int certReadError() const { return m_certError; }
 
     /// The consumer directory the configuration names, read on every call.
     std::string getConsumerDir() const;
@@ -67,4 +74,6 @@ private:
     std::string m_key;
     std::string m_certPem;
     std::shared_ptr<pki::ConsumerCert> m_cert;
+    int m_keyError = 0;
+    int m_certError = 0;
 };

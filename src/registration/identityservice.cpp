@@ -40,9 +40,10 @@ IdentityStatus IdentityService::identity(bool askServer)
 {
     IdentityStatus status;
     status.serverUrl = configuredServer(m_context.config);
-    const auto [reason, registered] = StatusService(m_context).isRegistered();
+    const StatusService local(m_context);
+    const auto [reason, registered] = local.isRegistered();
     if (!registered) {
-        status.code = IdentityCode::NotRegistered;
+        status.code = local.unreadable() ? IdentityCode::Failed : IdentityCode::NotRegistered;
         status.message = reason;
         return status;
     }

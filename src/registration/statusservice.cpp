@@ -4,6 +4,7 @@
 #include "pki/consumercert.h"
 #include "registration/consumer.h"
 
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -17,19 +18,59 @@ bool present(const std::string& path)
     return fs::exists(fs::symlink_status(path, ec));
 }
 
+/// Whether the consumer directory cannot even be searched by this user:
+/// then its files cannot be seen, which says nothing about whether the
+/// host is registered.
+bool unsearchable(const std::string& directory)
+{
+    std::error_code ec;
+    static_cast<void>(fs::symlink_status(fs::path(directory) / "cert.pem", ec));
+    return ec == std::errc::permission_denied;
+}
+
 } // namespace
 
 StatusService::StatusService(const OrvelSubscription::ServiceContext& context) : m_consumer(context.consumer)
 { }
 
+// A file that cannot be read is not a broken registration: an ordinary user
+// never reads the 0600 key. Destructive advice is given only for files that
+// were read and really are inconsistent.
+std::optional<std::string> StatusService::unreadable() const
+{
+    const Consumer& consumer = m_consumer;
+    if (unsearchable(consumer.getConsumerDir())) {
+        return I18n("The identity directory {} can be read only by root: run the command as root to see "
+                    "whether this system is registered.",
+                    consumer.getConsumerDir())
+            .str();
+    }
+    if (consumer.certReadError() != 0) {
+        return I18n("The identity certificate {} cannot be read ({}): run the command as root.",
+                    consumer.getCertFile(), std::strerror(consumer.certReadError()))
+            .str();
+    }
+    return std::nullopt;
+}
+
 std::pair<std::string, bool> StatusService::isRegistered() const
 {
     const Consumer& consumer = m_consumer;
+    if (auto reason = unreadable()) {
+        return {*reason, false};
+    }
     if (!present(consumer.getCertFile()) || !present(consumer.getKeyFile())) {
-        return {I18n("The system is not registered").str(), false};
+        return {I18n("The system is not registered.").str(), false};
     }
     if (!consumer.getCert() || !consumer.isValid()) {
         return {I18n("Invalid or empty consumer certificate.").str(), false};
+    }
+    if (consumer.keyReadError() != 0) {
+        return {I18n("The system is registered. Its key {} can be read only by root, so whether it belongs "
+                     "to the certificate was not checked; run the command as root to use the registration.",
+                     consumer.getKeyFile())
+                    .str(),
+                true};
     }
     if (!consumer.keyMatchesCert()) {
         return {I18n("The consumer certificate {} and key {} do not belong together (an interrupted "
@@ -57,7 +98,8 @@ OrvelSubscription::ClientStatus StatusService::clientStatus()
             status.details["owner"] = consumer.getOwner();
         }
     } else {
-        status.code = OrvelSubscription::ClientCode::NotRegistered;
+        status.code = unreadable() ? OrvelSubscription::ClientCode::Failed
+                                   : OrvelSubscription::ClientCode::NotRegistered;
     }
     return status;
 }

@@ -4,6 +4,7 @@
 
 #include <orvel-subscription/records.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -16,8 +17,12 @@ public:
     /// (message, registered): both identity files exist and the certificate
     /// names a consumer.
     std::pair<std::string, bool> isRegistered() const;
+    /// Why this user cannot tell whether the host is registered (the
+    /// identity directory or certificate cannot be read), or nothing.
+    std::optional<std::string> unreadable() const;
     /// code 0 with details "uuid" and "owner" (the organisation's key) when
-    /// registered, else code 1.
+    /// registered, code 1 when not, Failed when this user cannot read the
+    /// identity to tell.
     OrvelSubscription::ClientStatus clientStatus();
 
 private:

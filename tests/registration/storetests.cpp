@@ -22,6 +22,9 @@
 #include <filesystem>
 #include <set>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -316,9 +319,9 @@ TEST_F(ConsumerTest, StatusFromTheIdentityFiles)
         std::string message;
     };
     const Case cases[] = {
-        {"nothing", UUID, false, false, OrvelSubscription::ClientCode::NotRegistered, "The system is not registered"},
+        {"nothing", UUID, false, false, OrvelSubscription::ClientCode::NotRegistered, "The system is not registered."},
         {"certificate only", UUID, true, false, OrvelSubscription::ClientCode::NotRegistered,
-         "The system is not registered"},
+         "The system is not registered."},
         {"no consumer in the certificate", "", true, true, OrvelSubscription::ClientCode::NotRegistered,
          "Invalid or empty consumer certificate."},
         {"certificate and key", UUID, true, true, OrvelSubscription::ClientCode::Registered,
@@ -375,6 +378,96 @@ TEST_F(ConsumerTest, KeyOfAnotherIdentityIsReportedAsSuch)
     EXPECT_THAT(status.message, ::testing::HasSubstr("do not belong together"));
     EXPECT_THAT(status.message, ::testing::HasSubstr((dir / "key.pem").string()));
     EXPECT_THAT(status.message, ::testing::HasSubstr("register --force"));
+}
+
+// What an ordinary user (nobody) is told about this host: the status is
+// judged in a child that has given up root, as the command would be run.
+struct UserView {
+    uint32_t code = 0;
+    std::string message;
+};
+
+UserView statusAsNobody()
+{
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        return {};
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            std::_Exit(2);
+        }
+        Singleton<Consumer>::instance()->reload();
+        const auto status = StatusService(OrvelSubscription::ServiceContext::processWide(nullptr)).clientStatus();
+        const std::string text = std::to_string(status.code) + "\n" + status.message;
+        const ssize_t written = ::write(fds[1], text.data(), text.size());
+        std::_Exit(written == static_cast<ssize_t>(text.size()) ? 0 : 3);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    UserView view;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.find('\n') == std::string::npos) {
+        view.message = "the child failed: " + std::to_string(status);
+        return view;
+    }
+    view.code = static_cast<uint32_t>(std::stoul(text.substr(0, text.find('\n'))));
+    view.message = text.substr(text.find('\n') + 1);
+    return view;
+}
+
+TEST_F(ConsumerTest, FilesAnOrdinaryUserCannotReadAreNoBrokenRegistration)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give the files to root and read them as another user";
+    }
+    const fs::path dir = testRoot().consumerDir();
+    // The way down to the identity is open to every user, as on a host.
+    for (fs::path p = dir; p != p.parent_path() && p != fs::temp_directory_path(); p = p.parent_path()) {
+        fs::permissions(p, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    }
+    struct Case {
+        const char* name;
+        fs::perms dirMode;
+        fs::perms certMode;
+        uint32_t code;
+        std::string says;
+    };
+    const Case cases[] = {
+        // The usual host: a private key, everything else public.
+        {"key readable only by root", fs::perms(0755), fs::perms(0644), OrvelSubscription::ClientCode::Registered,
+         "can be read only by root"},
+        {"identity directory closed", fs::perms(0700), fs::perms(0644), OrvelSubscription::ClientCode::Failed,
+         "can be read only by root"},
+        {"certificate unreadable", fs::perms(0755), fs::perms(0600), OrvelSubscription::ClientCode::Failed,
+         "cannot be read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        regtest::writeIdentity(dir, UUID, "acme");
+        fs::permissions(dir / "cert.pem", c.certMode);
+        fs::permissions(dir, c.dirMode);
+        const UserView view = statusAsNobody();
+        EXPECT_EQ(view.code, c.code) << view.message;
+        EXPECT_THAT(view.message, ::testing::HasSubstr(c.says));
+        // Advice that would destroy a sound registration is never given.
+        EXPECT_THAT(view.message, ::testing::Not(::testing::HasSubstr("register --force")));
+        EXPECT_THAT(view.message, ::testing::Not(::testing::HasSubstr("clean")));
+        fs::permissions(dir, fs::perms(0755));
+    }
+    // Root, who can read the key, still judges the pair.
+    consumer().reload();
+    EXPECT_TRUE(consumer().keyMatchesCert());
+    EXPECT_EQ(consumer().keyReadError(), 0);
 }
 
 TEST_F(ConsumerTest, IntermediateChainFile)
