@@ -6,6 +6,8 @@
 
 #include <orvel-subscription/orvelsubscription.h>
 
+#include <vector>
+
 namespace cli {
 
 namespace {
@@ -50,15 +52,18 @@ public:
         return {
             {"list", "", I18n("show every option with its value in effect")},
             {"get", "SECTION.KEY", I18n("show one option's value")},
-            {"set", "SECTION.KEY=VALUE", I18n("change an option (in memory; add --save to keep it)")},
+            {"set", "SECTION.KEY=VALUE",
+             I18n("change an option (in memory; add --save to keep it); may be given several times, and all "
+                  "are saved together"),
+             true},
             {"validate", "", I18n("check every option of the configuration file")},
             {"save", "", I18n("write the configuration file (the old one is kept as a dated backup)")},
         };
     }
     std::string description() const override
     {
-        return I18n("Known options: server.baseurl, server.port, server.prefix, server.insecure, logging.file, "
-                    "logging.syslog, logging.format. A change made with --set lasts only for this "
+        return I18n("Known options: server.baseurl, server.port, server.prefix, server.insecure, server.proxy, "
+                    "logging.file, logging.syslog, logging.format. A change made with --set lasts only for this "
                     "command unless --save writes it; saving needs root privileges and does not keep "
                     "comments.");
     }
@@ -74,8 +79,8 @@ public:
         if (auto option = parsed.value("get")) {
             splitOption(*option);
         }
-        if (auto assignment = parsed.value("set")) {
-            parseAssignment(*assignment);
+        for (const std::string& assignment : parsed.values("set")) {
+            parseAssignment(assignment);
         }
     }
 
@@ -96,8 +101,12 @@ public:
         if (parsed.has("validate")) {
             return validate(session);
         }
-        if (auto assignment = parsed.value("set")) {
-            return set(session, parseAssignment(*assignment), parsed.has("save"));
+        if (parsed.has("set")) {
+            std::vector<Assignment> assignments;
+            for (const std::string& assignment : parsed.values("set")) {
+                assignments.push_back(parseAssignment(assignment));
+            }
+            return set(session, assignments, parsed.has("save"));
         }
         return save(session);
     }
@@ -166,36 +175,61 @@ private:
         return EXIT_FAILED;
     }
 
-    static int set(Session& session, const Assignment& assignment, bool andSave)
+    // Every change is made before anything is saved: one refused value
+    // saves nothing, and the rest are written together, with one backup.
+    static int set(Session& session, const std::vector<Assignment>& assignments, bool andSave)
     {
-        const ConfigStatus status = InterfaceCandidates::config(Command_::Set, assignment.option, assignment.value);
-        if (status.code != ConfigCode::Success || !andSave) {
-            if (session.json()) {
-                session.printJson(toJson(status));
-            }
-            if (status.code != ConfigCode::Success) {
-                session.error(I18n("{}: {} = {} (run with --verbose for the reason)", status.message,
-                                   optionName(assignment.option), assignment.value));
+        std::vector<ConfigStatus> records;
+        for (const Assignment& assignment : assignments) {
+            records.push_back(InterfaceCandidates::config(Command_::Set, assignment.option, assignment.value));
+            if (records.back().code != ConfigCode::Success) {
+                if (session.json()) {
+                    session.printJson(recordsJson(records));
+                }
+                session.error(records.back().message);
+                if (andSave) {
+                    session.error(I18n("Nothing was saved."));
+                }
                 return EXIT_FAILED;
             }
-            session.result(
-                I18n("{} = {} (not saved; add --save to keep it)", optionName(assignment.option), status.value));
+        }
+        if (!andSave) {
+            if (session.json()) {
+                session.printJson(recordsJson(records));
+            }
+            for (std::size_t i = 0; i < assignments.size(); ++i) {
+                session.result(I18n("{} = {} (not saved; add --save to keep it)", optionName(assignments[i].option),
+                                    records[i].value));
+            }
             return EXIT_OK;
         }
         const ConfigStatus saved = InterfaceCandidates::config(Command_::Save, {}, {});
+        records.push_back(saved);
         if (session.json()) {
-            // Both records: the change and the save.
-            web::json::value records = web::json::value::array(2);
-            records[0] = toJson(status);
-            records[1] = toJson(saved);
-            session.printJson(records);
+            // The changes, then the save.
+            session.printJson(recordsJson(records));
         }
         if (saved.code != ConfigCode::Success) {
             session.error(saved.message);
             return EXIT_FAILED;
         }
-        session.result(I18n("{} = {} (saved)", optionName(assignment.option), status.value));
+        for (std::size_t i = 0; i < assignments.size(); ++i) {
+            session.result(I18n("{} = {} (saved)", optionName(assignments[i].option), records[i].value));
+        }
         return EXIT_OK;
+    }
+
+    // One record as it always was; several as an array.
+    static web::json::value recordsJson(const std::vector<ConfigStatus>& records)
+    {
+        if (records.size() == 1) {
+            return toJson(records.front());
+        }
+        web::json::value array = web::json::value::array(records.size());
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            array[i] = toJson(records[i]);
+        }
+        return array;
     }
 
     static int save(Session& session)

@@ -5,6 +5,7 @@
 #include "archive/installtransaction.h"
 #include "boundary.h"
 #include "config/config.h"
+#include "config/configvalidator.h"
 #include "client/orvelclient.h"
 #include "config/configservice.h"
 #include "log/frontendcalls.h"
@@ -515,10 +516,15 @@ ConfigStatus runConfig(ConfigStatus::Command command, const std::pair<std::strin
             status.message = I18n("Option section and/or key are empty").str();
         } else if (!facade->configSet(section, key, value)) {
             status.code = ConfigCode::Failure;
-            status.message = I18n("Cannot set option").str();
+            const ConfigValidator validator(section, key);
+            status.message = validator.isValid()
+                                 ? I18n("Cannot set option {}.{} = {}: expected {}", section, key,
+                                        ConfigValidator::shown(section, key, value), validator.expected())
+                                       .str()
+                                 : I18n("Cannot set option {}.{}: there is no such option", section, key).str();
         } else {
-            status.value = value;
-            status.options[option] = value;
+            status.value = ConfigValidator::shown(section, key, value);
+            status.options[option] = status.value;
         }
         break;
     case ConfigStatus::Command::Get:

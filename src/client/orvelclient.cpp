@@ -537,7 +537,7 @@ http_response OrvelClient::execRequest(const http_request& request)
     m_retried = false;
     m_transport->reset();
     m_lastTarget = request.method() + " " + request.request_uri().path();
-    m_proxy = transport::proxyFor(getBaseUri());
+    m_proxy = transport::proxyFor(getBaseUri(), transport::systemEnv, m_options.proxy());
     if (m_proxy.error) {
         failTransport(*m_proxy.error);
         return http_response();

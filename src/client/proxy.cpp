@@ -188,12 +188,15 @@ bool noProxyMatches(const std::string& host, int port, const std::string& list)
     return false;
 }
 
-ProxyChoice proxyFor(const web::uri& target, const EnvReader& env)
+ProxyChoice proxyFor(const web::uri& target, const EnvReader& env, const std::string& configured)
 {
     ProxyChoice choice;
     const std::string scheme = lower(target.scheme());
-    const auto setting = scheme == "https" ? firstSet(env, {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-                                           : firstSet(env, {"http_proxy", "all_proxy", "ALL_PROXY"});
+    auto setting = scheme == "https" ? firstSet(env, {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+                                     : firstSet(env, {"http_proxy", "all_proxy", "ALL_PROXY"});
+    if (!setting && !configured.empty()) {
+        setting = std::make_pair(std::string("server.proxy"), configured);
+    }
     if (!setting || setting->second.empty()) {
         return choice;
     }

@@ -21,6 +21,10 @@
 //   matches itself and a CIDR block ("10.0.0.0/8", "fd00::/8") the
 //   addresses in it; an entry with ":port" ("host:8443", "[::1]:443")
 //   matches that port only. Case does not matter.
+// - When none of the proxy variables for the scheme is set, the
+//   configuration's server.proxy (same form) is used: the timer's and the
+//   bus-started service have no proxy variables. A variable that is set,
+//   even empty, wins; no_proxy applies to both.
 
 #include "log/i18n.h"
 
@@ -55,8 +59,9 @@ using EnvReader = std::function<std::optional<std::string>(const char* name)>;
 /// The process environment.
 std::optional<std::string> systemEnv(const char* name);
 
-/// The proxy for requests to target, as the environment sets it.
-ProxyChoice proxyFor(const web::uri& target, const EnvReader& env = systemEnv);
+/// The proxy for requests to target, as the environment sets it, else as
+/// configured (the configuration's server.proxy; empty for none).
+ProxyChoice proxyFor(const web::uri& target, const EnvReader& env = systemEnv, const std::string& configured = {});
 
 /// Whether a no_proxy list names host (without brackets) at port.
 bool noProxyMatches(const std::string& host, int port, const std::string& list);

@@ -20,6 +20,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -208,6 +209,7 @@ void Config::setPath(const std::string& path)
     m_path = path;
     m_root = YAML::Node(YAML::NodeType::Map);
     m_changes.clear();
+    m_warnedInvalid.clear();
     m_valid = true;
     m_loadFailure.reset();
 
@@ -299,6 +301,11 @@ bool Config::insecure() const
     return getOrDefault<bool>(SECTION_SERVER, KEY_INSECURE, DEFAULT_INSECURE);
 }
 
+std::string Config::proxy() const
+{
+    return getOrDefault<std::string>(SECTION_SERVER, KEY_PROXY, "");
+}
+
 std::string Config::logFile() const
 {
     return getOrDefault<std::string>(SECTION_LOGGING, KEY_LOGGING_FILE, "");
@@ -337,6 +344,11 @@ bool Config::setPrefix(const std::string& value)
 bool Config::setInsecure(bool value)
 {
     return setValue(SECTION_SERVER, KEY_INSECURE, YAML::Node(std::string(value ? "true" : "false")));
+}
+
+bool Config::setProxy(const std::string& value)
+{
+    return setValue(SECTION_SERVER, KEY_PROXY, YAML::Node(value));
 }
 
 bool Config::setLogFile(const std::string& value)
@@ -408,6 +420,47 @@ std::optional<YAML::Node> Config::getValueNode(const std::string& section, const
     return value;
 }
 
+namespace {
+
+std::string defaultText(const std::string& value)
+{
+    return value.empty() ? I18n("none").str() : value;
+}
+std::string defaultText(bool value)
+{
+    return value ? "true" : "false";
+}
+std::string defaultText(int value)
+{
+    return std::to_string(value);
+}
+
+std::mutex& warnedMutex()
+{
+    static std::mutex s_mutex;
+    return s_mutex;
+}
+
+} // namespace
+
+void Config::warnInvalid(const std::string& section, const std::string& key, const std::string& value,
+                         const std::string& defaultText) const
+{
+    {
+        const std::lock_guard<std::mutex> guard(warnedMutex());
+        if (!m_warnedInvalid.emplace(section, key).second) {
+            return;
+        }
+    }
+    const ConfigValidator validator(section, key);
+    // Shown whatever the verbose setting: a setting silently replaced by
+    // its default sends requests somewhere the administrator did not mean.
+    const Logger::ShownAnyway shown;
+    Logger::print(Logger::WARNING, I18n("{}: {}.{} = \"{}\" is not valid (expected {}); using the default ({}).",
+                                        m_path, section, key, ConfigValidator::shown(section, key, value),
+                                        validator.expected(), defaultText));
+}
+
 template <typename T>
 T Config::getOrDefault(const std::string& section, const std::string& key, const T& defaultValue) const
 {
@@ -422,7 +475,7 @@ T Config::getOrDefault(const std::string& section, const std::string& key, const
     }
     const auto text = scalarText(*node);
     if (!text || !validator(*text)) {
-        Logger::print(Logger::ERROR, I18n("{}.{} has invalid value. Return default", section, key));
+        warnInvalid(section, key, displayText(*node), defaultText(defaultValue));
         return defaultValue;
     }
     return convert<T>(*text);
@@ -442,7 +495,10 @@ bool Config::setValue(const std::string& section, const std::string& key, const 
     }
     const auto text = scalarText(value);
     if (!text || !validator(*text)) {
-        Logger::print(Logger::ERROR, I18n("Invalid value \"{}\" for {}.{}", displayText(value), section, key));
+        Logger::print(Logger::ERROR,
+                      I18n("Invalid value \"{}\" for {}.{}: expected {}",
+                           ConfigValidator::shown(section, key, displayText(value)), section, key,
+                           validator.expected()));
         return false;
     }
     // A scalar document or section holds no options; the new option takes
@@ -487,7 +543,8 @@ bool Config::isValid(OptionMap* invalid) const
             if (!validator.isValid()) {
                 Logger::print(Logger::WARNING, I18n("Unknown option: {}.{}", sectionName, key));
             } else if (!text || !validator(*text)) {
-                Logger::print(Logger::WARNING, I18n("{}.{} has an invalid value", sectionName, key));
+                Logger::print(Logger::WARNING, I18n("{}.{} has an invalid value (expected {})", sectionName, key,
+                                                    validator.expected()));
             } else {
                 continue;
             }

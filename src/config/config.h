@@ -6,11 +6,12 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 #include <utility>
 
-/// The library's view of its YAML configuration file: seven options in two
+/// The library's view of its YAML configuration file: eight options in two
 /// sections, each with a fixed default, plus six fixed locations that are not
 /// read from the file. One per process: Singleton<Config>::instance().
 ///
@@ -37,6 +38,7 @@ public:
     static constexpr const char* KEY_PORT = "port";
     static constexpr const char* KEY_PREFIX = "prefix";
     static constexpr const char* KEY_INSECURE = "insecure";
+    static constexpr const char* KEY_PROXY = "proxy";
     static constexpr const char* KEY_LOGGING_FILE = "file";
     static constexpr const char* KEY_SYSLOG = "syslog";
     static constexpr const char* KEY_LOG_FORMAT = "format";
@@ -77,6 +79,11 @@ public:
     int port() const;
     std::string prefix() const;
     bool insecure() const;
+    /// The HTTP proxy for requests to the server when the environment names
+    /// none ("http://[user[:password]@]host[:port]"); empty for none. The
+    /// timer's and the bus-started service have no proxy variables, so
+    /// this is how they reach a server behind one.
+    std::string proxy() const;
     std::string logFile() const;
     bool syslog() const;
     std::string logFormat() const;
@@ -87,6 +94,7 @@ public:
     bool setPort(int value);
     bool setPrefix(const std::string& value);
     bool setInsecure(bool value);
+    bool setProxy(const std::string& value);
     bool setLogFile(const std::string& value);
     bool setSyslog(bool value);
     bool setLogFormat(const std::string& value);
@@ -167,6 +175,12 @@ private:
     std::optional<LoadFailure> m_loadFailure;
 
     std::optional<I18n> loadFailureMessage() const;
+
+    /// Options whose invalid value has been warned about since the file
+    /// was loaded: a command warns once, not at every read.
+    mutable std::set<std::pair<std::string, std::string>> m_warnedInvalid;
+    void warnInvalid(const std::string& section, const std::string& key, const std::string& value,
+                     const std::string& defaultText) const;
 };
 
 extern template std::string Config::getOrDefault<std::string>(const std::string&, const std::string&,

@@ -2,6 +2,7 @@
 
 #include <orvel-subscription/orvelsubscription.h>
 
+#include "config/configvalidator.h"
 #include "log/i18n.h"
 #include "log/logger.h"
 #include "singleton.h"
@@ -34,6 +35,8 @@ ConfigService::ConfigService(Config& config) : m_config(&config)
     m_options[Config::SECTION_SERVER][Config::KEY_PORT] = {makeGetter(&Config::port), makeSetter(&Config::setPort)};
     m_options[Config::SECTION_SERVER][Config::KEY_PREFIX] = {makeGetter(&Config::prefix),
                                                              makeSetter(&Config::setPrefix)};
+    m_options[Config::SECTION_SERVER][Config::KEY_PROXY] = {makeGetter(&Config::proxy),
+                                                            makeSetter(&Config::setProxy)};
 }
 
 ConfigService::Getter ConfigService::makeGetter(std::string (Config::*getter)() const) const
@@ -91,7 +94,7 @@ ConfigService::Setter ConfigService::makeSetter(bool (Config::*setter)(int)) con
 std::optional<std::string> ConfigService::get(const std::string& section, const std::string& key) const
 {
     try {
-        return m_options.at(section).at(key).first();
+        return ConfigValidator::shown(section, key, m_options.at(section).at(key).first());
     } catch (const std::out_of_range&) {
         Logger::print(Logger::ERROR, I18n("Incorrect option: {}.{}", section, key));
         return std::nullopt;
@@ -100,7 +103,8 @@ std::optional<std::string> ConfigService::get(const std::string& section, const 
 
 bool ConfigService::set(const std::string& section, const std::string& key, const std::string& value)
 {
-    reportConfigEvent(Logger::INFO, I18n("Config changed. Section: {}. Changes: {}={}", section, key, value));
+    reportConfigEvent(Logger::INFO, I18n("Config changed. Section: {}. Changes: {}={}", section, key,
+                                         ConfigValidator::shown(section, key, value)));
     const Setter* setter = nullptr;
     try {
         setter = &m_options.at(section).at(key).second;
@@ -116,7 +120,7 @@ ConfigService::OptionMap ConfigService::list() const
     OptionMap options;
     for (const auto& [section, keys] : m_options) {
         for (const auto& [key, accessors] : keys) {
-            options[{section, key}] = accessors.first();
+            options[{section, key}] = ConfigValidator::shown(section, key, accessors.first());
         }
     }
     return options;

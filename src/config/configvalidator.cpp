@@ -1,6 +1,7 @@
 #include "config/configvalidator.h"
 
 #include "config/config.h"
+#include "log/i18n.h"
 #include "singleton.h"
 #include "utils/utils.h"
 
@@ -244,6 +245,60 @@ bool baseUrl(const std::string& value)
     return true;
 }
 
+bool proxy(const std::string& value)
+{
+    if (value.empty()) {
+        return true;
+    }
+    if (value.size() > MAX_VALUE_LENGTH) {
+        return false;
+    }
+    std::string_view text = value;
+    if (const auto schemeEnd = text.find("://"); schemeEnd != std::string_view::npos) {
+        if (text.substr(0, schemeEnd) != "http") {
+            return false;
+        }
+        text.remove_prefix(schemeEnd + 3);
+    }
+    if (!text.empty() && text.back() == '/') {
+        text.remove_suffix(1);
+    }
+    // The credentials may hold any character but '/', percent-encoded or not.
+    if (const auto at = text.rfind('@'); at != std::string_view::npos) {
+        if (text.substr(0, at).find('/') != std::string_view::npos) {
+            return false;
+        }
+        text.remove_prefix(at + 1);
+    }
+    std::string_view host = text;
+    std::optional<std::string_view> port;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        if (close == std::string_view::npos) {
+            return false;
+        }
+        host = text.substr(0, close + 1);
+        if (close + 1 < text.size()) {
+            if (text[close + 1] != ':') {
+                return false;
+            }
+            port = text.substr(close + 2);
+        }
+        if (!isAddress(std::string(host.substr(1, host.size() - 2)))) {
+            return false;
+        }
+    } else {
+        if (const auto colon = text.find(':'); colon != std::string_view::npos) {
+            host = text.substr(0, colon);
+            port = text.substr(colon + 1);
+        }
+        if (!isHostNameText(host)) {
+            return false;
+        }
+    }
+    return !port || (isPortText(*port) && inRange(utils::strTo<int>(std::string(*port)), 1, 65535));
+}
+
 bool unknown(const std::string&)
 {
     return false;
@@ -377,6 +432,7 @@ ConfigValidator::ConfigValidator(const std::string& section, const std::string& 
     for (const auto& entry : s_validatorsMap) {
         if (section == entry.section && key == entry.key) {
             m_validator = entry.validator;
+            m_expected = entry.expected;
             return;
         }
     }
@@ -390,4 +446,27 @@ bool ConfigValidator::isValid() const
 bool ConfigValidator::operator()(const std::string& value) const
 {
     return m_validator(value);
+}
+
+std::string ConfigValidator::expected() const
+{
+    return m_expected ? I18n(m_expected).str() : std::string();
+}
+
+std::string ConfigValidator::shown(const std::string& section, const std::string& key, const std::string& value)
+{
+    if (section != Config::SECTION_SERVER || key != Config::KEY_PROXY) {
+        return value;
+    }
+    // [scheme://]user:password@host: the password never leaves the file.
+    const std::size_t start = value.find("://") == std::string::npos ? 0 : value.find("://") + 3;
+    const std::size_t at = value.rfind('@');
+    if (at == std::string::npos || at < start) {
+        return value;
+    }
+    const std::size_t colon = value.find(':', start);
+    if (colon == std::string::npos || colon > at) {
+        return value;
+    }
+    return value.substr(0, colon + 1) + "****" + value.substr(at);
 }

@@ -20,6 +20,9 @@ bool port(const std::string& value);
 bool file(const std::string& value);
 bool logFormat(const std::string& value);
 bool baseUrl(const std::string& value);
+/// Empty, or [http://][user[:password]@]host[:port][/]: the only proxy the
+/// HTTP library can tunnel through is a plain HTTP one.
+bool proxy(const std::string& value);
 /// Marks an option without a check: accepts nothing.
 bool unknown(const std::string& value);
 
@@ -46,6 +49,8 @@ public:
         const char* section;
         const char* key;
         Validator validator;
+        /// What a valid value looks like, for the message that refuses one.
+        const char* expected;
     };
 
     ConfigValidator(const std::string& section, const std::string& key);
@@ -58,15 +63,27 @@ public:
     /// needs no initialisation code, so it is there before any load-time
     /// code of any translation unit asks for it.
     static constexpr Entry s_validatorsMap[] = {
-        {Config::SECTION_SERVER, Config::KEY_PREFIX, utils::Validators::prefix},
-        {Config::SECTION_SERVER, Config::KEY_INSECURE, utils::Validators::insecure},
-        {Config::SECTION_SERVER, Config::KEY_PORT, utils::Validators::port},
-        {Config::SECTION_SERVER, Config::KEY_BASE_URL, utils::Validators::baseUrl},
-        {Config::SECTION_LOGGING, Config::KEY_LOGGING_FILE, utils::Validators::file},
-        {Config::SECTION_LOGGING, Config::KEY_SYSLOG, utils::Validators::syslog},
-        {Config::SECTION_LOGGING, Config::KEY_LOG_FORMAT, utils::Validators::logFormat},
+        {Config::SECTION_SERVER, Config::KEY_PREFIX, utils::Validators::prefix, "an absolute path (/PATH)"},
+        {Config::SECTION_SERVER, Config::KEY_INSECURE, utils::Validators::insecure, "true or false"},
+        {Config::SECTION_SERVER, Config::KEY_PORT, utils::Validators::port, "a number from 1 to 65535"},
+        {Config::SECTION_SERVER, Config::KEY_BASE_URL, utils::Validators::baseUrl,
+         "an https URL (https://HOST[:PORT][/PATH])"},
+        {Config::SECTION_SERVER, Config::KEY_PROXY, utils::Validators::proxy,
+         "an http proxy (http://[USER[:PASSWORD]@]HOST[:PORT]) or empty"},
+        {Config::SECTION_LOGGING, Config::KEY_LOGGING_FILE, utils::Validators::file,
+         "an absolute file path or empty"},
+        {Config::SECTION_LOGGING, Config::KEY_SYSLOG, utils::Validators::syslog, "true or false"},
+        {Config::SECTION_LOGGING, Config::KEY_LOG_FORMAT, utils::Validators::logFormat, "plain or json"},
     };
+
+    /// What a valid value of the option looks like (translated); empty for
+    /// an unknown option.
+    std::string expected() const;
+    /// The value as messages, logs and listings may show it: a proxy's
+    /// password is replaced by "****".
+    static std::string shown(const std::string& section, const std::string& key, const std::string& value);
 
 private:
     Validator m_validator;
+    const char* m_expected = nullptr;
 };

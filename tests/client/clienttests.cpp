@@ -316,9 +316,42 @@ TEST(ProxyFromEnvironment, ChosenAsCurlDoes)
         std::string variable;
         bool credentials;
         bool error;
+        std::string configured = {}; // the configuration's server.proxy
     };
     const Case cases[] = {
         {"none", "https://s.example.com:443", {}, "", "", false, false},
+        {"configured when the environment has none",
+         "https://s.example.com:443",
+         {},
+         "cp:3128",
+         "server.proxy",
+         true,
+         false,
+         "http://u%40x:pw@cp:3128"},
+        {"the environment wins",
+         "https://s.example.com:443",
+         {{"https_proxy", "http://p1:3128"}},
+         "p1:3128",
+         "https_proxy",
+         false,
+         false,
+         "http://cp:3128"},
+        {"an empty variable switches the configured one off",
+         "https://s.example.com:443",
+         {{"https_proxy", ""}},
+         "",
+         "",
+         false,
+         false,
+         "http://cp:3128"},
+        {"no_proxy bypasses the configured one",
+         "https://s.example.com:443",
+         {{"no_proxy", ".example.com"}},
+         "",
+         "",
+         false,
+         false,
+         "http://cp:3128"},
         {"lower case first",
          "https://s.example.com:443",
          {{"https_proxy", "http://p1:3128"}, {"HTTPS_PROXY", "http://p2:3128"}},
@@ -418,7 +451,8 @@ TEST(ProxyFromEnvironment, ChosenAsCurlDoes)
             transport::proxyFor(web::uri(c.target), [&c](const char* name) -> std::optional<std::string> {
                 const auto it = c.env.find(name);
                 return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);
-            });
+            },
+                                c.configured);
         EXPECT_EQ(choice.error.has_value(), c.error);
         EXPECT_EQ(choice.proxy.has_value(), !c.error && !c.address.empty());
         EXPECT_EQ(choice.address, c.address);

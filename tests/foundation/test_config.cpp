@@ -117,8 +117,12 @@ TEST_F(ConfigTest, StoredValuesAreValidatedOnEveryRead)
         EXPECT_EQ(item.read(config), item.expected);
         const std::string log = testRoot().readLog();
         if (item.logged) {
-            EXPECT_THAT(log, HasSubstr("ERROR"));
-            EXPECT_THAT(log, HasSubstr("has invalid value. Return default"));
+            // Named with the value and the default, once however often it is read.
+            EXPECT_THAT(log, HasSubstr("WARNING"));
+            EXPECT_THAT(log, HasSubstr("is not valid (expected"));
+            EXPECT_THAT(log, HasSubstr("using the default (" + (item.expected.empty() ? "none" : item.expected) + ")"));
+            item.read(config);
+            EXPECT_EQ(testRoot().readLog(), log);
         } else {
             EXPECT_EQ(log, "");
         }

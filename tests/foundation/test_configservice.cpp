@@ -47,6 +47,14 @@ protected:
         EXPECT_EQ(status.message, message);
     }
 
+    // A refused change names the option and what it accepts.
+    void expectRefused(const ConfigStatus& status, const std::string& reason)
+    {
+        EXPECT_EQ(status.code, ConfigCode::Failure);
+        EXPECT_THAT(status.message, ::testing::StartsWith("Cannot set option "));
+        EXPECT_THAT(status.message, HasSubstr(reason));
+    }
+
     std::vector<SyslogRecord> m_syslog;
 };
 
@@ -88,7 +96,7 @@ TEST_F(ConfigCommandTest, SetBoolAcceptsOnlyItsFourTexts)
 
     for (const std::string text : {"True", "yes"}) {
         SCOPED_TRACE(text);
-        expectStatus(run(Command::Set, "server", "insecure", text), ConfigCode::Failure, "Cannot set option");
+        expectRefused(run(Command::Set, "server", "insecure", text), "expected true or false");
         EXPECT_THAT(testRoot().readLog(), HasSubstr("WARNING \"" + text + "\" is not a bool value"));
     }
     EXPECT_EQ(run(Command::Get, "server", "insecure").value, "1");
@@ -101,11 +109,11 @@ TEST_F(ConfigCommandTest, SetIntReadsLeadingNumber)
     expectStatus(run(Command::Set, "server", "port", "8443abc"), ConfigCode::Success, "Success");
     EXPECT_EQ(run(Command::Get, "server", "port").value, "8443");
 
-    expectStatus(run(Command::Set, "server", "port", "abc"), ConfigCode::Failure, "Cannot set option");
+    expectRefused(run(Command::Set, "server", "port", "abc"), "server.port = abc: expected a number from 1 to 65535");
     EXPECT_THAT(testRoot().readLog(), HasSubstr("WARNING \"abc\" is not an int value"));
 
     // The right form, refused by the option check.
-    expectStatus(run(Command::Set, "server", "port", "0"), ConfigCode::Failure, "Cannot set option");
+    expectRefused(run(Command::Set, "server", "port", "0"), "expected a number from 1 to 65535");
     EXPECT_THAT(testRoot().readLog(), HasSubstr("ERROR Invalid value \"0\" for server.port"));
     EXPECT_EQ(run(Command::Get, "server", "port").value, "8443");
 }
@@ -113,7 +121,7 @@ TEST_F(ConfigCommandTest, SetIntReadsLeadingNumber)
 TEST_F(ConfigCommandTest, EverySetIsReportedAsConfigEvent)
 {
     run(Command::Set, "logging", "format", "json");
-    expectStatus(run(Command::Set, "server", "timeout", "5"), ConfigCode::Failure, "Cannot set option");
+    expectRefused(run(Command::Set, "server", "timeout", "5"), "server.timeout: there is no such option");
 
     // Each event is printed (syslog record with the source text) and then
     // sent as a system event, in this order.
@@ -130,7 +138,7 @@ TEST_F(ConfigCommandTest, EverySetIsReportedAsConfigEvent)
     EXPECT_EQ(m_syslog[5].priority, LOG_ERR);
 }
 
-TEST_F(ConfigCommandTest, ListGivesSevenOptionsInKeyOrder)
+TEST_F(ConfigCommandTest, ListGivesEveryOptionInKeyOrder)
 {
     testRoot().loadConfig("server:\n  port: 0\n  timeout: 5\nlogging:\n  file: /var/log/x.log\n");
     const auto list = run(Command::List);
@@ -143,6 +151,7 @@ TEST_F(ConfigCommandTest, ListGivesSevenOptionsInKeyOrder)
         {{"server", "insecure"}, "0"},
         {{"server", "port"}, "443"},
         {{"server", "prefix"}, "/api/integrations/candlepin/gateway"},
+        {{"server", "proxy"}, ""},
     };
     EXPECT_EQ(list.options, expected);
     EXPECT_EQ(list.value, "/var/log/x.log");
