@@ -58,14 +58,14 @@ public:
     std::string name() const override { return "identity"; }
     std::string summary() const override
     {
-        return I18n("Show this host's consumer identity: UUID, name, organisation, server, validity");
+        return I18n("Show this host's consumer identity: UUID, name, organization, server, validity");
     }
     std::string synopsis() const override { return "[--server]"; }
     std::vector<OptionDef> options() const override
     {
         return {{"server", "",
                  I18n("also ask the server, which confirms that it still has the consumer and "
-                      "tells its name and the organisation's name")}};
+                      "tells its name and the organization's name")}};
     }
     std::string description() const override
     {
@@ -82,6 +82,10 @@ public:
             session.printJson(toJson(status));
         } else if (!status.uuid.empty()) {
             printIdentity(session, status);
+            // Whether the server was asked and what it said.
+            if (status.fromServer && status.code == IdentityCode::Registered) {
+                session.result(status.message);
+            }
         }
         if (status.code != IdentityCode::Registered) {
             session.error(status.message);

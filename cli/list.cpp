@@ -124,8 +124,16 @@ int listAvailable(Session& session, const std::string& pattern)
         return EXIT_OK;
     }
     if (pools.empty()) {
-        session.result(pattern.empty() ? I18n("No subscription pools are available to this host.")
-                                       : I18n("No subscription pools available to this host match {}.", pattern));
+        if (pattern.empty()) {
+            session.result(I18n("No subscription pools are available to this host."));
+        } else if (pattern.find_first_of("*?[") == std::string::npos) {
+            // A pattern without wildcards matches whole names only.
+            session.result(I18n("No subscription pools available to this host match {}. The pattern matches "
+                                "whole names and ids: try '*{}*' to find it inside them.",
+                                pattern, pattern));
+        } else {
+            session.result(I18n("No subscription pools available to this host match {}.", pattern));
+        }
         return EXIT_OK;
     }
     Table table({I18n("Pool ID"), I18n("Product ID"), I18n("Product name"), I18n("Version"), I18n("Arch"),
@@ -145,6 +153,18 @@ int listAvailable(Session& session, const std::string& pattern)
 int listInstalled(Session& session)
 {
     const PoolMap pools = OrvelSubscription::pools(false);
+    // A store that cannot be read is an error, never "nothing installed".
+    if (auto failed = pools.find(""); failed != pools.end()) {
+        if (session.json()) {
+            session.printJson(toJson(pools));
+        }
+        if (failed->second.empty()) {
+            session.error(I18n("Cannot list the installed products"));
+        } else {
+            session.failure(failed->second.front().message, failed->second.front().details);
+        }
+        return EXIT_FAILED;
+    }
     auto local = pools.find(OrvelSubscription::LOCAL_POOL);
     std::list<ProductStatus> products = local == pools.end() ? std::list<ProductStatus>() : local->second;
     products.sort([](const ProductStatus& a, const ProductStatus& b) { return productIdBefore(a.id, b.id); });

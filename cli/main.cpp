@@ -13,6 +13,7 @@
 #include <orvel-subscription/root.h>
 #include <orvel-subscription/version.h>
 
+#include <clocale>
 #include <malloc.h>
 
 #include <algorithm>
@@ -223,6 +224,8 @@ int main(int argc, char* argv[])
     // megabytes at its top instead of handing memory back and faulting it
     // in again: a listing of 1,000 pools took a quarter of its page faults
     // and an eighth of its processor time for that.
+    // Messages in the user's language; the library leaves the locale to us.
+    std::setlocale(LC_ALL, "");
     ::mallopt(M_ARENA_MAX, 1);
     ::mallopt(M_TOP_PAD, 4 << 20);
     const std::vector<std::string> args(argv + 1, argv + argc);

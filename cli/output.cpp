@@ -53,10 +53,10 @@ value flag(const std::string& text)
 
 value detailValue(const std::string& key, const std::string& text)
 {
-    if (key == "quantity" || key == "consumed") {
+    if (key == "quantity" || key == "consumed" || key == "deletedAtServer" || key == "starts") {
         return number(text);
     }
-    if (key == "deleted" || key == "skipped" || key == "expiresSoon") {
+    if (key == "deleted" || key == "skipped" || key == "expiresSoon" || key == "alreadyAttached") {
         return flag(text);
     }
     return str(text);

@@ -64,7 +64,7 @@ public:
                 session.result(I18n("Consumer UUID: {}", uuid->second));
             }
             if (auto owner = status.details.find("owner"); owner != status.details.end()) {
-                session.result(I18n("Organisation: {}", owner->second));
+                session.result(I18n("Organization: {}", owner->second));
             }
             session.result(I18n("Server: {}", server));
         }
@@ -159,25 +159,25 @@ public:
             {"password", "PASSWORD",
              I18n("password (visible to other users in the process list; "
                   "asked for when left out)")},
-            {"org", "KEY", I18n("organisation to register into (asked for when the account has several)")},
+            {"org", "KEY", I18n("organization to register into (asked for when the account has several)")},
             {"serverurl", "URL",
              I18n("register with this server and save it in the configuration, e.g. "
                   "https://host:8443/prefix")},
             {"force", "", I18n("register again even when the host is already registered")},
             {"activationkey", "KEY[,KEY...]",
-             I18n("register with the organisation's activation keys instead of a user (needs --org)"), true},
+             I18n("register with the organization's activation keys instead of a user (needs --org)"), true},
         };
     }
     std::string description() const override
     {
         return I18n("Without --password the password is read from the terminal without echo, or as one "
                     "line of standard input when that is not a terminal. Without --org, an account "
-                    "in several organisations is asked to choose one; the answer is read from the next "
+                    "in several organizations is asked to choose one; the answer is read from the next "
                     "line of standard input. With --serverurl, a successful registration saves the "
                     "server's host, port and prefix in the configuration (the old file is kept as a dated "
                     "backup), so that later commands reach the same server; parts the URL leaves out keep "
                     "their configured values. Only https:// URLs are accepted. With --activationkey no user "
-                    "name or password is given: the keys of the organisation named by --org authorise the "
+                    "name or password is given: the keys of the organization named by --org authorize the "
                     "registration, the server attaches the pools they name and their entitlement "
                     "certificates are installed.");
     }
@@ -187,7 +187,7 @@ public:
         if (parsed.has("activationkey")) {
             forbidWith(parsed, "activationkey", {"username", "password"});
             if (!parsed.value("org")) {
-                throw UsageError(I18n("Option {} is needed with {}: the organisation the keys belong to", "--org",
+                throw UsageError(I18n("Option {} is needed with {}: the organization the keys belong to", "--org",
                                       "--activationkey"));
             }
             activationKeys(parsed);

@@ -7,6 +7,7 @@
 
 #include <iostream>
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace cli {
@@ -61,14 +62,24 @@ Session::Session(const GlobalOptions& options) : m_options(options), m_out(&std:
 Session::~Session()
 {
     OrvelSubscription::setCallbacks({});
+    clearProgress();
     m_out->flush();
 }
 
 std::ostream& Session::err()
 {
+    clearProgress();
     // Keep the order of lines when both streams go to one terminal.
     m_out->flush();
     return std::cerr;
+}
+
+void Session::clearProgress()
+{
+    if (m_progressShown) {
+        m_progressShown = false;
+        std::cerr << "\r\033[K" << std::flush;
+    }
 }
 
 void Session::libraryMessage(OrvelSubscription::MessageLevel level, const std::string& text)
@@ -139,11 +150,28 @@ bool Session::showsProgress() const
     return m_showsProgress;
 }
 
+// One line that each step overwrites: the result line that follows is not
+// a repetition of the last step. Cut to the terminal's width, since a line
+// that wraps could not be overwritten.
 void Session::progress(const std::string& message)
 {
-    if (showsProgress()) {
-        err() << visibleText(message) << std::endl;
+    if (!showsProgress()) {
+        return;
     }
+    m_out->flush();
+    std::string line = visibleText(message);
+    struct winsize size {};
+    const std::size_t width = ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col : 80;
+    if (line.size() >= width) {
+        // Cut at a character boundary: never inside a UTF-8 sequence.
+        std::size_t cut = width - 1;
+        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) {
+            --cut;
+        }
+        line.resize(cut);
+    }
+    std::cerr << "\r\033[K" << line << std::flush;
+    m_progressShown = true;
 }
 
 void Session::failure(const std::string& message, const std::map<std::string, std::string>& details)

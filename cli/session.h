@@ -56,7 +56,11 @@ public:
     const GlobalOptions& options() const { return m_options; }
     bool json() const { return m_options.json; }
 
-    std::ostream& out() { return *m_out; }
+    std::ostream& out()
+    {
+        clearProgress();
+        return *m_out;
+    }
     std::ostream& err();
 
     /// Prints a JSON document on standard output (--json).
@@ -88,6 +92,10 @@ private:
 
     GlobalOptions m_options;
     bool m_showsProgress = false;
+    /// A progress line stands on the terminal, to be overwritten by the
+    /// next one or cleared before anything else is written.
+    bool m_progressShown = false;
+    void clearProgress();
     std::ostream* m_out;
     std::string m_user;
 };

@@ -3,7 +3,12 @@
 
 #include "daemon.h"
 
+#include <clocale>
+
 int main(int argc, char** argv)
 {
+    // Messages in the system's language; the library leaves the locale to
+    // the program.
+    std::setlocale(LC_ALL, "");
     return orveld::runDaemon(argc, argv, orveld::makePolkitAuthorizer);
 }

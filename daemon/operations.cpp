@@ -138,7 +138,7 @@ Dict Operations::registerUser(const std::string& user, const std::string& passwo
             keys.push_back(choice.key);
         }
         result["organizations"] = Variant(organizations);
-        result["message"] = Variant(I18n("The user {} is a member of several organisations ({}): call Register "
+        result["message"] = Variant(I18n("The user {} is a member of several organizations ({}): call Register "
                                          "again with one of them",
                                          user, joined(keys)));
         return result;

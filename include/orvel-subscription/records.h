@@ -248,7 +248,8 @@ struct AutoAttachStatus {
 struct RefreshStatus {
     int32_t code{RefreshCode::Failed}; ///< A RefreshCode.
     std::string message;               ///< The outcome, translated.
-    /// Serials whose certificate and key were fetched.
+    /// Serials (hexadecimal, as listings show them and remove() takes them)
+    /// whose certificate and key were fetched.
     std::set<std::string> added;
     /// Serials whose local certificate and key were removed because the
     /// server no longer lists them.

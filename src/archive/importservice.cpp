@@ -454,6 +454,10 @@ I18n extractionRecordMessage(const utils::ReadResult& read)
         // administrator could act on.
         return read.message;
     default:
+        if (read.message.str().find("Unrecognized archive format") != std::string::npos) {
+            return I18n("Cannot extract archive: it is not a bundle in a form this command reads (.tar.gz, .tgz, "
+                        ".tar.bz2, .tar.xz or .zip)");
+        }
         return I18n("Cannot extract archive");
     }
 }
@@ -467,9 +471,12 @@ ImportService::ImportService(const Config& config, const utils::ExtractLimits& l
 
 std::list<ProductStatus> ImportService::import(const std::string& archivePath)
 {
-    if (!endsWith(archivePath, ".tar.gz")) {
-        log(Logger::ERROR, I18n("Wrong file {} extension", archivePath));
-        return failure(I18n("Wrong file extension"));
+    // The name does not matter: the reader recognises every form it reads
+    // (tar or zip, compressed with gzip, bzip2 or xz) by its content.
+    std::error_code ec;
+    if (fs::symlink_status(archivePath, ec).type() == fs::file_type::not_found) {
+        log(Logger::ERROR, I18n("Cannot extract {}: {} does not exist", archivePath, archivePath));
+        return failure(I18n("The archive {} does not exist", archivePath));
     }
     const fs::path intermediateDir = m_config.intermediateCertDir();
     const fs::path entitlementDir = m_config.entitlementCertDir();

@@ -10,6 +10,7 @@
 #include "utils/utils.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -90,6 +91,11 @@ AttachStatus AttachService::attach(const std::string& poolId)
         return result;
     }
 
+    if (!m_futureStart.empty() && result.details.count("alreadyAttached") == 0) {
+        // Attached now, usable later: say when, so that nobody attaches it again.
+        result.message += " " + I18n("(its entitlement starts on {})", m_futureStart).str();
+        result.details["startDate"] = m_futureStart;
+    }
     Logger::print(Logger::INFO, I18n("Succesfully attached to pool with id:"), poolId);
     Logger::systemEvent(Logger::INFO, {{"action", "attach"}, {"pool_id", poolId}});
     return result;
@@ -111,12 +117,22 @@ std::pair<std::string, bool> AttachService::checkAttachingPool(const std::string
     }
     const auto pool = available.find(poolId);
     if (pool == available.end()) {
-        const I18n message = I18n("Could not find pool: {} in server response", poolId);
+        // An unknown id, another organization's pool or one that does not
+        // fit this host: the server does not offer it here.
+        const I18n message = I18n("Pool {} is not offered to this host. Run 'orvel-subscription list --available' "
+                                  "to see the pools it can attach.",
+                                  poolId);
         return {Logger::report(Logger::ERROR, message), false};
     }
     if (pool->second.empty()) {
         const I18n message = I18n("Could not find product in pool {}", poolId);
         return {Logger::report(Logger::ERROR, message), false};
+    }
+    const auto& poolDetails = pool->second.front().details;
+    if (const auto validity = poolDetails.find("validity");
+        validity != poolDetails.end() && validity->second == "future") {
+        const auto start = poolDetails.find("startDate");
+        m_futureStart = start == poolDetails.end() ? std::string() : start->second.substr(0, 10);
     }
     return {{}, true};
 }
@@ -139,7 +155,16 @@ AttachStatus AttachService::attachPool(const std::string& poolId)
     if (status != web::http::status_codes::OK && status != web::http::status_codes::Created) {
         result.message = entitlement::reportResponseError(*m_client, response);
         entitlement::noteConsumerDeleted(response, result.details);
-        if (status == web::http::status_codes::Forbidden && hostLacksCertificates()) {
+        const bool lacking = status == web::http::status_codes::Forbidden && hostLacksCertificates();
+        if (status == web::http::status_codes::Forbidden && !lacking && saysAlreadyAttached(result.message)) {
+            // Attaching again changes nothing: the host holds this pool's
+            // entitlement with its certificates, which is what was asked.
+            result.code = AttachCode::Attached;
+            result.details["alreadyAttached"] = "true";
+            result.message = Logger::report(Logger::INFO, I18n("Pool {} is already attached to this host", poolId));
+            return result;
+        }
+        if (lacking) {
             // Typically the pool is attached already and its certificate
             // never arrived (a lost answer, a failed download).
             const I18n hint = I18n("The server lists entitlements whose certificates this host lacks: run "
@@ -289,6 +314,16 @@ bool AttachService::downloadEntitlementCertificates()
         }
     }
     return result;
+}
+
+bool AttachService::saysAlreadyAttached(const std::string& message)
+{
+    // The server refuses a second attach of one pool with 403 and a text
+    // saying so; other 403s (a used-up pool, another organisation) do not.
+    std::string lower = message;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find("already") != std::string::npos && lower.find("attached") != std::string::npos;
 }
 
 bool AttachService::hostLacksCertificates()

@@ -79,10 +79,15 @@ public:
 private:
     /// The server lists a serial that is not complete on disk.
     bool hostLacksCertificates();
+    /// Whether the server's refusal says the pool is attached already.
+    static bool saysAlreadyAttached(const std::string& message);
 
     ServiceContext m_context;
     std::shared_ptr<OrvelClient> m_client;
     EntitlementManager m_entitlementManager;
+    /// The start day (YYYY-MM-DD) of the pool being attached when it
+    /// begins later; empty otherwise.
+    std::string m_futureStart;
 };
 
 } // namespace OrvelSubscription

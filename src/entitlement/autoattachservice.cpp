@@ -4,6 +4,9 @@
 #include "log/i18n.h"
 #include "log/logger.h"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -12,12 +15,13 @@ namespace OrvelSubscription {
 
 namespace {
 
-/// The record of productId in an installed-product listing when a valid
-/// entitlement certificate covers it.
+/// The record of productId in an installed-product listing when an
+/// entitlement certificate covers it, now or from a later date: a product
+/// whose entitlement has not begun yet is not attached again at every run.
 const ProductStatus* subscribed(const std::list<ProductStatus>& installed, const std::string& productId)
 {
     const auto it = std::find_if(installed.begin(), installed.end(), [&](const ProductStatus& p) {
-        return p.id == productId && p.code == ProductCode::Subscribed;
+        return p.id == productId && (p.code == ProductCode::Subscribed || p.code == ProductCode::Future);
     });
     return it == installed.end() ? nullptr : &*it;
 }
@@ -26,9 +30,15 @@ AttachStatus skipped(const ProductStatus& product, const ProductStatus& covered)
 {
     AttachStatus status;
     status.code = AttachCode::Attached;
+    status.details = {{"skipped", "true"}, {"productId", product.id}, {"serial", covered.serial}};
+    if (covered.code == ProductCode::Future) {
+        status.message = Logger::report(Logger::INFO, I18n("Product {} {} is already subscribed from {}", product.id,
+                                                           product.name, fmt::format("{:%Y-%m-%d}", fmt::gmtime(covered.lifeTime.first))));
+        status.details["starts"] = std::to_string(covered.lifeTime.first);
+        return status;
+    }
     status.message =
         Logger::report(Logger::INFO, I18n("Product {} {} is already subscribed", product.id, product.name));
-    status.details = {{"skipped", "true"}, {"productId", product.id}, {"serial", covered.serial}};
     return status;
 }
 

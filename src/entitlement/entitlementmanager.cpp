@@ -9,6 +9,7 @@
 #include "utils/fileops.h"
 
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -90,6 +91,14 @@ std::set<std::string> EntitlementManager::getEntitlementFiles()
     if (!fs::exists(fs::status(m_dir))) {
         Logger::print(Logger::WARNING, I18n("Could not find entitlement certificates directory:"), m_dir);
         return files;
+    }
+    std::error_code ec;
+    if (!fs::is_directory(m_dir, ec)) {
+        throw std::runtime_error(
+            I18n("Cannot read the entitlement certificate directory {}: Not a directory. Move the file away, then "
+                 "run 'orvel-subscription refresh'.",
+                 m_dir)
+                .str());
     }
     const utils::DirectoryContainment contained(m_dir);
     for (const fs::directory_entry& entry : fs::directory_iterator(m_dir)) {

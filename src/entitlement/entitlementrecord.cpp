@@ -23,7 +23,7 @@ OrvelSubscription::ProductStatus describeEntitlement(const pki::EntitlementCert&
         status.code = OrvelSubscription::EntitlementCode::Unreadable;
         status.message = I18n("Cannot read entitlement certificate {}", certificate.path()).str();
         // The file name still tells which entitlement it is.
-        status.serial = std::filesystem::path(certificate.path()).stem().string();
+        status.serial = pki::decimalSerialToHex(std::filesystem::path(certificate.path()).stem().string());
         return status;
     }
     status.serial = certificate.getSerialNumber();

@@ -322,7 +322,7 @@ ListService::PoolMap ListService::availableProducts(const std::string& pattern)
     if (!consumer->isValid()) {
         ProductStatus failure;
         failure.code = OrvelSubscription::ProductCode::Failed;
-        failure.message = Logger::report(Logger::ERROR, I18n("System is not registered"));
+        failure.message = Logger::report(Logger::ERROR, I18n("The system is not registered."));
         return {{ERROR_RESPONSE_STATUS, {failure}}};
     }
 

@@ -5,6 +5,7 @@
 #include "entitlement/attachservice.h"
 #include "log/i18n.h"
 #include "log/logger.h"
+#include "pki/certificate/certificate.h"
 #include "registration/consumer.h"
 #include "utils/utils.h"
 
@@ -123,20 +124,23 @@ RefreshStatus RefreshService::run(bool removeUnlisted)
     std::size_t step = 0;
     std::vector<std::string> failed;
     for (const std::string& serial : missing) {
-        m_progress.report(++step, total, I18n("Fetching entitlement certificate {}", serial).str());
+        // Shown as listings show serials; the files keep the decimal name.
+        const std::string shown = pki::decimalSerialToHex(serial);
+        m_progress.report(++step, total, I18n("Fetching entitlement certificate {}", shown).str());
         if (downloads.donwloadEntitlementCertificate(serial)) {
-            result.added.insert(serial);
+            result.added.insert(shown);
         } else {
-            failed.push_back(serial);
+            failed.push_back(shown);
         }
     }
     for (const std::string& serial : unlisted) {
-        m_progress.report(++step, total, I18n("Removing entitlement certificate {}", serial).str());
+        const std::string shown = pki::decimalSerialToHex(serial);
+        m_progress.report(++step, total, I18n("Removing entitlement certificate {}", shown).str());
         if (const std::error_code ec = removeEntitlementFiles(m_context.config.entitlementCertDir(), serial)) {
-            Logger::print(Logger::ERROR, I18n("Cannot remove entitlement {}: {}", serial, ec.message()));
-            failed.push_back(serial);
+            Logger::print(Logger::ERROR, I18n("Cannot remove entitlement {}: {}", shown, ec.message()));
+            failed.push_back(shown);
         } else {
-            result.removed.insert(serial);
+            result.removed.insert(shown);
         }
     }
 

@@ -46,7 +46,7 @@ ProductStatus RemoveService::remove(const std::string& serial)
 
     const Consumer* consumer = &m_consumer;
     if (!consumer->isValid()) {
-        result.message = Logger::report(Logger::ERROR, I18n("System is not registered"));
+        result.message = Logger::report(Logger::ERROR, I18n("The system is not registered."));
         return result;
     }
 
@@ -128,7 +128,7 @@ OrvelSubscription::RemoveAllStatus RemoveService::removeAll()
     }
     const Consumer* consumer = &m_consumer;
     if (!consumer->isValid()) {
-        const I18n message = I18n("System is not registered");
+        const I18n message = I18n("The system is not registered.");
         result.code = OrvelSubscription::RemoveAllCode::NotRegistered;
         result.message = Logger::report(Logger::ERROR, message);
         return result;
@@ -164,7 +164,7 @@ OrvelSubscription::RemoveAllStatus RemoveService::removeAll()
         ProductStatus record;
         // The files are named by the decimal serial they were stored under.
         const std::string stored = std::filesystem::path(certificate.path()).stem().string();
-        record.serial = certificate.isLoaded() ? certificate.getSerialNumber() : stored;
+        record.serial = certificate.isLoaded() ? certificate.getSerialNumber() : pki::decimalSerialToHex(stored);
         record.id = certificate.getId();
         record.name = certificate.getName();
         std::string error;

@@ -1,6 +1,5 @@
 #include "log/i18n.h"
 
-#include <clocale>
 #include <libintl.h>
 
 #ifndef ORVEL_LOCALE_DIR
@@ -32,9 +31,11 @@ const char* I18n::translate(const char* message)
     return dgettext(DOMAIN, message);
 }
 
+// The process's locale is the program's to set (the command and the service
+// do, from the environment): changing it here would change how numbers are
+// read and printed in every program that links the library.
 I18nInit::I18nInit()
 {
-    std::setlocale(LC_ALL, "");
     bindtextdomain(I18n::DOMAIN, ORVEL_LOCALE_DIR);
     bind_textdomain_codeset(I18n::DOMAIN, "UTF-8");
 }

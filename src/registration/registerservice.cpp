@@ -418,9 +418,11 @@ ActivationStatus RegisterService::registerWithActivationKeys(const std::string& 
     }
     const std::time_t now = std::time(nullptr);
     const std::filesystem::path dir = m_context.config.entitlementCertDir();
+    // Reported serials are hexadecimal; the files are named by the decimal one.
     for (const std::string& serial : m_fetched->added) {
+        const std::string file = pki::hexSerialToDecimal(serial) + ".pem";
         result.entitlements.push_back(
-            entitlement::describeEntitlement(pki::EntitlementCert((dir / (serial + ".pem")).string()), now));
+            entitlement::describeEntitlement(pki::EntitlementCert((dir / file).string()), now));
     }
     if (m_fetched->code != RefreshCode::Done) {
         result.details["downloading"] = m_fetched->message;

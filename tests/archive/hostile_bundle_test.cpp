@@ -163,16 +163,19 @@ void PrintTo(const CraftedRow& row, std::ostream* out)
     *out << row.name;
 }
 
+const char* const NOT_A_BUNDLE = "Cannot extract archive: it is not a bundle in a form this command reads (.tar.gz, "
+                                 ".tgz, .tar.bz2, .tar.xz or .zip)";
+
 const CraftedRow CRAFTED[] = {
     {"SparseEntry", writeSparse, "Archive contains an unsafe entry",
      "Unsafe entry entitlement/big.pem in archive .*: sparse file"},
-    {"MtreeSizesWithoutData", writeMtree, "Cannot extract archive", "Unrecognized archive format"},
+    {"MtreeSizesWithoutData", writeMtree, NOT_A_BUNDLE, "Unrecognized archive format"},
     // A good bundle in a format that bundles do not come in.
     {"CpioBundle",
      [](const fs::path& path) {
          archivetest::writeArchive(path, importtest::goodBundle(), archivetest::Format::CpioGz);
      },
-     "Cannot extract archive", "Unrecognized archive format"},
+     NOT_A_BUNDLE, "Unrecognized archive format"},
 };
 
 class CraftedTest : public HostileBundleTest, public ::testing::WithParamInterface<CraftedRow> { };

@@ -74,21 +74,9 @@ void PrintTo(const FailureRow& row, std::ostream* out)
 }
 
 const FailureRow FAILURE_ROWS[] = {
-    {"ExtensionTgz",
-     [](ImportFixture& f, TestRoot&) { return bundle(f, goodBundle(), "bundle.tgz"); },
-     "Wrong file extension",
-     {"ERROR Wrong file ", "bundle.tgz extension"},
-     {}},
-    {"ExtensionUpperCase",
-     [](ImportFixture& f, TestRoot&) { return bundle(f, goodBundle(), "bundle.TAR.GZ"); },
-     "Wrong file extension",
-     {"bundle.TAR.GZ extension"},
-     {}},
     {"ArchiveMissing",
-     [](ImportFixture& f, TestRoot&) {
-         return (static_cast<ImportFailureTest&>(f).bundleDir() / "missing.tar.gz").string();
-     },
-     "Cannot extract archive",
+     [](ImportFixture&, TestRoot&) { return std::string("/nonexistent/orvel-import/missing.tar.gz"); },
+     "The archive /nonexistent/orvel-import/missing.tar.gz does not exist",
      {"ERROR Cannot extract ", "missing.tar.gz does not exist"},
      {}},
     {"ArchiveCorrupt",
@@ -97,7 +85,8 @@ const FailureRow FAILURE_ROWS[] = {
          std::ofstream(path) << std::string(4000, 'x');
          return path.string();
      },
-     "Cannot extract archive",
+     "Cannot extract archive: it is not a bundle in a form this command reads (.tar.gz, .tgz, .tar.bz2, .tar.xz "
+     "or .zip)",
      {"ERROR Cannot extract "},
      {}},
     {"ArchiveEmpty",
@@ -180,6 +169,29 @@ TEST_F(ImportFixture, FailedInstallLeavesTheOtherDirectoriesAlone)
 
 // ---------------------------------------------------------------------------
 // Successful imports.
+
+// The content decides, not the name: every form the reader reads is
+// imported whatever the file is called.
+TEST_F(ImportFixture, AnyNameAndFormTheReaderReads)
+{
+    const struct {
+        Format format;
+        const char* name;
+    } cases[] = {
+        {Format::TarGz, "bundle.tgz"},
+        {Format::TarGz, "bundle.TAR.GZ"},
+        {Format::TarGz, "bundle"},
+        {Format::Zip, "bundle.zip"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_root.entitlementDir());
+        const auto result = ImportService().import(writeBundle(goodBundle(), c.format, c.name).string());
+        ASSERT_FALSE(result.empty());
+        EXPECT_NE(result.front().code, OrvelSubscription::ProductCode::Failed) << result.front().message;
+        EXPECT_FALSE(names(m_root.entitlementDir()).empty());
+    }
+}
 
 TEST_F(ImportFixture, FilesAreClassifiedByTheirDirectory)
 {

@@ -147,7 +147,7 @@ TEST_F(CliTest, StatusOfAnUnregisteredHostExitsWith1)
     EXPECT_EQ(json.exitCode, 1);
     const auto record = json.json();
     EXPECT_EQ(record.at("code").as_integer(), 1);
-    EXPECT_EQ(record.at("message").as_string(), "The system is not registered");
+    EXPECT_EQ(record.at("message").as_string(), "The system is not registered.");
     EXPECT_EQ(record.at("details").size(), 0u);
     EXPECT_EQ(record.at("server").as_string(), "https://localhost:443/api/integrations/candlepin/gateway");
 }
@@ -174,14 +174,14 @@ TEST_P(CliUnregistered, ReportsTheLibrarysAnswer)
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, CliUnregistered,
-    ::testing::Values(UnregisteredCase{{"list", "--available"}, 1, "System is not registered"},
+    ::testing::Values(UnregisteredCase{{"list", "--available"}, 1, "The system is not registered."},
                       UnregisteredCase{
                           {"attach", "--pool", "P1"}, 1, "Cannot attach pool P1: the system is not registered"},
                       UnregisteredCase{{"attach", "--auto"}, 1, "not registered"},
-                      UnregisteredCase{{"remove", "--serial", "0A"}, 1, "System is not registered"},
-                      UnregisteredCase{{"remove", "--all"}, 1, "System is not registered"},
-                      UnregisteredCase{{"identity"}, 1, "The system is not registered"},
-                      UnregisteredCase{{"identity", "--server"}, 1, "The system is not registered"},
+                      UnregisteredCase{{"remove", "--serial", "0A"}, 1, "The system is not registered."},
+                      UnregisteredCase{{"remove", "--all"}, 1, "The system is not registered."},
+                      UnregisteredCase{{"identity"}, 1, "The system is not registered."},
+                      UnregisteredCase{{"identity", "--server"}, 1, "The system is not registered."},
                       UnregisteredCase{{"unregister"}, 0, "The system is not registered."}));
 
 // ---------------------------------------------------------------- configuration
@@ -338,11 +338,59 @@ TEST_P(CliConfigRefused, ExitsWith1AndNamesTheOption)
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, CliConfigRefused,
-                         ::testing::Values(RefusedSetting{"server.port=abc", "Cannot set option: server.port = abc"},
-                                           RefusedSetting{"server.port=0", "Cannot set option"},
-                                           RefusedSetting{"server.insecure=yes", "Cannot set option"},
-                                           RefusedSetting{"server.baseurl=http://x", "Cannot set option"},
-                                           RefusedSetting{"server.timeout=5", "Cannot set option"}));
+                         ::testing::Values(RefusedSetting{"server.port=abc", "Cannot set option server.port = abc: "
+                                                                             "expected a number from 1 to 65535"},
+                                           RefusedSetting{"server.port=0", "expected a number from 1 to 65535"},
+                                           RefusedSetting{"server.insecure=yes", "expected true or false"},
+                                           RefusedSetting{"server.baseurl=http://x", "expected an https URL"},
+                                           RefusedSetting{"server.proxy=socks5://p:1080", "expected an http proxy"},
+                                           RefusedSetting{"logging.file=relative.log", "expected an absolute file path"},
+                                           RefusedSetting{"server.timeout=5", "there is no such option"}));
+
+// Several changes are saved together, with one backup; one refused value
+// saves none of them. A proxy's password never reaches the output.
+TEST_F(CliTest, SeveralSettingsAreSavedTogether)
+{
+    m_root.write(CONFIG_FILE, "server:\n  port: 8443\n");
+    const auto backups = [&] {
+        int count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator((m_root / CONFIG_FILE).parent_path())) {
+            count += entry.path().filename().string().rfind("common.yaml.", 0) == 0;
+        }
+        return count;
+    };
+
+    CliResult refused = run({"config", "--set", "server.port=9443", "--set", "server.port=x", "--save"});
+    EXPECT_EQ(refused.exitCode, 1) << describe(refused);
+    EXPECT_THAT(refused.err, HasSubstr("Nothing was saved."));
+    EXPECT_EQ(m_root.read(CONFIG_FILE), "server:\n  port: 8443\n");
+    EXPECT_EQ(backups(), 0);
+
+    CliResult saved = run({"config", "--set", "server.port=9443", "--set",
+                           "server.proxy=http://squid:s3cret@proxy.example:3128", "--save"});
+    ASSERT_EQ(saved.exitCode, 0) << describe(saved);
+    EXPECT_EQ(backups(), 1);
+    EXPECT_EQ(run({"config", "--get", "server.port"}).out, "9443\n");
+    EXPECT_EQ(run({"config", "--get", "server.proxy"}).out, "http://squid:****@proxy.example:3128\n");
+    EXPECT_THAT(m_root.read(CONFIG_FILE), HasSubstr("s3cret"));
+    for (const CliResult& shown : {saved, run({"config", "--list"}), run({"--json", "config", "--list"})}) {
+        EXPECT_THAT(shown.out + shown.err, Not(HasSubstr("s3cret")));
+    }
+}
+
+// A value that is not valid is named on every command, once, with the
+// default that is used instead; the verbose switch is not needed.
+TEST_F(CliTest, InvalidValueIsNamedOnceWithItsDefault)
+{
+    m_root.write(CONFIG_FILE, "server:\n  port: 8443x\n  baseurl: http://old.example\n");
+    const CliResult result = run({"status"});
+    EXPECT_THAT(result.err, HasSubstr("server.port = \"8443x\" is not valid (expected a number from 1 to 65535); "
+                                      "using the default (443)"));
+    EXPECT_THAT(result.err, HasSubstr("server.baseurl = \"http://old.example\" is not valid"));
+    EXPECT_THAT(result.err, HasSubstr("using the default (https://localhost)"));
+    const auto first = result.err.find("server.port = ");
+    EXPECT_EQ(result.err.find("server.port = ", first + 1), std::string::npos) << result.err;
+}
 
 TEST_F(CliTest, ConfigJsonGivesNumbersAndTruthValues)
 {
@@ -517,6 +565,19 @@ protected:
         return plan.serial.hex();
     }
 };
+
+// A store that cannot be read is reported, never taken for an empty one.
+TEST_F(CliLocalFiles, ListInstalledWithAnEntitlementDirectoryThatIsAFile)
+{
+    installProduct("7001", "QXSE base 2.0");
+    std::filesystem::remove_all(m_root / ENTITLEMENT_DIR);
+    certfactory::writeFile(m_root / ENTITLEMENT_DIR, "not a directory\n");
+
+    const CliResult result = run({"list", "--installed"});
+    EXPECT_EQ(result.exitCode, 1) << describe(result);
+    EXPECT_THAT(result.err, HasSubstr((m_root / ENTITLEMENT_DIR).string() + ": Not a directory"));
+    EXPECT_THAT(result.out, Not(HasSubstr("No installed products were found.")));
+}
 
 TEST_F(CliLocalFiles, ListInstalledShowsTheRootsProducts)
 {
@@ -776,10 +837,10 @@ TEST_F(CliLocalFiles, ImportInstallsABundleIntoTheRoot)
     EXPECT_TRUE(fs::exists(m_root / ENTITLEMENT_DIR / "42.pem"));
     EXPECT_TRUE(fs::exists(m_root / "etc/pki/intermediate/chain.pem"));
 
-    const CliResult wrong = run({"--json", "import", "--archive", (m_root / "bundle.zip").string()});
-    EXPECT_EQ(wrong.exitCode, 1);
-    EXPECT_THAT(wrong.err, HasSubstr("Wrong file extension"));
-    EXPECT_EQ(wrong.json().at(0).at("code").as_integer(), 5);
+    const CliResult missing = run({"--json", "import", "--archive", (m_root / "bundle.zip").string()});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_THAT(missing.err, HasSubstr("The archive " + (m_root / "bundle.zip").string() + " does not exist"));
+    EXPECT_EQ(missing.json().at(0).at("code").as_integer(), 5);
 }
 
 TEST_F(CliLocalFiles, ImportListsProductsById)

@@ -115,7 +115,7 @@ TEST_F(CliServer, RegisterThenStatusShowTheNewConsumer)
     // The text form says the same.
     const CliResult text = run({"status"});
     EXPECT_THAT(text.out, HasSubstr("Consumer UUID: " + uuid + "\n"));
-    EXPECT_THAT(text.out, HasSubstr("Organisation: acme\n"));
+    EXPECT_THAT(text.out, HasSubstr("Organization: acme\n"));
     EXPECT_THAT(text.out, HasSubstr("Server: " + server() + "\n"));
     // Without --serverurl the configuration is left alone.
     EXPECT_THAT(registered.out, Not(HasSubstr("saved")));
@@ -401,9 +401,10 @@ TEST_F(CliServer, AttachListAndRemoveOneEntitlement)
     EXPECT_THAT(consumed.out, HasSubstr("QXDB standard 14"));
     EXPECT_THAT(run({"list", "--installed"}).out, HasSubstr("QXDB standard 14  14       x86_64  Subscribed"));
 
+    // Attaching it again changes nothing and says so.
     const CliResult again = run({"attach", "--pool", POOL_7101});
-    EXPECT_EQ(again.exitCode, 1);
-    EXPECT_FALSE(again.err.empty());
+    EXPECT_EQ(again.exitCode, 0) << describe(again);
+    EXPECT_THAT(again.out, HasSubstr("is already attached to this host"));
 
     const CliResult removed = run({"remove", "--serial", serial});
     ASSERT_EQ(removed.exitCode, 0) << describe(removed);
@@ -594,9 +595,20 @@ TEST_F(CliServer, ListAvailableMatchesAPatternAndMarksPoolsNotYetValid)
     EXPECT_EQ(future.at("validity").as_string(), "future");
     EXPECT_FALSE(future.at("startDate").as_string().empty());
 
+    // Attaching it says from when it entitles the host.
+    const CliResult attached = run({"attach", "--pool", POOL_FUTURE});
+    EXPECT_EQ(attached.exitCode, 0) << describe(attached);
+    EXPECT_THAT(attached.out,
+                HasSubstr("(its entitlement starts on " + future.at("startDate").as_string().substr(0, 10) + ")"));
+
     const CliResult none = run({"list", "--available", "--matches", "nothing*"});
     EXPECT_EQ(none.exitCode, 0) << describe(none);
     EXPECT_THAT(none.out, HasSubstr("No subscription pools available to this host match nothing*."));
+    EXPECT_THAT(none.out, Not(HasSubstr("try '*")));
+    // Without a wildcard only whole names match: the hint says how to search inside them.
+    const CliResult plain = run({"list", "--available", "--matches", "nothing"});
+    EXPECT_EQ(plain.exitCode, 0) << describe(plain);
+    EXPECT_THAT(plain.out, HasSubstr("try '*nothing*'"));
 }
 
 TEST_F(CliServer, RegisterWithAnActivationKeyListsWhatTheKeyAttached)
@@ -660,6 +672,8 @@ TEST_F(CliServer, IdentityFromTheFilesAndFromTheServer)
     ASSERT_EQ(asked.exitCode, 0) << describe(asked);
     EXPECT_THAT(asked.out, HasSubstr("Name: "));
     EXPECT_THAT(asked.out, HasSubstr("Organization: acme (ACME Corporation)\n"));
+    EXPECT_THAT(asked.out, HasSubstr("The server confirms that this system is registered"));
+    EXPECT_THAT(local.out, Not(HasSubstr("The server confirms")));
     EXPECT_EQ(s_server->requestLog(testsupport::endpoint::CONSUMER).size(), 1u);
 
     const auto record = run({"--json", "identity", "--server"}).json();
@@ -707,7 +721,7 @@ TEST_F(CliServer, RemoveAllGivesEveryEntitlementBack)
     const auto again = run({"--json", "remove", "--all"}).json();
     EXPECT_EQ(again.at("code").as_integer(), 0);
     EXPECT_EQ(again.at("removed").size(), 0u);
-    EXPECT_EQ(again.at("details").at("deletedAtServer").as_string(), "0");
+    EXPECT_EQ(again.at("details").at("deletedAtServer"), web::json::value::number(0));
 }
 
 TEST_F(CliServer, RemoveTakesTheSerialInAnyCaseAndNamesOneItCannotFind)

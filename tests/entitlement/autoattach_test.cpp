@@ -130,18 +130,27 @@ TEST_F(AutoAttachTest, SecondRunConsumesNothing)
     EXPECT_EQ(again.attached[1].details, skippedDetails("B", "5Epb"));
 }
 
-TEST_F(AutoAttachTest, OnlyAValidCertificateCountsAsSubscribed)
+TEST_F(AutoAttachTest, ExpiredCoverageIsAttachedAgainFutureCoverageIsNot)
 {
-    // Expired and not yet valid coverage does not entitle the host now.
-    m_installed[ListService::LOCAL_POOL] = {product("A", "", ProductCode::Expired),
-                                            product("B", "", ProductCode::Future),
+    // An expired certificate entitles nothing; one that starts later does,
+    // from its start: attaching for it again on every run would consume a
+    // pool each time and never succeed.
+    ProductStatus future = product("B", "Product B", ProductCode::Future);
+    future.serial = "5F";
+    future.lifeTime = {1893456000, 1924992000}; // 2030-01-01 to 2031-01-01
+    m_installed[ListService::LOCAL_POOL] = {product("A", "", ProductCode::Expired), future,
                                             product("C", "", ProductCode::Subscribed)};
     m_available = {{"pa", {product("A")}}, {"pb", {product("B")}}, {"pc", {product("C")}}};
 
     const AutoAttachStatus result = run();
 
-    EXPECT_EQ(m_attached, (std::vector<std::string>{"pa", "pb"}));
+    EXPECT_EQ(m_attached, (std::vector<std::string>{"pa"}));
     EXPECT_EQ(result.code, AutoAttachCode::AllSubscribed);
+    ASSERT_EQ(result.attached.size(), 3u);
+    EXPECT_EQ(result.attached[1].code, AttachCode::Attached);
+    EXPECT_EQ(result.attached[1].message, "Product B Product B is already subscribed from 2030-01-01");
+    EXPECT_EQ(result.attached[1].details.at("starts"), "1893456000");
+    EXPECT_EQ(result.attached[1].details.at("serial"), "5F");
     EXPECT_EQ(result.attached[2].details.at("skipped"), "true");
 }
 

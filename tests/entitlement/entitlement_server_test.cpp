@@ -312,7 +312,7 @@ TEST_F(ListServer, Failures)
         ASSERT_EQ(pools.size(), 1u);
         const ProductStatus& failure = pools.at(ListService::ERROR_RESPONSE_STATUS).front();
         EXPECT_EQ(failure.code, ProductCode::Failed);
-        EXPECT_EQ(failure.message, "System is not registered");
+        EXPECT_EQ(failure.message, "The system is not registered.");
         EXPECT_TRUE(server().requestLog().empty());
     }
     registerHost();
@@ -379,9 +379,13 @@ TEST_F(AttachServer, RefusedBeforeTheEntitlementExists)
     } cases[] = {
         {"other organisation's pool",
          POOL_OTHER_ORG,
-         "Could not find pool: " + POOL_OTHER_ORG + " in server response",
+         "Pool " + POOL_OTHER_ORG +
+             " is not offered to this host. Run 'orvel-subscription list --available' to see the pools it can attach.",
          {"pools"}},
-        {"unknown pool", "ffff", "Could not find pool: ffff in server response", {"pools"}},
+        {"unknown pool", "ffff",
+         "Pool ffff is not offered to this host. Run 'orvel-subscription list --available' to see the pools it can "
+         "attach.",
+         {"pools"}},
         // After a refusal the serial list tells whether the host lacks
         // certificates the server holds for it.
         {"server refusal", POOL_USED_UP, "", {"pools", "attach", "serials"}},
@@ -843,7 +847,7 @@ TEST_F(RemovalServer, OtherFailures)
         Singleton<Consumer>::instance()->reload();
         const ProductStatus status = facade().remove(m_hex);
         EXPECT_EQ(status.code, RemoveCode::Failed);
-        EXPECT_EQ(status.message, "System is not registered");
+        EXPECT_EQ(status.message, "The system is not registered.");
     }
 }
 
@@ -980,7 +984,8 @@ std::set<std::string> certificateSerials(const std::set<std::string>& files)
     std::set<std::string> serials;
     for (const std::string& name : files) {
         if (name.size() > 4 && name.find("-key") == std::string::npos) {
-            serials.insert(name.substr(0, name.size() - 4));
+            // As the library reports serials: hexadecimal.
+            serials.insert(pki::decimalSerialToHex(name.substr(0, name.size() - 4)));
         }
     }
     return serials;
@@ -1005,12 +1010,32 @@ TEST_F(RecoveryServer, LostAttachAnswerIsNotSentAgainAndRefreshFetchesTheCertifi
 
     EXPECT_EQ(refreshed.code, RefreshCode::Done) << refreshed.message;
     const std::string serial = serverEntitlements().at(POOL_A2).second;
-    EXPECT_EQ(refreshed.added, std::set<std::string>{serial});
+    // Reported in the listing's hexadecimal form; the files keep the decimal name.
+    EXPECT_EQ(refreshed.added, std::set<std::string>{pki::decimalSerialToHex(serial)});
+    EXPECT_NE(pki::decimalSerialToHex(serial), serial);
     EXPECT_TRUE(refreshed.removed.empty());
     EXPECT_EQ(entitlementFiles(), (std::set<std::string>{serial + ".pem", serial + "-key.pem"}));
     EXPECT_EQ(modeOf(testRoot().entitlementDir() / (serial + "-key.pem")), 0600u);
     // Still one entitlement: nothing was attached twice.
     EXPECT_EQ(server().requestLog("attach").size(), 1u);
+    // What refresh printed is what removal takes.
+    EXPECT_EQ(facade().remove(*refreshed.added.begin()).code, RemoveCode::Removed);
+    EXPECT_TRUE(entitlementFiles().empty());
+}
+
+TEST_F(RecoveryServer, PoolAttachedAgainIsReportedAsAttachedAlready)
+{
+    registerHost();
+    ASSERT_EQ(facade().attach(POOL_A2).code, AttachCode::Attached);
+    const std::set<std::string> files = entitlementFiles();
+
+    const AttachStatus again = facade().attach(POOL_A2);
+
+    EXPECT_EQ(again.code, AttachCode::Attached) << again.message;
+    EXPECT_EQ(again.details.at("alreadyAttached"), "true");
+    EXPECT_EQ(again.message, "Pool " + POOL_A2 + " is already attached to this host");
+    EXPECT_EQ(serverEntitlements().size(), 1u);
+    EXPECT_EQ(entitlementFiles(), files);
 }
 
 TEST_F(RecoveryServer, FailedDownloadAndRefusedSecondAttachPointToRefresh)
@@ -1052,7 +1077,7 @@ TEST_F(RecoveryServer, RefreshRemovesWhatTheServerNoLongerLists)
 
     EXPECT_EQ(refreshed.code, RefreshCode::Done) << refreshed.message;
     EXPECT_TRUE(refreshed.added.empty());
-    EXPECT_EQ(refreshed.removed, (std::set<std::string>{"555", "999"}));
+    EXPECT_EQ(refreshed.removed, (std::set<std::string>{"022B", "03E7"}));
     EXPECT_EQ(entitlementFiles(), (std::set<std::string>{kept + ".pem", kept + "-key.pem"}));
     EXPECT_EQ(serverEntitlements().size(), 1u);
 }
@@ -1076,8 +1101,8 @@ TEST_F(RecoveryServer, RefreshReportsEachCertificateFetchedThenRemoved)
     ASSERT_EQ(refreshed.code, 0) << refreshed.message;
     const std::string serial = serverEntitlements().at(POOL_A2).second;
     ASSERT_EQ(frontEnd.progress.size(), 2u);
-    const std::vector<std::string> texts{"Fetching entitlement certificate " + serial,
-                                         "Removing entitlement certificate 999"};
+    const std::vector<std::string> texts{"Fetching entitlement certificate " + pki::decimalSerialToHex(serial),
+                                         "Removing entitlement certificate 03E7"};
     for (std::size_t i = 0; i < texts.size(); ++i) {
         EXPECT_EQ(frontEnd.progress[i].operation, Operation::Refresh);
         EXPECT_EQ(frontEnd.progress[i].step, i + 1);
@@ -1112,9 +1137,7 @@ TEST_F(RecoveryServer, LostRemoveAnswerIsAskedAgainAndCountsAsDone)
 {
     registerHost();
     ASSERT_EQ(facade().attach(POOL_A2).code, AttachCode::Attached);
-    const std::string serial = *certificateSerials(entitlementFiles()).begin();
-    const std::string hexSerial =
-        pki::EntitlementCert((testRoot().entitlementDir() / (serial + ".pem")).string()).getSerialNumber();
+    const std::string hexSerial = *certificateSerials(entitlementFiles()).begin();
     server().clearLog();
     server().injectFault(lostAnswer("remove"));
 
@@ -1184,7 +1207,7 @@ TEST_F(RemoveAllServer, RefusalsLeaveTheFilesAndALostAnswerIsAskedAgain)
         SCOPED_TRACE("not registered");
         const RemoveAllStatus status = facade().removeAll();
         EXPECT_EQ(status.code, RemoveAllCode::NotRegistered);
-        EXPECT_EQ(status.message, "System is not registered");
+        EXPECT_EQ(status.message, "The system is not registered.");
         EXPECT_TRUE(server().requestLog().empty());
     }
     registerHost();

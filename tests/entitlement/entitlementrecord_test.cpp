@@ -83,7 +83,8 @@ TEST_F(EntitlementRecordTest, UnreadableFileIsNamedBySerial)
     const ProductStatus record =
         entitlement::describeEntitlement(pki::EntitlementCert(path.string()), std::time(nullptr));
     EXPECT_EQ(record.code, OrvelSubscription::EntitlementCode::Unreadable);
-    EXPECT_EQ(record.serial, "12345");
+    // The file name's decimal serial, in the hexadecimal form listings use.
+    EXPECT_EQ(record.serial, "3039");
     EXPECT_EQ(record.message, "Cannot read entitlement certificate " + path.string());
     EXPECT_EQ(record.details.count("expiresSoon"), 0u);
 }

@@ -7,9 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <libintl.h>
+#include <locale.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <cstdint>
+#include <cstdlib>
+#include <iostream>
 #include <map>
 
 namespace fs = std::filesystem;
@@ -154,6 +159,60 @@ TEST_F(I18nCatalogTest, ConsoleShowsGermanWhileLogKeepsEnglish)
     EXPECT_THAT(log, HasSubstr("ERROR Insufficient user privileges (use sudo)\n"));
     EXPECT_THAT(log, HasSubstr("WARNING Old config saved to /etc/x.yaml.1\n"));
     EXPECT_EQ(log.find("Unzureichende"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// Run in a child of the next test: what locale the process has when the
+// library is loaded and nothing else has set one.
+TEST(LibraryLocale, Probe)
+{
+    if (!std::getenv("ORVEL_LOCALE_PROBE")) {
+        GTEST_SKIP() << "run by LoadingTheLibraryLeavesTheProcessLocaleAlone";
+    }
+    std::cout << "LOCALE=" << std::setlocale(LC_ALL, nullptr) << std::endl;
+}
+
+// A program that links the library keeps the locale it chose: the library
+// must not switch it to the environment's, which changes how numbers are
+// read and printed (a German locale reads "0.5" as 0).
+TEST(LibraryLocale, LoadingTheLibraryLeavesTheProcessLocaleAlone)
+{
+    locale_t german = ::newlocale(LC_ALL_MASK, GERMAN, nullptr);
+    if (!german) {
+        GTEST_SKIP() << "the system lacks " << GERMAN;
+    }
+    ::freelocale(german);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::close(out[0]);
+        const std::string lcAll = std::string("LC_ALL=") + GERMAN;
+        char filter[] = "--gtest_filter=LibraryLocale.Probe";
+        char self[] = "/proc/self/exe";
+        char* argv[] = {self, filter, nullptr};
+        char* envp[] = {const_cast<char*>(lcAll.c_str()), const_cast<char*>("ORVEL_LOCALE_PROBE=1"),
+                        const_cast<char*>("ASAN_OPTIONS=detect_leaks=0"), nullptr};
+        ::execve(self, argv, envp);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(out[0], buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    EXPECT_THAT(text, HasSubstr("LOCALE=C\n"));
 }
 
 } // namespace

@@ -314,7 +314,12 @@ TEST_F(ActivationKeyServer, CertificatesThatCannotBeFetchedLeaveTheHostRegistere
     server().clearFaults();
     const auto refreshed = OrvelSubscription::refresh();
     EXPECT_EQ(refreshed.code, OrvelSubscription::RefreshCode::Done) << refreshed.message;
-    EXPECT_EQ(refreshed.added, serverSerials(consumer().getUuid()));
+    // Reported as listings show serials: hexadecimal.
+    std::set<std::string> hexSerials;
+    for (const std::string& serial : serverSerials(consumer().getUuid())) {
+        hexSerials.insert(pki::decimalSerialToHex(serial));
+    }
+    EXPECT_EQ(refreshed.added, hexSerials);
     EXPECT_EQ(refreshed.added.size(), 2u);
 }
 
@@ -342,7 +347,7 @@ TEST_F(IdentityServer, UnregisteredHost)
         SCOPED_TRACE(askServer);
         const IdentityStatus status = OrvelSubscription::identity(askServer);
         EXPECT_EQ(status.code, OrvelSubscription::IdentityCode::NotRegistered);
-        EXPECT_EQ(status.message, "The system is not registered");
+        EXPECT_EQ(status.message, "The system is not registered.");
         EXPECT_TRUE(status.uuid.empty());
         EXPECT_EQ(status.serverUrl, "https://localhost:" + std::to_string(server().port()) + PREFIX);
     }

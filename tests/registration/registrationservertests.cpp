@@ -501,7 +501,7 @@ TEST_F(RegistrationServer, UnregistrationRemovesEverything)
     EXPECT_FALSE(consumer().isValid());
     const ClientStatus after = OrvelSubscription::clientStatus();
     EXPECT_EQ(after.code, OrvelSubscription::ClientCode::NotRegistered);
-    EXPECT_EQ(after.message, "The system is not registered");
+    EXPECT_EQ(after.message, "The system is not registered.");
 }
 
 TEST_F(RegistrationServer, SystemEventsTellWhatHappened)

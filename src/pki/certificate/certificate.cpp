@@ -429,6 +429,35 @@ std::string ASN1IntegerToString(const ASN1_INTEGER* number, char* (*toText)(cons
     return text ? std::string(text.get()) : std::string();
 }
 
+std::string decimalSerialToHex(const std::string& decimal)
+{
+    if (decimal.empty() || decimal.size() > 128 ||
+        decimal.find_first_not_of("0123456789") != std::string::npos) {
+        return decimal;
+    }
+    BIGNUM* parsed = nullptr;
+    if (BN_dec2bn(&parsed, decimal.c_str()) == 0) {
+        return decimal;
+    }
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> value(parsed, BN_free);
+    std::unique_ptr<char, void (*)(char*)> text(BN_bn2hex(value.get()), [](char* p) { OPENSSL_free(p); });
+    return text ? std::string(text.get()) : decimal;
+}
+
+std::string hexSerialToDecimal(const std::string& hex)
+{
+    if (hex.empty() || hex.size() > 128 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        return hex;
+    }
+    BIGNUM* parsed = nullptr;
+    if (BN_hex2bn(&parsed, hex.c_str()) == 0) {
+        return hex;
+    }
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> value(parsed, BN_free);
+    std::unique_ptr<char, void (*)(char*)> text(BN_bn2dec(value.get()), [](char* p) { OPENSSL_free(p); });
+    return text ? std::string(text.get()) : hex;
+}
+
 std::time_t ASN1TimeToCTime(const ASN1_TIME* time)
 {
     std::tm broken{};

@@ -116,6 +116,13 @@ std::string ASN1TimeToString(const ASN1_TIME* time);
 /// An ASN.1 integer (a serial number) in the form toText gives (BN_bn2dec,
 /// BN_bn2hex), any length; empty for null or when it cannot be converted.
 std::string ASN1IntegerToString(const ASN1_INTEGER* number, char* (*toText)(const BIGNUM*));
+/// A serial as files are named by it (decimal) in the form listings show
+/// and removal takes (hexadecimal, as BN_bn2hex writes it); a text that is
+/// not a decimal number is returned as it is.
+std::string decimalSerialToHex(const std::string& decimal);
+/// The inverse: the decimal form of a hexadecimal serial; a text that is
+/// not a hexadecimal number is returned as it is.
+std::string hexSerialToDecimal(const std::string& hex);
 /// Seconds since the epoch (the time is UTC); 0 for null.
 std::time_t ASN1TimeToCTime(const ASN1_TIME* time);
 /// Splits "CN=abc, O=Org" into attributes. White space is removed
