@@ -95,6 +95,15 @@ protected:
         return records(call("ListPools", std::string("consumed"), std::string()), "products");
     }
 
+    std::set<std::string> consumedProducts()
+    {
+        std::set<std::string> ids;
+        for (const Dict& entitlement : consumed()) {
+            ids.insert(details(entitlement)["productId"]);
+        }
+        return ids;
+    }
+
     std::size_t countSignals(const std::string& name) const
     {
         const auto all = signals();
@@ -487,6 +496,32 @@ TEST_F(Daemon, ExportCleanAndImportABundle)
     const Dict missing = call("Import", m_workDir + "/no-such-bundle.tar.gz");
     EXPECT_EQ(code(missing), 5);
     EXPECT_THAT(message(missing), HasSubstr("no-such-bundle.tar.gz"));
+}
+
+// A bundle of another consumer, imported over a registered host with its
+// own entitlements, leaves only the bundle's, and the result names the
+// consumer that stays at the server.
+TEST_F(Daemon, ImportOfAnotherConsumersBundleReplacesTheEntitlements)
+{
+    startDaemon();
+    const std::string bundled = details(registerAlice())["uuid"];
+    ASSERT_EQ(code(call("Attach", std::string(POOL_7101))), 0);
+    const std::string bundle = m_workDir + "/bundle.tar.gz";
+    const ProcessResult tar = runProgram(
+        {"/bin/tar", "-czf", bundle, "-C", (root() / "etc/pki").string(), "consumer", "entitlement", "intermediate"});
+    ASSERT_EQ(tar.exitCode, 0) << tar.err;
+    ASSERT_EQ(code(call("Clean")), 0);
+    const std::string replaced = details(registerAlice())["uuid"];
+    ASSERT_NE(replaced, bundled);
+    ASSERT_EQ(code(call("Attach", std::string(POOL_7001))), 0);
+    ASSERT_EQ(consumedProducts(), (std::set<std::string>{"7001"}));
+
+    const Dict imported = call("Import", bundle);
+
+    ASSERT_EQ(code(imported), 0) << message(imported);
+    EXPECT_EQ(details(call("Status"))["uuid"], bundled);
+    EXPECT_EQ(consumedProducts(), (std::set<std::string>{"7101"}));
+    EXPECT_THAT(details(imported)["warnings"], HasSubstr("Consumer " + replaced + " remains at the server"));
 }
 
 TEST_F(Daemon, ConfigurationIsReadAndChangedAndSaved)
