@@ -4,6 +4,7 @@
 #include "text.h"
 
 #include <orvel-subscription/entitlements.h>
+#include <orvel-subscription/frontend.h>
 #include <orvel-subscription/orvelsubscription.h>
 #include <orvel-subscription/root.h>
 
@@ -82,9 +83,14 @@ Operations::Operations(std::string root, ProgressSink onProgress, bool verbose) 
     handlers.progress = std::move(onProgress);
     // The journal gets what an administrator must see; the library's own
     // log file gets everything as before.
-    handlers.message = [verbose](lib::MessageLevel level, const std::string& text) {
+    handlers.message = [this, verbose](lib::MessageLevel level, const std::string& text) {
         if (verbose || level == lib::MessageLevel::Warning || level == lib::MessageLevel::Error) {
             std::cerr << "orvel-subscriptiond: " << levelName(level) << text << std::endl;
+        }
+        // The warnings a user must see whatever the verbose setting go
+        // back to the caller too.
+        if (level == lib::MessageLevel::Warning && lib::isVerbose()) {
+            m_warnings.push_back(text);
         }
     };
     lib::setCallbacks(std::move(handlers));
@@ -98,6 +104,7 @@ Operations::~Operations()
 void Operations::begin()
 {
     m_organizations.clear();
+    m_warnings.clear();
     std::string error;
     if (!lib::setRoot(m_root, &error)) {
         throw sdbus::Error(error::FAILED, error);
@@ -245,7 +252,13 @@ Dict Operations::importArchive(const std::string& path)
                       products.front().details);
     }
     products.sort([](const lib::ProductStatus& a, const lib::ProductStatus& b) { return a.id < b.id; });
-    Dict result = record(0, I18n("Imported {}: {} valid entitlement certificate(s)", path, products.size()));
+    // What the caller must be told, such as the consumer that a bundle of
+    // another consumer leaves at the server.
+    std::map<std::string, std::string> details;
+    if (!m_warnings.empty()) {
+        details["warnings"] = joined(m_warnings);
+    }
+    Dict result = record(0, I18n("Imported {}: {} valid entitlement certificate(s)", path, products.size()), details);
     result["products"] = Variant(toDicts(products));
     return result;
 }

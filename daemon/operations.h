@@ -71,6 +71,8 @@ private:
     std::string m_root;
     std::set<std::string> m_configOptions;
     std::vector<OrvelSubscription::Organization> m_organizations;
+    // The library's warnings during the current call (from begin()).
+    std::vector<std::string> m_warnings;
 };
 
 } // namespace orveld

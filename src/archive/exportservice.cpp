@@ -3,6 +3,7 @@
 #include "config/config.h"
 #include "entitlement/installedproductmanager.h"
 #include "registration/hostidentity.h"
+#include "utils/containment.h"
 #include "utils/fileops.h"
 #include "utils/utils.h"
 
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +26,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 namespace fs = std::filesystem;
 
@@ -43,6 +46,7 @@ struct Output {
     std::string target;                           // the path the archive ends up at
     std::string path;                             // the path written: the temporary file or the target
     bool replace = false;                         // written to `path` and renamed over `target`
+    bool throughLink = false;                     // `path` is a judged link to a device or a pipe
     mode_t mode = 0644;                           // permission bits of the finished file
     std::optional<std::pair<uid_t, gid_t>> owner; // kept from the replaced file
     int fd = -1;
@@ -78,26 +82,93 @@ void removeStaleTemporaries(const fs::path& target)
     }
 }
 
-Output prepareOutput(const std::string& path)
+// Where the archive goes: path itself, or the file that the links at path
+// lead to. A link is followed only when root or this process's user owns
+// it: one planted by another user (in /tmp, say) would otherwise have the
+// export replace whatever file that user names, and resolving it here would
+// also sidestep the kernel's rule against following such links. Each link
+// is read through a descriptor of the link itself, so the link judged is
+// the one followed. The directories on the way are left to the kernel,
+// whose rules for links in shared directories then apply.
+struct Destination {
+    fs::path path;
+    // Not a regular file: a device or a pipe, written to directly; when
+    // path is a link (such as /dev/stdout), it was judged and is opened
+    // through.
+    bool direct = false;
+    bool link = false;
+};
+
+std::variant<Destination, I18n> resolveOutput(const fs::path& path)
+{
+    constexpr int MAX_LINKS = 40; // the kernel's own limit
+    fs::path current = path;
+    for (int links = 0;; ++links) {
+        const int fd = ::open(current.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            // Nothing there yet, or unreachable: the open of the output
+            // says why.
+            return Destination{current};
+        }
+        struct stat st { };
+        if (::fstat(fd, &st) != 0 || !S_ISLNK(st.st_mode)) {
+            ::close(fd);
+            // Anything but a regular file is opened as it is (a directory
+            // then fails there, naming why).
+            return Destination{current, st.st_mode != 0 && !S_ISREG(st.st_mode)};
+        }
+        if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+            ::close(fd);
+            return I18n("{} is a symbolic link owned by uid {}, not by root or uid {}; it is not followed. Remove the "
+                        "link or choose another path.",
+                        current.string(), st.st_uid, ::geteuid());
+        }
+        // A link to a device or a pipe, where the kernel's own links (in
+        // /proc/self/fd) name no path: opened through this judged link.
+        struct stat followed { };
+        if (::stat(current.c_str(), &followed) == 0 && !S_ISREG(followed.st_mode) && !S_ISDIR(followed.st_mode)) {
+            ::close(fd);
+            return Destination{current, true, true};
+        }
+        if (links == MAX_LINKS) {
+            ::close(fd);
+            return I18n("{}: {}", path.string(), std::error_code(ELOOP, std::generic_category()).message());
+        }
+        std::string target(PATH_MAX, '\0');
+        const ssize_t length = ::readlinkat(fd, "", target.data(), target.size());
+        const int error = errno;
+        ::close(fd);
+        if (length < 0 || static_cast<size_t>(length) >= target.size()) {
+            return I18n("Cannot read the link {}: {}", current.string(),
+                        std::error_code(length < 0 ? error : ENAMETOOLONG, std::generic_category()).message());
+        }
+        target.resize(static_cast<size_t>(length));
+        current = fs::path(target).is_absolute() ? fs::path(target) : current.parent_path() / target;
+    }
+}
+
+// Where the archive goes and how; refused holds why it may not go there.
+Output prepareOutput(const std::string& path, std::optional<I18n>& refused)
 {
     Output output;
     output.target = path;
     output.path = path;
-    std::error_code ec;
-    // A link is followed: the file it points to is the one replaced.
-    if (fs::is_symlink(fs::symlink_status(path, ec))) {
-        const fs::path resolved = fs::canonical(path, ec);
-        if (ec) {
-            return output;
-        }
-        output.target = resolved.string();
+    auto resolved = resolveOutput(path);
+    if (auto* refusal = std::get_if<I18n>(&resolved)) {
+        refused = *refusal;
+        return output;
+    }
+    const Destination& destination = std::get<Destination>(resolved);
+    output.target = destination.path.string();
+    if (destination.direct) {
+        output.path = output.target;
+        output.throughLink = destination.link;
+        return output;
     }
     struct stat st { };
-    if (::stat(output.target.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) {
-            output.target = path;
-            return output;
-        }
+    // A link found here was put in place after the look above: it is
+    // replaced, not followed.
+    if (::lstat(output.target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         output.mode = st.st_mode & 07777;
         output.owner = std::make_pair(st.st_uid, st.st_gid);
     } else {
@@ -106,17 +177,24 @@ Output prepareOutput(const std::string& path)
     const fs::path target(output.target);
     removeStaleTemporaries(target);
     output.replace = true;
-    output.path = (target.parent_path() / (temporaryPrefix(target) + std::to_string(::getpid()) + ".tmp")).string();
+    // The pid tells later exports whether its owner still runs; the random
+    // part keeps anyone from placing something at the name beforehand.
+    output.path = (target.parent_path() / (temporaryPrefix(target) + std::to_string(::getpid()) + "." +
+                                           utils::genTempPath().filename().string() + ".tmp"))
+                      .string();
     return output;
 }
 
 int openOutput(struct archive* writer, void* data)
 {
     auto* output = static_cast<Output*>(data);
-    // The temporary file is private until it is complete; a stale one of
-    // this process (an earlier export that could not clean up) is replaced.
-    const int flags = output->replace ? O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC
-                                      : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    // The temporary file is private until it is complete and is made new:
+    // whatever stands at its name (a link, another user's file) is never
+    // opened. What is written to directly is opened as it was looked at,
+    // without following a link put in its place since.
+    const int flags = output->replace       ? O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC
+                      : output->throughLink ? O_WRONLY | O_NOCTTY | O_CLOEXEC
+                                            : O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
     output->fd = utils::fileCalls().open(output->path.c_str(), flags, output->replace ? 0600 : 0644);
     if (output->fd < 0) {
         const int error = errno;
@@ -219,8 +297,16 @@ ExportService::ExportService(const Config& config, const InstalledProductManager
 
 bool ExportService::exportData(const std::string& path, const std::set<std::string>& ids)
 {
+    std::optional<I18n> refused;
+    Output output = prepareOutput(path, refused);
+    if (refused) {
+        // Said whatever the verbose setting: the user must learn why the
+        // path was not written, and what to do.
+        const Logger::ShownAnyway shown;
+        event(Logger::WARNING, I18n("Cannot open archive {}: {}", path, *refused));
+        return false;
+    }
     Writer writer(libarchive::archive_write_new());
-    Output output = prepareOutput(path);
     // A warning from the gzip filter only means that an external program
     // does the compression.
     if (!writer || libarchive::archive_write_add_filter_gzip(writer.get()) < ARCHIVE_WARN ||
@@ -297,6 +383,37 @@ std::string entryName(const std::string& path)
     return path.substr(root.size());
 }
 
+// The certificate's bytes; nothing (with a warning where there is a reason
+// to give) when it cannot be read or, under an install root, leads outside
+// it: a host image may hold links into the managing host's own files.
+std::optional<std::string> readProductCertificate(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::optional<std::string> content;
+    struct stat st { };
+    if (const auto outside = utils::escapesRoot(fd, path)) {
+        Logger::print(Logger::WARNING,
+                      I18n("Skipping {}: it leads outside the install root (to {})", path, outside->string()));
+    } else if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        std::string bytes;
+        char buffer[16384];
+        ssize_t got = 0;
+        while ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+            if (got > 0) {
+                bytes.append(buffer, static_cast<size_t>(got));
+            }
+        }
+        if (got == 0) {
+            content = std::move(bytes);
+        }
+    }
+    ::close(fd);
+    return content;
+}
+
 } // namespace
 
 bool ExportService::compressProducts(struct archive* writer, const std::set<std::string>& ids)
@@ -309,12 +426,11 @@ bool ExportService::compressProducts(struct archive* writer, const std::set<std:
             continue;
         }
         const std::string path = directory + "/" + product->getId() + ".pem";
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
+        const std::optional<std::string> content = readProductCertificate(path);
+        if (!content) {
             continue;
         }
-        const std::string content{std::istreambuf_iterator<char>(in), {}};
-        if (!addEntry(writer, entryName(path), content.data(), content.size())) {
+        if (!addEntry(writer, entryName(path), content->data(), content->size())) {
             return false;
         }
     }

@@ -28,6 +28,14 @@ class InstalledProductManager;
 /// false, leaving a previous archive at the path untouched. A device or a
 /// pipe as output is written to directly. Temporary files of killed exports
 /// to the same path are removed by the next one.
+///
+/// A symbolic link at the output path is followed to the file it names only
+/// when root or the process's own user owns it (each link of a chain): a
+/// link that another user planted, in /tmp say, is refused, so that the
+/// export never replaces a file that user chose. The temporary file is
+/// always created new (never opened through a link or over another file).
+/// Product certificates are read only where they lie below the install
+/// root, like every other file of the library.
 class ExportService {
 public:
     /// products: the installed products to describe, their certificates

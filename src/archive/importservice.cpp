@@ -442,6 +442,24 @@ std::optional<I18n> checkIdentity(const std::string& archive, const fs::path& co
     return std::nullopt;
 }
 
+// The consumer a PEM certificate names (its subject's CN, the consumer's
+// UUID); empty when it does not read as a certificate.
+std::string consumerOf(const std::string& pem)
+{
+    const pki::Certificate certificate = certificateFrom(pem);
+    if (!certificate.isLoaded()) {
+        return {};
+    }
+    X509_NAME* subject = X509_get_subject_name(certificate.getX509().get());
+    const int index = subject ? X509_NAME_get_index_by_NID(subject, NID_commonName, -1) : -1;
+    const ASN1_STRING* value = index >= 0 ? X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)) : nullptr;
+    if (!value) {
+        return {};
+    }
+    return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                       static_cast<size_t>(ASN1_STRING_length(value)));
+}
+
 I18n extractionRecordMessage(const utils::ReadResult& read)
 {
     switch (read.failure) {
@@ -515,15 +533,49 @@ std::list<ProductStatus> ImportService::import(const std::string& archivePath)
         return failure(*mismatch);
     }
 
+    // A bundle with an identity of its own makes the host that consumer, and
+    // its entitlements are the consumer's. Those of the consumer before were
+    // issued to it, with its keys: kept, they would be listed as valid beside
+    // the new ones although they belong to nobody here. They go with the same
+    // commit, so a failed import keeps them.
+    std::string previousConsumer;
+    bool newConsumer = false;
+    if (bundle.consumerCert()) {
+        if (const auto installed = readInstalled(consumerDir / CONSUMER_CERT)) {
+            previousConsumer = consumerOf(*installed);
+        }
+        newConsumer = previousConsumer.empty() || previousConsumer != consumerOf(*bundle.consumerCert());
+    }
+
     // The consumer directory is made even for a bundle without an identity,
     // so that the host's layout is complete after an import.
     std::optional<I18n> installError = install.useDirectory(consumerDir);
+    if (!installError && newConsumer) {
+        installError = install.removeOthers(entitlementDir, std::string(PEM_SUFFIX));
+    }
     if (!installError) {
         installError = install.commit();
     }
     if (installError) {
         log(Logger::ERROR, I18n("Error on import files to system directories: {}", *installError));
         return failure(I18n("Error on import files to system directories"));
+    }
+
+    if (install.removedCount() > 0) {
+        log(Logger::INFO, I18n("Removed {} file(s) from {}: the entitlements of the consumer that the imported "
+                               "identity replaces",
+                               install.removedCount(), entitlementDir.string()));
+    }
+    if (newConsumer && !previousConsumer.empty()) {
+        // The import cannot reach the server; the user must hear that the
+        // old consumer still holds its subscriptions there.
+        const Logger::ShownAnyway shown;
+        log(Logger::WARNING,
+            I18n("This host was consumer {} and is now the bundle's consumer. Consumer {} remains at the server "
+                 "and keeps the subscriptions it consumes: delete it there (in the server's web interface, or with "
+                 "DELETE /consumers/{} as its owner) to give them back. To avoid this, run 'orvel-subscription "
+                 "unregister' before importing a bundle while the server can be reached.",
+                 previousConsumer, previousConsumer, previousConsumer));
     }
 
     std::vector<std::string> ids;

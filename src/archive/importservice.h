@@ -33,7 +33,11 @@ class Config;
 /// certificates; a consumer certificate or key ("cert.pem", "key.pem") in it
 /// forms a matching pair with its counterpart from the bundle, or else the
 /// installed one, so the host never ends up with a key that is not its
-/// certificate's. Private keys (entitlement "*-key.pem", consumer "key.pem",
+/// certificate's. A bundle whose consumer certificate names another consumer
+/// than the installed one (or none is installed) replaces the whole
+/// consumer: the entitlement directory's other ".pem" files go with the same
+/// commit; the previous consumer, which stays at the server, is named in a
+/// warning. Private keys (entitlement "*-key.pem", consumer "key.pem",
 /// any file holding a PEM private key) land with mode 0600; other files with
 /// 0600 plus the group and other read bits the archive gives them.
 ///

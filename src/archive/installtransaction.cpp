@@ -416,9 +416,26 @@ std::optional<I18n> InstallTransaction::close(mode_t mode)
     return failure;
 }
 
+std::optional<I18n> InstallTransaction::removeOthers(const fs::path& directory, const std::string& suffix)
+{
+    size_t where = 0;
+    if (auto error = useDirectory(directory, where)) {
+        return error;
+    }
+    m_directories[where].removeOthers = suffix;
+    return std::nullopt;
+}
+
 std::optional<I18n> InstallTransaction::commit()
 {
     m_finished = true;
+    // The listing tells what there is to remove, so it comes before the
+    // order of the entries is fixed.
+    if (auto error = listDirectories()) {
+        discard();
+        return error;
+    }
+    planRemovals();
     // Grouped by directory and sorted by name there, so that a certificate
     // and its key ("11.pem", "11-key.pem") are renamed one right after the
     // other.
@@ -432,10 +449,7 @@ std::optional<I18n> InstallTransaction::commit()
         return x.directory != y.directory ? x.directory < y.directory : x.name < y.name;
     });
 
-    std::optional<I18n> error = listDirectories();
-    if (!error) {
-        error = keepReplacedFiles();
-    }
+    std::optional<I18n> error = keepReplacedFiles();
     if (!error) {
         error = writeJournal();
     }
@@ -449,6 +463,15 @@ std::optional<I18n> InstallTransaction::commit()
     for (size_t i = 0; i < m_order.size(); ++i) {
         const Entry& entry = m_entries[m_order[i]];
         const int fd = m_directories[entry.directory].fd;
+        if (entry.remove) {
+            // Nothing to do for a file that went meanwhile.
+            if (entry.backup != 0 && ::unlinkat(fd, entry.name.c_str(), 0) != 0 && errno != ENOENT) {
+                const int code = errno;
+                rollBack(i);
+                return I18n("Cannot remove {}: {}", targetOf(entry), errnoText(code));
+            }
+            continue;
+        }
         if (utils::fileCalls().renameat(fd, temporaryName(entry.staged, ".new").text, fd, entry.name.c_str()) != 0) {
             const int code = errno;
             rollBack(i);
@@ -481,6 +504,39 @@ std::optional<I18n> InstallTransaction::commit()
         }
     }
     return std::nullopt;
+}
+
+// Entries for the files that removeOthers takes away: what the listing
+// holds under the suffix, is no directory and is not written by the install.
+void InstallTransaction::planRemovals()
+{
+    m_removed = 0;
+    for (size_t where = 0; where < m_directories.size(); ++where) {
+        Directory& directory = m_directories[where];
+        if (!directory.removeOthers) {
+            continue;
+        }
+        const std::string& suffix = *directory.removeOthers;
+        for (const auto& [name, type] : directory.listing) {
+            if (!endsWith(name, suffix) || name.size() == suffix.size() || directory.staged.count(name) != 0) {
+                continue;
+            }
+            bool isDirectory = type == DT_DIR;
+            if (type == DT_UNKNOWN) {
+                struct stat st { };
+                isDirectory =
+                    ::fstatat(directory.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+            }
+            if (isDirectory) {
+                continue;
+            }
+            Entry entry{name, where, ++m_sequence, 0};
+            entry.remove = true;
+            directory.staged.emplace(name, m_entries.size());
+            m_entries.push_back(std::move(entry));
+            ++m_removed;
+        }
+    }
 }
 
 // One listing per directory tells which targets exist, instead of a look at
@@ -588,6 +644,9 @@ std::optional<I18n> InstallTransaction::writeJournal()
     std::error_code ec;
     for (size_t index : m_order) {
         const Entry& entry = m_entries[index];
+        if (entry.remove && entry.backup == 0) {
+            continue; // gone before the install began: nothing to put back
+        }
         piece += targetOf(entry);
         piece += '\0';
         piece += pathOf(entry, entry.staged, ".new");
@@ -658,6 +717,9 @@ void InstallTransaction::rollBack(size_t renamed)
     for (size_t i = 0; i < m_order.size(); ++i) {
         const Entry& entry = m_entries[m_order[i]];
         const int fd = m_directories[entry.directory].fd;
+        if (entry.remove && entry.backup == 0) {
+            continue;
+        }
         if (i < renamed) {
             undo(targetOf(entry), pathOf(entry, entry.staged, ".new"),
                  entry.backup != 0 ? fs::path(pathOf(entry, entry.backup, ".old")) : fs::path());

@@ -71,6 +71,13 @@ public:
     /// whatever the umask).
     [[nodiscard]] std::optional<I18n> close(mode_t mode);
 
+    /// With the commit, every file in directory whose name ends in suffix
+    /// and that the install does not write is removed too, as part of the
+    /// same all or nothing: a failed or killed install brings them back.
+    [[nodiscard]] std::optional<I18n> removeOthers(const std::filesystem::path& directory, const std::string& suffix);
+    /// After a commit: how many files removeOthers took away.
+    size_t removedCount() const { return m_removed; }
+
     /// Puts every staged file in place, or (reporting why) none.
     [[nodiscard]] std::optional<I18n> commit();
 
@@ -90,6 +97,9 @@ private:
         size_t directory = 0;     // index into m_directories
         unsigned long staged = 0; // sequence number of the staged file; 0: none
         unsigned long backup = 0; // of the link to the replaced file; 0: nothing replaced
+        // Removed, not replaced: its staged name is never made, so that
+        // undoing it (here or in recover()) puts the kept link back.
+        bool remove = false;
     };
     struct Directory {
         std::string path;
@@ -103,6 +113,8 @@ private:
         // Name -> file type (a dirent d_type), as listed at the commit;
         // temporary files left out.
         std::unordered_map<std::string, unsigned char> listing;
+        // removeOthers: the suffix of the names that go unless written.
+        std::optional<std::string> removeOthers;
     };
     struct TemporaryName {
         char text[64];
@@ -116,6 +128,7 @@ private:
     std::optional<I18n> useDirectory(const std::filesystem::path& directory, size_t& where);
     std::optional<I18n> openDirectory(Directory& directory);
     std::optional<I18n> listDirectories();
+    void planRemovals();
     std::optional<I18n> keepReplacedFiles();
     std::optional<I18n> writeJournal();
     std::optional<I18n> syncFileSystems();
@@ -141,5 +154,6 @@ private:
     size_t m_open = 0;
     mode_t m_openMode = 0; // what the open file has now
     unsigned long m_sequence = 0;
+    size_t m_removed = 0;
     bool m_finished = false;
 };

@@ -66,6 +66,23 @@ std::optional<fs::path> escapesRoot(const fs::path& path)
     return resolved;
 }
 
+std::optional<fs::path> escapesRoot(int fd, const fs::path& path)
+{
+    const fs::path& root = installRoot();
+    if (root == "/") {
+        return std::nullopt;
+    }
+    std::error_code ec;
+    const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    if (ec || !opened.is_absolute()) {
+        return escapesRoot(path);
+    }
+    if (isBelow(opened, root)) {
+        return std::nullopt;
+    }
+    return opened;
+}
+
 DirectoryContainment::DirectoryContainment(const fs::path& directory) : m_directoryInside(!escapesRoot(directory))
 { }
 

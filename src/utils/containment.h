@@ -25,6 +25,12 @@ const std::filesystem::path& installRoot();
 /// or change the managing host's own files.
 std::optional<std::filesystem::path> escapesRoot(const std::filesystem::path& path);
 
+/// escapesRoot for a file already open: fd, opened as path. The open file
+/// is judged, not its path again, so a link swapped in between the check and
+/// the read cannot slip past. Falls back to the path where the kernel does
+/// not tell what a descriptor names (no /proc).
+std::optional<std::filesystem::path> escapesRoot(int fd, const std::filesystem::path& path);
+
 /// escapesRoot for the entries of one directory, asked in turn: the
 /// directory is resolved once, and an entry that is no link lies where the
 /// directory does, so only links are followed one by one.

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "entitlement/installedproductmanager.h"
 #include "registration/hostidentity.h"
+#include "utils/containment.h"
 #include "utils/fileops.h"
 #include "utils/utils.h"
 
@@ -16,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -248,6 +250,126 @@ TEST_F(ExportTest, ExistingOutputIsReplaced)
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::status(output()).permissions() & fs::perms::mask, fs::perms(0640));
     EXPECT_EQ(temporaryFiles(), std::vector<std::string>{});
+}
+
+// A link that another user planted in a shared directory such as /tmp is
+// not followed, not even as one link of a chain: the export would replace
+// the file that user chose. Links of root and of the process's own user are
+// followed (above).
+TEST_F(ExportTest, LinkPlantedByAnotherUserIsNotFollowed)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving a link to another user needs root";
+    }
+    constexpr uid_t NOBODY = 65534;
+    const fs::path shared = m_root.root() / "tmp";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms(01777));
+    const fs::path victim = m_root.root() / "shadow";
+    std::ofstream(victim) << "root's own file\n";
+    fs::permissions(victim, fs::perms(0640));
+    const InstalledProductManager products;
+
+    struct Case {
+        const char* name;
+        uid_t first;  // owner of the link at the output path
+        uid_t second; // owner of the link it names, which names the victim
+    };
+    const Case cases[] = {
+        {"planted link", NOBODY, NOBODY},
+        {"own link to a planted one", ::geteuid(), NOBODY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path link = shared / "export.tar.gz";
+        const fs::path middle = shared / "middle";
+        fs::remove(link);
+        fs::remove(middle);
+        fs::create_symlink(victim, middle);
+        ASSERT_EQ(::lchown(middle.c_str(), c.second, c.second), 0);
+        fs::create_symlink(middle, link);
+        ASSERT_EQ(::lchown(link.c_str(), c.first, c.first), 0);
+
+        EXPECT_FALSE(ExportService(&products).exportData(link.string(), {}));
+
+        EXPECT_EQ(readFile(victim), "root's own file\n");
+        EXPECT_EQ(fs::status(victim).permissions() & fs::perms::mask, fs::perms(0640));
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(fs::read_symlink(link), middle);
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(shared)) {
+            left.push_back(entry.path().filename().string());
+        }
+        EXPECT_THAT(left, ::testing::UnorderedElementsAre("export.tar.gz", "middle"));
+        const fs::path refused = c.first == NOBODY ? link : middle;
+        EXPECT_THAT(m_root.readLog(), HasSubstr("Cannot open archive " + link.string() + ": " + refused.string() +
+                                                " is a symbolic link owned by uid 65534"));
+    }
+}
+
+namespace {
+
+fs::path g_plantedTarget;
+
+// Stands for another process that learnt the temporary name: a second name
+// for a file of root's is put there just before the export creates it.
+int openAfterPlanting(const char* path, int flags, mode_t mode)
+{
+    if (std::string(path).find(".orvel-export-") != std::string::npos) {
+        ::link(g_plantedTarget.c_str(), path);
+    }
+    return ::open(path, flags, mode);
+}
+
+} // namespace
+
+// The temporary file is always a new one: whatever stands at its name is
+// neither truncated nor written, and the export fails instead.
+TEST_F(ExportTest, TemporaryFileIsCreatedNew)
+{
+    const fs::path victim = m_root.root() / "shadow";
+    std::ofstream(victim) << "root's own file\n";
+    g_plantedTarget = victim;
+    const InstalledProductManager products;
+    utils::fileCalls().open = openAfterPlanting;
+
+    EXPECT_FALSE(ExportService(&products).exportData(output().string(), {}));
+
+    utils::fileCalls() = utils::defaultFileCalls();
+    EXPECT_EQ(readFile(victim), "root's own file\n");
+    EXPECT_FALSE(fs::exists(output()));
+    EXPECT_THAT(m_root.readLog(), HasSubstr("Cannot open archive " + output().string() + ": "));
+}
+
+// Under an install root a product certificate is read only where it lies
+// below the root; one that leads out (here to a directory whose name merely
+// begins like the root's) is left out of the archive. The product list may
+// be older than the link: the service keeps it for its lifetime.
+TEST_F(ExportTest, ProductCertificateLeadingOutOfTheRootIsNotRead)
+{
+    installProduct(m_root.productDir(), "1");
+    installProduct(m_root.productDir(), "2");
+    const InstalledProductManager products;
+    ASSERT_EQ(products.getCount(), 2u);
+    const fs::path lookalike = m_root.root().string() + "-outside";
+    fs::create_directories(lookalike);
+    const utils::AtReturn removeOutside([&] { fs::remove_all(lookalike); });
+    std::ofstream(lookalike / "2.pem") << "the managing host's own file\n";
+    fs::remove(productPath("2"));
+    fs::create_symlink(lookalike / "2.pem", productPath("2"));
+    utils::setInstallRoot(m_root.root());
+    const utils::AtReturn restore([] { utils::setInstallRoot("/"); });
+
+    ASSERT_TRUE(ExportService(&products).exportData(output().string(), {}));
+
+    const auto entries = archivetest::readArchive(output());
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].name, productPath("1"));
+    EXPECT_EQ(entries[1].name, "data.json");
+    for (const auto& entry : entries) {
+        EXPECT_THAT(entry.content, ::testing::Not(HasSubstr("managing host")));
+    }
+    EXPECT_THAT(m_root.readLog(), HasSubstr("Skipping " + productPath("2") + ": it leads outside the install root"));
 }
 
 TEST_F(ExportTest, OutputInMissingDirectoryFailsAtOpen)

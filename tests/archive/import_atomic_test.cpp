@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 
 namespace {
 
@@ -74,7 +75,7 @@ protected:
     {
         ImportFixture::SetUp();
         // A host with an identity, a chain, one entitlement the bundle
-        // replaces and one it leaves alone.
+        // replaces and one that only its previous consumer held.
         certfactory::writeFile(m_root.consumerDir() / "cert.pem", oldIdentity().certPem);
         certfactory::writeFile(m_root.consumerDir() / "key.pem", oldIdentity().keyPem, 0600);
         certfactory::writeFile(m_root.intermediateDir() / "ca.pem", "old chain\n");
@@ -104,10 +105,13 @@ protected:
     // identity is replaced as a pair.
     const std::vector<Member>& bundle() const { return m_bundle; }
 
-    // What a completed import of bundle() leaves.
+    // What a completed import of bundle() leaves. Its identity is another
+    // consumer's, so the entitlements of the one before (5.pem) go with it.
     Snapshot expectedAfter() const
     {
         Snapshot after = m_before;
+        after.erase("entitlement/5.pem");
+        after.erase("entitlement/5-key.pem");
         for (const Member& m : bundle()) {
             const bool key = m.name.find("key.pem") != std::string::npos;
             after[m.name] = {m.content, key ? 0600u : 0644u};
@@ -270,6 +274,75 @@ TEST_F(AtomicImportTest, CompleteImportReplacesAndAddsFiles)
     EXPECT_EQ(result.front().id, "100");
     EXPECT_EQ(result.back().id, "200");
     EXPECT_EQ(snapshot(), expectedAfter());
+}
+
+// A bundle with another consumer's identity makes the host that consumer:
+// what the consumer before held goes with the same import, and the user is
+// told that it remains at the server. A bundle of the host's own consumer,
+// or without an identity, only adds and replaces.
+TEST_F(AtomicImportTest, AnotherConsumersBundleReplacesTheEntitlementsToo)
+{
+    const std::string oldUuid = "0d7d4c0e-3b9f-4c53-a3a8-6f7e2b1c9d00";
+    struct Case {
+        const char* name;
+        bool installedIsTheBundles; // the host already is the bundle's consumer
+        bool noneInstalled;         // the host has no identity
+        bool bundleHasIdentity;
+        bool oldEntitlementsStay;
+        bool remainsAtTheServer; // the warning about the consumer before
+    };
+    const Case cases[] = {
+        {"another consumer", false, false, true, false, true},
+        {"no consumer installed", false, true, true, false, false},
+        {"the same consumer", true, false, true, true, false},
+        {"no identity in the bundle", false, false, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_root.consumerDir());
+        fs::create_directories(m_root.consumerDir());
+        if (c.installedIsTheBundles) {
+            certfactory::writeFile(m_root.consumerDir() / "cert.pem", importtest::certificates().intermediate.certPem);
+            certfactory::writeFile(m_root.consumerDir() / "key.pem", importtest::keyPem(), 0600);
+        } else if (!c.noneInstalled) {
+            certfactory::writeFile(m_root.consumerDir() / "cert.pem", oldIdentity().certPem);
+            certfactory::writeFile(m_root.consumerDir() / "key.pem", oldIdentity().keyPem, 0600);
+        }
+        certfactory::writeFile(m_root.entitlementDir() / "5.pem", importtest::entitlementPem("500"));
+        certfactory::writeFile(m_root.entitlementDir() / "5-key.pem", importtest::keyPem(), 0600);
+        // Not a certificate's name: none of the consumer's files.
+        certfactory::writeFile(m_root.entitlementDir() / "README", "kept\n");
+        std::vector<Member> members;
+        for (const Member& m : bundle()) {
+            if (c.bundleHasIdentity || m.name.rfind("consumer/", 0) != 0) {
+                members.push_back(m);
+            }
+        }
+        std::ofstream(m_root.logFile(), std::ios::trunc).close();
+
+        const auto result = ImportService().import(writeBundle(members).string());
+
+        ASSERT_EQ(result.size(), 2u) << result.front().message;
+        std::set<std::string> expected{"11.pem", "11-key.pem", "12.pem", "12-key.pem", "README"};
+        if (c.oldEntitlementsStay) {
+            expected.insert({"5.pem", "5-key.pem"});
+        }
+        EXPECT_EQ(importtest::names(m_root.entitlementDir()), expected);
+        const std::string log = m_root.readLog();
+        if (c.oldEntitlementsStay) {
+            EXPECT_THAT(log, Not(HasSubstr("Removed")));
+        } else {
+            EXPECT_THAT(log, HasSubstr("INFO Removed 2 file(s) from " + m_root.entitlementDir().string()));
+        }
+        if (c.remainsAtTheServer) {
+            EXPECT_THAT(log, HasSubstr("WARNING This host was consumer " + oldUuid));
+            EXPECT_THAT(log, HasSubstr("Consumer " + oldUuid + " remains at the server"));
+            EXPECT_THAT(log, HasSubstr("orvel-subscription unregister"));
+        } else {
+            EXPECT_THAT(log, Not(HasSubstr("remains at the server")));
+        }
+        expectTemporaryRemoved();
+    }
 }
 
 // Directories the import had to make are gone again after a failure.

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <future>
 #include <memory>
+#include <set>
 
 #include <sys/stat.h>
 
@@ -841,6 +842,51 @@ TEST_F(CliLocalFiles, ImportInstallsABundleIntoTheRoot)
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_THAT(missing.err, HasSubstr("The archive " + (m_root / "bundle.zip").string() + " does not exist"));
     EXPECT_EQ(missing.json().at(0).at("code").as_integer(), 5);
+}
+
+// A bundle of another consumer makes the host that consumer: only the
+// bundle's entitlements stay, and the user hears, without --verbose, that
+// the consumer before remains at the server and what to do about it.
+TEST_F(CliLocalFiles, ImportOfAnotherConsumerReplacesItsEntitlementsAndNamesTheOldOne)
+{
+    const std::time_t now = std::time(nullptr);
+    const std::string oldUuid = "5e1f0a9c-1d2e-4f30-8a41-0000000000a1";
+    auto oldIdentity = certfactory::consumerPlan(oldUuid, "acme", ca());
+    oldIdentity.key = certfactory::sharedKey();
+    const auto installed = certfactory::mint(oldIdentity);
+    certfactory::writeFile(m_root / "etc/pki/consumer/cert.pem", installed.certPem);
+    certfactory::writeFile(m_root / "etc/pki/consumer/key.pem", installed.keyPem, 0600);
+    installEntitlement("ent-old", "7001", "QXSE base 2.0", now - 60, now + 3600);
+    ASSERT_FALSE(fs::is_empty(m_root / ENTITLEMENT_DIR));
+
+    auto newIdentity = certfactory::consumerPlan("5e1f0a9c-1d2e-4f30-8a41-0000000000b2", "acme", ca());
+    newIdentity.key = certfactory::sharedKey();
+    const auto identity = certfactory::mint(newIdentity);
+    auto plan = certfactory::entitlementPlan("ent-new", {"7101", "QXDB standard 14", {}, {}, {}, {}}, ca());
+    plan.key = certfactory::sharedKey();
+    plan.notBefore = now - 60;
+    const auto cert = certfactory::mint(plan);
+    const fs::path bundle = m_root / "bundle.tar.gz";
+    writeTarGz(bundle, {{"entitlement/42.pem", cert.certPem},
+                        {"entitlement/42-key.pem", cert.keyPem},
+                        {"intermediate/chain.pem", ca().certPem},
+                        {"consumer/cert.pem", identity.certPem},
+                        {"consumer/key.pem", identity.keyPem}});
+
+    const CliResult result = run({"import", "--archive", bundle.string()});
+
+    ASSERT_EQ(result.exitCode, 0) << describe(result);
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(m_root / ENTITLEMENT_DIR)) {
+        names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"42.pem", "42-key.pem"}));
+    EXPECT_THAT(result.err, HasSubstr("warning: This host was consumer " + oldUuid));
+    EXPECT_THAT(result.err, HasSubstr("Consumer " + oldUuid + " remains at the server"));
+    EXPECT_THAT(result.err, HasSubstr("'orvel-subscription unregister'"));
+    const CliResult consumed = run({"list", "--consumed"});
+    EXPECT_THAT(consumed.out, HasSubstr("7101"));
+    EXPECT_THAT(consumed.out, Not(HasSubstr("7001")));
 }
 
 TEST_F(CliLocalFiles, ImportListsProductsById)

@@ -95,6 +95,15 @@ protected:
         return records(call("ListPools", std::string("consumed"), std::string()), "products");
     }
 
+    std::set<std::string> consumedProducts()
+    {
+        std::set<std::string> ids;
+        for (const Dict& entitlement : consumed()) {
+            ids.insert(details(entitlement)["productId"]);
+        }
+        return ids;
+    }
+
     std::size_t countSignals(const std::string& name) const
     {
         const auto all = signals();
@@ -489,6 +498,32 @@ TEST_F(Daemon, ExportCleanAndImportABundle)
     EXPECT_THAT(message(missing), HasSubstr("no-such-bundle.tar.gz"));
 }
 
+// A bundle of another consumer, imported over a registered host with its
+// own entitlements, leaves only the bundle's, and the result names the
+// consumer that stays at the server.
+TEST_F(Daemon, ImportOfAnotherConsumersBundleReplacesTheEntitlements)
+{
+    startDaemon();
+    const std::string bundled = details(registerAlice())["uuid"];
+    ASSERT_EQ(code(call("Attach", std::string(POOL_7101))), 0);
+    const std::string bundle = m_workDir + "/bundle.tar.gz";
+    const ProcessResult tar = runProgram(
+        {"/bin/tar", "-czf", bundle, "-C", (root() / "etc/pki").string(), "consumer", "entitlement", "intermediate"});
+    ASSERT_EQ(tar.exitCode, 0) << tar.err;
+    ASSERT_EQ(code(call("Clean")), 0);
+    const std::string replaced = details(registerAlice())["uuid"];
+    ASSERT_NE(replaced, bundled);
+    ASSERT_EQ(code(call("Attach", std::string(POOL_7001))), 0);
+    ASSERT_EQ(consumedProducts(), (std::set<std::string>{"7001"}));
+
+    const Dict imported = call("Import", bundle);
+
+    ASSERT_EQ(code(imported), 0) << message(imported);
+    EXPECT_EQ(details(call("Status"))["uuid"], bundled);
+    EXPECT_EQ(consumedProducts(), (std::set<std::string>{"7101"}));
+    EXPECT_THAT(details(imported)["warnings"], HasSubstr("Consumer " + replaced + " remains at the server"));
+}
+
 TEST_F(Daemon, ConfigurationIsReadAndChangedAndSaved)
 {
     startDaemon();
@@ -679,6 +714,94 @@ TEST_F(Daemon, TheInstalledServiceAsksPolkitAndHasNoTestAuthoriser)
     const ProcessResult status = busctl({"Status"}, true);
     EXPECT_EQ(status.exitCode, 0) << status.err;
     EXPECT_EQ(code(registerAlice()), 0);
+}
+
+// The installed service on its system bus asks polkit about every caller
+// but root, for the caller's bus name, letting polkit ask the user. Only an
+// authorisation lets the call through; every other answer, and an authority
+// that fails, is a refusal that names the reason and sends the server
+// nothing.
+TEST_F(Daemon, PolkitsAnswerDecidesAndARefusalReachesNoServer)
+{
+    if (!privileged()) {
+        GTEST_SKIP() << "calling as another user needs root";
+    }
+    const std::string action = "io.orvel.subscription.attach";
+    startFakePolkit();
+    startProductionDaemonOnSystemBus();
+    registerAlice();
+    struct Row {
+        const char* answer;
+        bool allowed;
+        std::string reason;
+    };
+    const Row rows[] = {
+        {"challenge", false,
+         "polkit needs the user to authenticate for " + action + ", and no authentication agent answered"},
+        {"denied", false, "polkit does not authorise uid " + std::to_string(NOBODY) + " for " + action},
+        {"fail", false, "polkit could not be asked about " + action + ": the test authority is failing"},
+        {"allowed", true, ""},
+    };
+    std::size_t asked = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.answer);
+        setPolkitAnswer(action, row.answer);
+        server().clearLog();
+
+        const ProcessResult result = busctl({"Attach", "s", POOL_7101}, true);
+
+        // Asked once, about the caller, with interaction allowed.
+        const std::vector<std::string> questions = polkitQuestions();
+        ASSERT_EQ(questions.size(), ++asked);
+        EXPECT_EQ(questions.back(), std::to_string(NOBODY) + " " + action + " 1");
+        if (row.allowed) {
+            ASSERT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_EQ(member(result.json(), "code").as_integer(), 0);
+            EXPECT_EQ(server().requestLog("attach").size(), 1u);
+            EXPECT_EQ(consumed().size(), 1u);
+        } else {
+            EXPECT_NE(result.exitCode, 0);
+            EXPECT_THAT(result.err,
+                        HasSubstr("Attach needs root or the polkit authorisation " + action + ": " + row.reason));
+            EXPECT_TRUE(server().requestLog().empty());
+            EXPECT_TRUE(consumed().empty());
+        }
+    }
+    // Root is never put to polkit.
+    EXPECT_EQ(code(call("Status")), 0);
+    EXPECT_EQ(polkitQuestions().size(), asked);
+}
+
+// Export writes as root where the caller says: a link that another user
+// planted there (in /tmp, say) is not followed to a file of root's.
+TEST_F(Daemon, ExportDoesNotFollowALinkPlantedByAnotherUser)
+{
+    if (!privileged()) {
+        GTEST_SKIP() << "giving a link to another user needs root";
+    }
+    startDaemon();
+    const fs::path shared = fs::path(m_workDir) / "tmp";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms(01777));
+    const fs::path victim = fs::path(m_workDir) / "shadow";
+    std::ofstream(victim) << "root's own file\n";
+    const fs::path link = shared / "export.tar.gz";
+    fs::create_symlink(victim, link);
+    ASSERT_EQ(::lchown(link.c_str(), NOBODY, NOBODY), 0);
+
+    const Dict exported = call("Export", link.string(), std::vector<std::string>{});
+
+    EXPECT_EQ(code(exported), 1);
+    EXPECT_THAT(message(exported), HasSubstr(link.string()));
+    EXPECT_EQ(readFile(victim), "root's own file\n");
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(std::distance(fs::directory_iterator(shared), fs::directory_iterator()), 1);
+
+    // A link of root's own is followed.
+    fs::remove(link);
+    fs::create_symlink(victim, link);
+    EXPECT_EQ(code(call("Export", link.string(), std::vector<std::string>{})), 0);
+    EXPECT_NE(readFile(victim), "root's own file\n");
 }
 
 TEST_F(Daemon, PasswordsNeverReachTheLogs)

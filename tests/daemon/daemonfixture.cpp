@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -90,10 +91,22 @@ private:
 
 /// fork + exec with stdin from /dev/null and the outputs into files; the
 /// child dies with the thread that started it.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& outFile, const std::string& errFile)
+/// overrides: NAME=VALUE entries that take the place of the environment's.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& outFile, const std::string& errFile,
+            const std::vector<std::string>& overrides = {})
 {
     CStrings args(argv);
-    CStrings env(childEnvironment());
+    std::vector<std::string> environment;
+    for (const std::string& entry : childEnvironment()) {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        const bool replaced = std::any_of(overrides.begin(), overrides.end(),
+                                          [&](const std::string& o) { return o.compare(0, name.size(), name) == 0; });
+        if (!replaced) {
+            environment.push_back(entry);
+        }
+    }
+    environment.insert(environment.end(), overrides.begin(), overrides.end());
+    CStrings env(environment);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -189,7 +202,7 @@ PrivateBus::~PrivateBus()
     stop();
 }
 
-void PrivateBus::start(const std::string& serviceDir)
+void PrivateBus::start(const std::string& serviceDir, const std::string& extraConfig)
 {
     m_dir = makeTempDir("orvel-bus");
     // Callers of other uids reach the socket through it.
@@ -236,6 +249,7 @@ void PrivateBus::start(const std::string& serviceDir)
     if (!serviceDir.empty()) {
         config += "  <servicedir>" + serviceDir + "</servicedir>\n";
     }
+    config += extraConfig;
     config += "</busconfig>\n";
     writeFile(m_dir + "/bus.conf", config);
 
@@ -277,9 +291,10 @@ DaemonProcess::~DaemonProcess()
     stop();
 }
 
-void DaemonProcess::start(const std::vector<std::string>& argv, const std::string& logFile)
+void DaemonProcess::start(const std::vector<std::string>& argv, const std::string& logFile,
+                          const std::vector<std::string>& environment)
 {
-    m_pid = spawn(argv, logFile, logFile);
+    m_pid = spawn(argv, logFile, logFile, environment);
 }
 
 int DaemonProcess::stop()
@@ -360,6 +375,7 @@ void DaemonTest::TearDown()
         // A clean exit: no leak, no sanitizer report, no crash on the way out.
         EXPECT_EQ(stopDaemon(), 0) << daemonLog();
     }
+    m_polkit.stop();
     if (m_connection) {
         m_connection->leaveEventLoop();
     }
@@ -409,6 +425,61 @@ void DaemonTest::startProductionDaemon(const std::vector<std::string>& extra)
     argv.insert(argv.end(), extra.begin(), extra.end());
     m_daemon.start(argv, m_workDir + "/daemon.log");
     waitForName();
+}
+
+void DaemonTest::startProductionDaemonOnSystemBus()
+{
+    m_daemon.start({ORVEL_DAEMON_BINARY, "--root=" + root().string()}, m_workDir + "/daemon.log",
+                   {"DBUS_SYSTEM_BUS_ADDRESS=" + m_bus.address()});
+    waitForName();
+}
+
+void DaemonTest::startFakePolkit()
+{
+    // Like the system bus's policy for polkitd: root owns the name, anyone
+    // may ask.
+    const std::string policy = "  <policy user=\"root\">\n"
+                               "    <allow own=\"org.freedesktop.PolicyKit1\"/>\n"
+                               "  </policy>\n"
+                               "  <policy context=\"default\">\n"
+                               "    <allow send_destination=\"org.freedesktop.PolicyKit1\"/>\n"
+                               "  </policy>\n";
+    m_connection->leaveEventLoop();
+    m_proxy.reset();
+    m_connection.reset();
+    m_bus.stop();
+    m_bus.start({}, policy);
+    connectClient();
+    writeFile(m_workDir + "/polkit-table", "");
+    m_polkit.start({ORVEL_FAKE_POLKIT_BINARY, "--bus-address=" + m_bus.address(),
+                    "--table=" + m_workDir + "/polkit-table", "--log=" + m_workDir + "/polkit-questions"},
+                   m_workDir + "/polkit.log");
+    const auto deadline = std::chrono::steady_clock::now() + START_TIMEOUT;
+    while (!busHasOwner("org.freedesktop.PolicyKit1")) {
+        if (auto exited = m_polkit.waitForExit(0s)) {
+            throw std::runtime_error("the test authority ended with " + std::to_string(*exited) + ": " +
+                                     readFile(m_workDir + "/polkit.log"));
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("the test authority did not take its name");
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+void DaemonTest::setPolkitAnswer(const std::string& action, const std::string& answer)
+{
+    writeFile(m_workDir + "/polkit-table", action + " " + answer + "\n");
+}
+
+std::vector<std::string> DaemonTest::polkitQuestions() const
+{
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(m_workDir + "/polkit-questions"));
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 int DaemonTest::stopDaemon()

@@ -66,8 +66,9 @@ public:
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;
 
-    /// serviceDir: a directory of activation files, or empty for none.
-    void start(const std::string& serviceDir = {});
+    /// serviceDir: a directory of activation files, or empty for none;
+    /// extraConfig: further elements of the configuration (policies).
+    void start(const std::string& serviceDir = {}, const std::string& extraConfig = {});
     void stop();
     const std::string& address() const { return m_address; }
     const std::string& dir() const { return m_dir; }
@@ -86,8 +87,10 @@ public:
     DaemonProcess(const DaemonProcess&) = delete;
     DaemonProcess& operator=(const DaemonProcess&) = delete;
 
-    /// Starts argv with standard error into logFile.
-    void start(const std::vector<std::string>& argv, const std::string& logFile);
+    /// Starts argv with standard output and error into logFile; environment:
+    /// NAME=VALUE entries that take the place of the test environment's.
+    void start(const std::vector<std::string>& argv, const std::string& logFile,
+               const std::vector<std::string>& environment = {});
     /// SIGTERM and wait; the exit code, or 128 + signal.
     int stop();
     /// Waits up to timeout for the process to end by itself; its exit code.
@@ -122,6 +125,18 @@ protected:
     void startDaemon(const std::vector<uid_t>& allowUids = {}, const std::vector<std::string>& extra = {});
     /// Starts the installed program (polkit authoriser).
     void startProductionDaemon(const std::vector<std::string>& extra = {});
+    /// Starts the installed program as on a host: without --bus-address, with
+    /// the private bus as its system bus, where it serves and asks polkit.
+    void startProductionDaemonOnSystemBus();
+    /// Starts the bus again with a policy that lets a polkit authority in,
+    /// and on it orvel-fake-polkit, answering from a table that
+    /// setPolkitAnswer writes (empty: every action denied).
+    void startFakePolkit();
+    /// The authority's answer to action from now on: "allowed", "challenge"
+    /// (authentication needed), "denied" or "fail" (an error reply).
+    void setPolkitAnswer(const std::string& action, const std::string& answer);
+    /// The questions the authority was asked: "UID ACTION FLAGS".
+    std::vector<std::string> polkitQuestions() const;
     /// Stops the service; its exit code.
     int stopDaemon();
 
@@ -174,6 +189,7 @@ protected:
     std::unique_ptr<TestRoot> m_root;
     PrivateBus m_bus;
     DaemonProcess m_daemon;
+    DaemonProcess m_polkit;
     std::string m_workDir;
     std::unique_ptr<sdbus::IConnection> m_connection;
     std::unique_ptr<sdbus::IProxy> m_proxy;

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,6 +105,58 @@ TEST_F(PrivilegeTest, DirectoryEntriesAreJudgedLikeTheirPaths)
 
     EXPECT_EQ(escapes,
               (std::map<std::string, bool>{{"1.pem", false}, {"2.pem", true}, {"3.pem", true}, {"4.pem", false}}));
+}
+
+// A sibling whose name begins like the root's ("<root>-outside",
+// "<root>.old") is outside it: the root is a directory, not a prefix of
+// text. Judged the same by every form of the check, whether the root was
+// given with a trailing separator or not.
+TEST_F(PrivilegeTest, SiblingsThatLookLikeTheRootAreOutsideIt)
+{
+    const fs::path image = root() / "image";
+    const fs::path inside = image / "etc/pki/entitlement";
+    fs::create_directories(inside);
+    std::ofstream(inside / "own.pem") << "own";
+    for (const char* sibling : {"image-outside", "image.old"}) {
+        fs::create_directories(root() / sibling / "dir");
+        std::ofstream(root() / sibling / "dir/x.pem") << "outside";
+        std::ofstream(root() / sibling / "file.pem") << "outside";
+    }
+    fs::create_symlink(root() / "image-outside/file.pem", inside / "dash.pem");
+    fs::create_symlink(root() / "image.old/file.pem", inside / "dot.pem");
+    fs::create_symlink("../../../../image-outside/file.pem", inside / "relative.pem");
+    fs::create_symlink(inside / "own.pem", inside / "inside.pem");
+    fs::create_directory_symlink(root() / "image.old/dir", image / "etc/pki/old");
+    fs::create_directory_symlink(root() / "image-outside/dir", image / "etc/pki/dashed");
+
+    const std::map<std::string, bool> expected{{"own.pem", false},    {"inside.pem", false},  {"dash.pem", true},
+                                               {"dot.pem", true},     {"relative.pem", true}, {"old/x.pem", true},
+                                               {"dashed/x.pem", true}};
+    for (const std::string& spelling : {image.string(), image.string() + "/"}) {
+        SCOPED_TRACE("root " + spelling);
+        utils::setInstallRoot(spelling);
+        const utils::AtReturn restore([] { utils::setInstallRoot("/"); });
+
+        std::map<std::string, bool> escapes;
+        for (const char* directory : {"entitlement", "old", "dashed"}) {
+            const fs::path path = image / "etc/pki" / directory;
+            const utils::DirectoryContainment contained(path);
+            for (const fs::directory_entry& entry : fs::directory_iterator(path)) {
+                const std::string name = (directory == std::string("entitlement") ? "" : std::string(directory) + "/") +
+                                         entry.path().filename().string();
+                SCOPED_TRACE(name);
+                const bool byPath = utils::escapesRoot(entry.path()).has_value();
+                escapes[name] = byPath;
+                EXPECT_EQ(contained.escapes(entry).has_value(), byPath);
+                const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                EXPECT_EQ(utils::escapesRoot(fd, entry.path()).has_value(), byPath);
+                ::close(fd);
+                EXPECT_EQ(utils::checkContained({entry.path()}).has_value(), byPath);
+            }
+        }
+        EXPECT_EQ(escapes, expected);
+    }
 }
 
 class FilesTest : public TestRootFixture { };
