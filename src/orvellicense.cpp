@@ -15,6 +15,7 @@
 #include "entitlement/refreshservice.h"
 #include "entitlement/removeservice.h"
 #include "registration/clearservice.h"
+#include "registration/consumer.h"
 #include "registration/hostidentity.h"
 #include "registration/identityservice.h"
 #include "registration/registerservice.h"
@@ -40,6 +41,11 @@ Config& processConfig()
 /// root is running, so every temporary file in the managed directories is
 /// stale.
 ///
+/// Then the configuration and the identity are read again: what the process
+/// read at its start (or before it waited for the lock) may have been
+/// changed by the operation it waited for, and every check that decides
+/// this change must see what is on disk now.
+///
 /// Under an install root, nothing runs while one of the library's locations
 /// leads outside the root through a link.
 class StateChange {
@@ -50,12 +56,15 @@ public:
             m_error = m_lock.error();
         } else if (auto outside = utils::checkContained(utils::managedLocations(processConfig()))) {
             m_error = *outside;
-        } else {
+        } else if (!m_lock.nested()) {
             // An import killed halfway is undone before anything else
-            // touches the certificate directories.
+            // touches the certificate directories, and before the identity
+            // is read: a half-imported one is no identity.
             InstallTransaction::recover({processConfig().intermediateCertDir(), processConfig().entitlementCertDir(),
                                          processConfig().consumerCertDir()});
             utils::removeStaleTemporaries(processConfig());
+            processConfig().reread();
+            Singleton<Consumer>::instance()->reload();
         }
     }
     bool held() const { return m_error.empty(); }
