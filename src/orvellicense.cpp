@@ -9,8 +9,10 @@
 #include "config/configservice.h"
 #include "log/frontendcalls.h"
 #include "log/i18n.h"
+#include "log/logger.h"
 #include "entitlement/attachservice.h"
 #include "entitlement/autoattachservice.h"
+#include "entitlement/entitlementmanager.h"
 #include "entitlement/listservice.h"
 #include "entitlement/refreshservice.h"
 #include "entitlement/removeservice.h"
@@ -63,6 +65,8 @@ public:
             InstallTransaction::recover({processConfig().intermediateCertDir(), processConfig().entitlementCertDir(),
                                          processConfig().consumerCertDir()});
             utils::removeStaleTemporaries(processConfig());
+            static_cast<void>(EntitlementManager(processConfig()).removeUnpaired());
+            ExportService::removeAbandonedTemporaries();
             processConfig().reread();
             Singleton<Consumer>::instance()->reload();
         }
@@ -234,6 +238,25 @@ ClientStatus OrvelLicense::clientStatus()
         [&]() -> ClientStatus {
             if (auto outside = outsideRoot()) {
                 return {ClientCode::Failed, *outside, {}};
+            }
+            // Files of a half-done import are no identity to report, and
+            // status takes no lock that would let it roll the import back.
+            const Config& config = processConfig();
+            if (const auto import = InstallTransaction::unfinished(
+                    {config.intermediateCertDir(), config.entitlementCertDir(), config.consumerCertDir()})) {
+                const I18n message =
+                    import->running
+                        ? I18n("An import of certificates (process {}) is changing this system's identity and "
+                               "entitlements; run the command again when it has finished.",
+                               import->owner)
+                        : I18n("An import of certificates did not finish (journal {}): this system's identity and "
+                               "entitlements are incomplete until it is rolled back. Run the import again, or any "
+                               "command that changes this system (for example 'orvel-subscription refresh'), which "
+                               "rolls it back first.",
+                               import->journal.string());
+                return {ClientCode::Failed,
+                        Logger::report(Logger::WARNING, message),
+                        {{"import", import->journal.string()}}};
             }
             StatusService service(ServiceContext::processWide(m_client));
             return service.clientStatus();
