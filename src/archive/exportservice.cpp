@@ -98,12 +98,19 @@ void noteTemporary(const Output& output)
     if (!output.replace || ::fstat(output.fd, &st) != 0) {
         return;
     }
-    if (utils::makeDirectories(notesDirectory(), 0700)) {
+    // The state directory as the state lock makes it; the notes are root's.
+    if (utils::makeDirectories(utils::stateDir()) || utils::makeDirectories(notesDirectory(), 0700)) {
         return;
     }
     const std::string note = output.path + "\n" + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + "\n";
-    // Best effort: an export that cannot leave a note is not refused.
-    static_cast<void>(utils::writeFileAtomic(noteOf(::getpid()), note, 0600));
+    // Best effort: an export that cannot leave a note is not refused. Plain
+    // calls, outside the file-call seam: the note is no output of the
+    // export, and one cut short is only dropped by the next reader.
+    const int fd = ::open(noteOf(::getpid()).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        [[maybe_unused]] const ssize_t written = ::write(fd, note.data(), note.size());
+        ::close(fd);
+    }
 }
 
 void forgetTemporary(const Output& output)
