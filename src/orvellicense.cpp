@@ -41,7 +41,8 @@ Config& processConfig()
 /// Takes the state lock for one state-changing operation and, as the first
 /// holder, clears what a killed run left behind: no other operation on this
 /// root is running, so every temporary file in the managed directories is
-/// stale.
+/// stale, as are halves of entitlement pairs that nothing can use and the
+/// temporary files that ended exports noted.
 ///
 /// Then the configuration and the identity are read again: what the process
 /// read at its start (or before it waited for the lock) may have been
