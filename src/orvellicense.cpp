@@ -10,12 +10,15 @@
 #include "config/configservice.h"
 #include "log/frontendcalls.h"
 #include "log/i18n.h"
+#include "log/logger.h"
 #include "entitlement/attachservice.h"
 #include "entitlement/autoattachservice.h"
+#include "entitlement/entitlementmanager.h"
 #include "entitlement/listservice.h"
 #include "entitlement/refreshservice.h"
 #include "entitlement/removeservice.h"
 #include "registration/clearservice.h"
+#include "registration/consumer.h"
 #include "registration/hostidentity.h"
 #include "registration/identityservice.h"
 #include "registration/registerservice.h"
@@ -39,7 +42,13 @@ Config& processConfig()
 /// Takes the state lock for one state-changing operation and, as the first
 /// holder, clears what a killed run left behind: no other operation on this
 /// root is running, so every temporary file in the managed directories is
-/// stale.
+/// stale, as are halves of entitlement pairs that nothing can use and the
+/// temporary files that ended exports noted.
+///
+/// Then the configuration and the identity are read again: what the process
+/// read at its start (or before it waited for the lock) may have been
+/// changed by the operation it waited for, and every check that decides
+/// this change must see what is on disk now.
 ///
 /// Under an install root, nothing runs while one of the library's locations
 /// leads outside the root through a link.
@@ -51,12 +60,17 @@ public:
             m_error = m_lock.error();
         } else if (auto outside = utils::checkContained(utils::managedLocations(processConfig()))) {
             m_error = *outside;
-        } else {
+        } else if (!m_lock.nested()) {
             // An import killed halfway is undone before anything else
-            // touches the certificate directories.
+            // touches the certificate directories, and before the identity
+            // is read: a half-imported one is no identity.
             InstallTransaction::recover({processConfig().intermediateCertDir(), processConfig().entitlementCertDir(),
                                          processConfig().consumerCertDir()});
             utils::removeStaleTemporaries(processConfig());
+            static_cast<void>(EntitlementManager(processConfig()).removeUnpaired());
+            ExportService::removeAbandonedTemporaries();
+            processConfig().reread();
+            Singleton<Consumer>::instance()->reload();
         }
     }
     bool held() const { return m_error.empty(); }
@@ -226,6 +240,25 @@ ClientStatus OrvelLicense::clientStatus()
         [&]() -> ClientStatus {
             if (auto outside = outsideRoot()) {
                 return {ClientCode::Failed, *outside, {}};
+            }
+            // Files of a half-done import are no identity to report, and
+            // status takes no lock that would let it roll the import back.
+            const Config& config = processConfig();
+            if (const auto import = InstallTransaction::unfinished(
+                    {config.intermediateCertDir(), config.entitlementCertDir(), config.consumerCertDir()})) {
+                const I18n message =
+                    import->running
+                        ? I18n("An import of certificates (process {}) is changing this system's identity and "
+                               "entitlements; run the command again when it has finished.",
+                               import->owner)
+                        : I18n("An import of certificates did not finish (journal {}): this system's identity and "
+                               "entitlements are incomplete until it is rolled back. Run the import again, or any "
+                               "command that changes this system (for example 'orvel-subscription refresh'), which "
+                               "rolls it back first.",
+                               import->journal.string());
+                return {ClientCode::Failed,
+                        Logger::report(Logger::WARNING, message),
+                        {{"import", import->journal.string()}}};
             }
             StatusService service(ServiceContext::processWide(m_client));
             return service.clientStatus();

@@ -205,7 +205,8 @@ struct ClientStatus {
     /// The outcome, translated ("The system is not registered", ...).
     std::string message;
     /// A status query of a registered host carries the consumer UUID as "uuid"
-    /// and its organisation's key as "owner".
+    /// and its organisation's key as "owner"; one that finds an import
+    /// unfinished is Failed and carries the import's journal as "import".
     std::map<std::string, std::string> details;
 };
 

@@ -5,6 +5,7 @@
 #include "registration/hostidentity.h"
 #include "utils/containment.h"
 #include "utils/fileops.h"
+#include "utils/statelock.h"
 #include "utils/utils.h"
 
 #include <orvel-subscription/root.h>
@@ -147,6 +148,47 @@ std::variant<Destination, I18n> resolveOutput(const fs::path& path)
     }
 }
 
+// The note of this process's export in progress:
+// "<state dir>/exports/<pid>", holding the temporary file's path, device and
+// inode. Written only where the state directory can be written.
+fs::path notesDirectory()
+{
+    return fs::path(utils::stateDir()) / "exports";
+}
+
+fs::path noteOf(pid_t pid)
+{
+    return notesDirectory() / std::to_string(pid);
+}
+
+void noteTemporary(const Output& output)
+{
+    struct stat st { };
+    if (!output.replace || ::fstat(output.fd, &st) != 0) {
+        return;
+    }
+    // The state directory as the state lock makes it; the notes are root's.
+    if (utils::makeDirectories(utils::stateDir()) || utils::makeDirectories(notesDirectory(), 0700)) {
+        return;
+    }
+    const std::string note = output.path + "\n" + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + "\n";
+    // Best effort: an export that cannot leave a note is not refused. Plain
+    // calls, outside the file-call seam: the note is no output of the
+    // export, and one cut short is only dropped by the next reader.
+    const int fd = ::open(noteOf(::getpid()).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        [[maybe_unused]] const ssize_t written = ::write(fd, note.data(), note.size());
+        ::close(fd);
+    }
+}
+
+void forgetTemporary(const Output& output)
+{
+    if (output.replace) {
+        ::unlink(noteOf(::getpid()).c_str());
+    }
+}
+
 // Where the archive goes and how; refused holds why it may not go there.
 Output prepareOutput(const std::string& path, std::optional<I18n>& refused)
 {
@@ -202,6 +244,7 @@ int openOutput(struct archive* writer, void* data)
                                       std::strerror(error));
         return ARCHIVE_FATAL;
     }
+    noteTemporary(*output);
     return ARCHIVE_OK;
 }
 
@@ -291,12 +334,45 @@ std::string machine()
 
 } // namespace
 
+void ExportService::removeAbandonedTemporaries()
+{
+    std::error_code ec;
+    for (fs::directory_iterator it(notesDirectory(), ec), end; !ec && it != end; it.increment(ec)) {
+        const auto pid = utils::strTo<pid_t>(it->path().filename().string());
+        if (!pid || *pid <= 0) {
+            continue;
+        }
+        if (*pid == ::getpid() || ::kill(*pid, 0) == 0 || errno != ESRCH) {
+            continue;
+        }
+        std::ifstream in(it->path());
+        std::string path;
+        unsigned long long device = 0;
+        unsigned long long inode = 0;
+        if (std::getline(in, path) && (in >> device >> inode)) {
+            const fs::path temporary(path);
+            const std::string expected = std::string(TEMPORARY_MARK) + std::to_string(*pid) + ".tmp";
+            const std::string name = temporary.filename().string();
+            struct stat st { };
+            if (name.size() > expected.size() && name[0] == '.' &&
+                name.compare(name.size() - expected.size(), expected.size(), expected) == 0 &&
+                ::lstat(temporary.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                static_cast<unsigned long long>(st.st_dev) == device &&
+                static_cast<unsigned long long>(st.st_ino) == inode && ::unlink(temporary.c_str()) == 0) {
+                Logger::print(Logger::INFO, I18n("Removed {}, left behind by an interrupted export", path));
+            }
+        }
+        ::unlink(it->path().c_str());
+    }
+}
+
 ExportService::ExportService(const Config& config, const InstalledProductManager& products)
     : m_config(config), m_products(products)
 { }
 
 bool ExportService::exportData(const std::string& path, const std::set<std::string>& ids)
 {
+    removeAbandonedTemporaries();
     std::optional<I18n> refused;
     Output output = prepareOutput(path, refused);
     if (refused) {
@@ -335,8 +411,10 @@ bool ExportService::exportData(const std::string& path, const std::set<std::stri
         if (output.replace) {
             ::unlink(output.path.c_str());
         }
+        forgetTemporary(output);
         return false;
     }
+    forgetTemporary(output);
     event(Logger::INFO, I18n("System information has been exported"));
     return true;
 }

@@ -27,7 +27,10 @@ class InstalledProductManager;
 /// I/O error) the export says why, removes its temporary file and returns
 /// false, leaving a previous archive at the path untouched. A device or a
 /// pipe as output is written to directly. Temporary files of killed exports
-/// to the same path are removed by the next one.
+/// to the same path are removed by the next one; where the state directory
+/// can be written (root), each export also notes its temporary file there
+/// while it runs, so that the next command removes it whatever path it went
+/// to (removeAbandonedTemporaries).
 ///
 /// A symbolic link at the output path is followed to the file it names only
 /// when root or the process's own user owns it (each link of a chain): a
@@ -38,6 +41,12 @@ class InstalledProductManager;
 /// root, like every other file of the library.
 class ExportService {
 public:
+    /// Removes the temporary files that exports whose process has ended
+    /// noted and left behind: only the very file noted (same device and
+    /// inode, a regular file under its temporary name), never what another
+    /// user put at the path since.
+    static void removeAbandonedTemporaries();
+
     /// products: the installed products to describe, their certificates
     /// read from config's product directory. Both must outlive the service.
     ExportService(const Config& config, const InstalledProductManager& products);

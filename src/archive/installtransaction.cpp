@@ -255,6 +255,21 @@ void InstallTransaction::recover(const std::vector<fs::path>& directories)
     }
 }
 
+std::optional<InstallTransaction::Unfinished> InstallTransaction::unfinished(const std::vector<fs::path>& directories)
+{
+    for (const fs::path& directory : directories) {
+        std::error_code ec;
+        for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            const auto owner = ownerOf(name);
+            if (owner && endsWith(name, JOURNAL_SUFFIX)) {
+                return Unfinished{it->path(), *owner, *owner != ::getpid() && isRunning(*owner)};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 InstallTransaction::TemporaryName InstallTransaction::temporaryName(unsigned long sequence, const char* suffix) const
 {
     TemporaryName name;

@@ -54,6 +54,16 @@ public:
     /// temporary files of processes that no longer run. Logs what it did.
     static void recover(const std::vector<std::filesystem::path>& directories);
 
+    /// A journal that an install left in one of directories: the install is
+    /// under way (its process runs) or was interrupted and waits for
+    /// recover(). Only reads.
+    struct Unfinished {
+        std::filesystem::path journal;
+        pid_t owner = 0;
+        bool running = false;
+    };
+    static std::optional<Unfinished> unfinished(const std::vector<std::filesystem::path>& directories);
+
     /// Makes sure that directory exists; one created here is removed again
     /// if the install does not complete.
     [[nodiscard]] std::optional<I18n> useDirectory(const std::filesystem::path& directory);

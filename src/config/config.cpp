@@ -255,6 +255,27 @@ void Config::setPath(const std::string& path)
     m_caCert = DEFAULT_CA_CERT;
 }
 
+void Config::reread()
+{
+    const std::vector<Change> changes = m_changes;
+    const std::string consumerCertDir = m_consumerCertDir;
+    const std::string entitlementCertDir = m_entitlementCertDir;
+    const std::string productCertDir = m_productCertDir;
+    const std::string systemProductCertDir = m_systemProductCertDir;
+    const std::string intermediateCertDir = m_intermediateCertDir;
+    const std::string caCert = m_caCert;
+    setPath(m_path);
+    for (const Change& change : changes) {
+        setValue(change.section, change.key, YAML::Node(change.value));
+    }
+    m_consumerCertDir = consumerCertDir;
+    m_entitlementCertDir = entitlementCertDir;
+    m_productCertDir = productCertDir;
+    m_systemProductCertDir = systemProductCertDir;
+    m_intermediateCertDir = intermediateCertDir;
+    m_caCert = caCert;
+}
+
 std::optional<I18n> Config::loadFailureMessage() const
 {
     if (!m_loadFailure) {

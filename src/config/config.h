@@ -69,6 +69,10 @@ public:
     /// isValid() false.
     void setPath(const std::string& path);
     const std::string& path() const { return m_path; }
+    /// Loads the file at path() again, as another process may have saved it
+    /// since, and puts this process's unsaved changes back on top. The fixed
+    /// locations stay as they are.
+    void reread();
 
     /// Why the file at path() could not be used (translated): the file, and
     /// for a syntax error its line, column and the parser's reason. Empty

@@ -8,6 +8,12 @@
 #include "utils/containment.h"
 #include "utils/fileops.h"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <memory>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -25,6 +31,34 @@ bool isPlainName(const std::string& serial)
 {
     return !serial.empty() && serial != "." && serial != ".." &&
            serial.find_first_of(std::string("/\0", 2)) == std::string::npos;
+}
+
+bool isKeyName(const std::string& name)
+{
+    const size_t length = std::strlen(KEY_SUFFIX);
+    return name.size() > length && name.compare(name.size() - length, length, KEY_SUFFIX) == 0;
+}
+
+using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+/// True only when the certificate at path certainly belongs to another key
+/// than the host's consumer key: both read and they do not pair. Without a
+/// readable consumer key nothing is certain.
+bool foreignToConsumer(const std::string& path, const std::string& consumerKeyPath)
+{
+    Bio keyFile(BIO_new_file(consumerKeyPath.c_str(), "r"), &BIO_free);
+    Bio certFile(BIO_new_file(path.c_str(), "r"), &BIO_free);
+    if (!keyFile || !certFile) {
+        ERR_clear_error();
+        return false;
+    }
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        PEM_read_bio_PrivateKey(keyFile.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(certFile.get(), nullptr, nullptr, nullptr),
+                                                     &X509_free);
+    const bool foreign = key && cert && X509_check_private_key(cert.get(), key.get()) != 1;
+    ERR_clear_error();
+    return foreign;
 }
 
 bool checkSerial(const std::string& serial)
@@ -139,17 +173,87 @@ std::list<pki::EntitlementCert> EntitlementManager::getInstalledCerts()
 
 bool EntitlementManager::clear()
 {
+    const std::set<std::string> files = getEntitlementFiles();
     bool cleared = true;
-    for (const std::string& name : getEntitlementFiles()) {
+    const auto removeFile = [&](const std::string& name) {
         const std::string path = (fs::path(m_dir) / name).string();
         std::error_code ec;
         if (fs::remove(path, ec)) {
             Logger::print(Logger::INFO, I18n("File: {} has been removed", path));
-        } else {
-            Logger::print(Logger::ERROR, I18n("Could not remove file:"), path,
-                          (ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory)).message());
-            cleared = false;
+            return true;
+        }
+        Logger::print(Logger::ERROR, I18n("Could not remove file:"), path,
+                      (ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory)).message());
+        cleared = false;
+        return false;
+    };
+    // In byte order "11-key.pem" comes before "11.pem": the certificates
+    // are taken first, each with its key right after it, and keys left
+    // without a certificate last.
+    std::set<std::string> keysDone;
+    for (const std::string& name : files) {
+        if (isKeyName(name)) {
+            continue;
+        }
+        const std::string key = name.substr(0, name.size() - std::strlen(CERT_SUFFIX)) + KEY_SUFFIX;
+        // A key stays with a certificate that could not be deleted.
+        if (removeFile(name) && files.count(key) != 0) {
+            removeFile(key);
+        }
+        keysDone.insert(key);
+    }
+    for (const std::string& name : files) {
+        if (isKeyName(name) && keysDone.count(name) == 0) {
+            removeFile(name);
         }
     }
     return cleared;
+}
+
+std::vector<std::string> EntitlementManager::removeUnpaired()
+{
+    std::vector<std::string> removed;
+    std::error_code ec;
+    if (!fs::is_directory(m_dir, ec)) {
+        return removed;
+    }
+    std::set<std::string> files;
+    try {
+        files = getEntitlementFiles();
+    } catch (const fs::filesystem_error& error) {
+        // The operation itself reports a directory it cannot read.
+        Logger::print(Logger::WARNING, I18n("Cannot list {}: {}", m_dir, error.code().message()));
+        return removed;
+    }
+    const std::string consumerKey = (fs::path(m_config->consumerCertDir()) / "key.pem").string();
+    for (const std::string& name : files) {
+        const std::string stem = isKeyName(name) ? name.substr(0, name.size() - std::strlen(KEY_SUFFIX))
+                                                 : name.substr(0, name.size() - std::strlen(CERT_SUFFIX));
+        const std::string other = isKeyName(name) ? stem + CERT_SUFFIX : stem + KEY_SUFFIX;
+        // Only where the other half is certainly absent: a link that
+        // leads nowhere, or an entry that cannot be examined, is kept. A
+        // certificate may do without a key file of its own when it is made
+        // for the consumer's key (an import can install it so); it goes only
+        // when it is certainly not.
+        if (files.count(other) != 0 ||
+            (!isKeyName(name) && !foreignToConsumer((fs::path(m_dir) / name).string(), consumerKey)) ||
+            fs::symlink_status(fs::path(m_dir) / other, ec).type() != fs::file_type::not_found) {
+            continue;
+        }
+        const std::string path = (fs::path(m_dir) / name).string();
+        if (fs::remove(path, ec)) {
+            Logger::print(
+                Logger::WARNING,
+                isKeyName(name)
+                    ? I18n("Removed the key {}: its certificate is gone (a run was interrupted while it "
+                           "deleted the entitlement)",
+                           path)
+                    : I18n("Removed the certificate {}: its key file is gone and it was not made for this system's "
+                           "consumer key, so nothing can use it. Run "
+                           "'orvel-subscription refresh' to fetch this system's entitlements again.",
+                           path));
+            removed.push_back(path);
+        }
+    }
+    return removed;
 }

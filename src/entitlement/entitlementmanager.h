@@ -3,6 +3,7 @@
 #include <list>
 #include <set>
 #include <string>
+#include <vector>
 
 class Config;
 
@@ -50,8 +51,19 @@ public:
     std::list<pki::EntitlementCert> getInstalledCerts();
 
     /// Deletes every entitlement file, going on after a failure; true when
-    /// all were deleted (or there were none).
+    /// all were deleted (or there were none). Each certificate goes before
+    /// its key, so that a run killed on the way never leaves a certificate
+    /// without its key (which would be listed as valid and is unusable).
     [[nodiscard]] bool clear();
+
+    /// Deletes what a run killed while it deleted or wrote entitlements left
+    /// and nothing can use: a key whose certificate is gone, and a
+    /// certificate whose key file is gone and which was not made for the
+    /// host's consumer key either (it belongs to a consumer that is no
+    /// longer this host's). A refresh fetches complete pairs again. Only
+    /// while the state lock is held: otherwise the other half may be about
+    /// to be written. Returns the files deleted.
+    std::vector<std::string> removeUnpaired();
 
 private:
     const Config* m_config;

@@ -182,8 +182,11 @@ void Consumer::reload()
 
 bool Consumer::removeKeyCertFiles()
 {
-    // Both are attempted: a key left behind must not keep the certificate.
-    const bool keyRemoved = removeIfPresent(getKeyFile());
+    // The certificate first: it is what makes the host registered, and one
+    // without its key (a run killed in between) would still claim an
+    // identity that cannot be used. Both are attempted: a key left behind
+    // must not keep the certificate.
     const bool certRemoved = removeIfPresent(getCertFile());
+    const bool keyRemoved = removeIfPresent(getKeyFile());
     return keyRemoved && certRemoved;
 }

@@ -63,7 +63,7 @@ public:
     void load(const std::string& directory);
     /// Forgets everything, then loads the consumer directory again.
     void reload();
-    /// Deletes the key file and the certificate file; true when both are
+    /// Deletes the certificate file, then the key file; true when both are
     /// gone. The members are not changed (callers reload()).
     [[nodiscard]] bool removeKeyCertFiles();
 

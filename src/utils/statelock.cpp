@@ -111,6 +111,7 @@ StateLock::StateLock(const std::string& operation)
     if (state.depth > 0) {
         ++state.depth;
         m_held = true;
+        m_joined = true;
         return;
     }
 

@@ -36,11 +36,15 @@ public:
     /// Whether the lock is held; otherwise error() says why not.
     [[nodiscard]] bool held() const { return m_held; }
     const std::string& error() const { return m_error; }
+    /// Held through an outer StateLock of this process: the operation is a
+    /// step of another, which already found the state it works on.
+    bool nested() const { return m_joined; }
 
 private:
     int m_fd{-1};
     bool m_held{false};
     bool m_outer{false};
+    bool m_joined{false};
     std::string m_error;
 };
 

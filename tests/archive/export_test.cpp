@@ -491,6 +491,44 @@ TEST_F(ExportTest, KilledExportLeavesThePreviousArchive)
     EXPECT_EQ(temporaryFiles(), std::vector<std::string>{});
 }
 
+// The export noted its temporary file in the state directory: the next
+// command removes it whatever path the export went to, and no other file.
+TEST_F(ExportTest, KilledExportsTemporaryFileGoesWithTheNextCommand)
+{
+    installProduct(m_root.productDir(), "1");
+    const InstalledProductManager products;
+    std::ofstream(output()) << "previous archive";
+    const fs::path notes = m_root.root() / "var/lib/orvel-subscription/exports";
+
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        utils::fileCalls().write = [](int, const void*, size_t) -> ssize_t {
+            ::raise(SIGKILL);
+            return -1;
+        };
+        ExportService(&products).exportData(output().string(), {});
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the export was not killed";
+    ASSERT_EQ(temporaryFiles().size(), 1u);
+    EXPECT_TRUE(fs::exists(notes / std::to_string(child)));
+    // Something else under the same kind of name beside it stays.
+    const fs::path other = m_root.root() / (".other.orvel-export-" + std::to_string(child) + ".tmp");
+    std::ofstream(other) << "not the export's";
+
+    ExportService::removeAbandonedTemporaries();
+
+    EXPECT_EQ(temporaryFiles(), std::vector<std::string>{other.filename().string()});
+    EXPECT_EQ(readFile(output()), "previous archive");
+    EXPECT_FALSE(fs::exists(notes / std::to_string(child)));
+    // A completed export leaves no note.
+    ASSERT_TRUE(ExportService(&products).exportData(output().string(), {}));
+    EXPECT_TRUE(fs::is_empty(notes));
+}
+
 // A device is never removed, even when writing to it failed.
 TEST_F(ExportTest, FullDeviceFailsWithoutRemovingIt)
 {

@@ -22,6 +22,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <tuple>
 
 namespace {
 
@@ -493,6 +494,38 @@ TEST_F(AtomicImportTest, OnlyTemporaryFilesOfEndedProcessesAreRemoved)
     EXPECT_TRUE(fs::exists(running));
     EXPECT_TRUE(fs::exists(lookalike));
     EXPECT_THAT(m_root.readLog(), HasSubstr("Removed " + stale.string() + ", left behind by an interrupted import"));
+}
+
+// An import of an earlier process that had this process's id (after a
+// reboot, or in another container, ids come round again) is as dead as any
+// other: its journal is rolled back and its staged files removed, not taken
+// for an import running here.
+TEST_F(AtomicImportTest, InterruptedImportUnderThisProcessIdIsRolledBack)
+{
+    const std::string own = ".orvel-import-" + std::to_string(::getpid());
+    const fs::path dir = m_root.entitlementDir();
+    // Killed half-way through its renames: 11.pem was replaced (its old
+    // content kept under the backup name), 12.pem is still staged.
+    ASSERT_EQ(::link((dir / "11.pem").c_str(), (dir / (own + "-3.old")).c_str()), 0);
+    fs::remove(dir / "11.pem");
+    certfactory::writeFile(dir / "11.pem", importtest::entitlementPem("100"));
+    certfactory::writeFile(dir / (own + "-2.new"), importtest::entitlementPem("200"));
+    std::string journal = "orvel-import-journal 1\n";
+    for (const auto& [target, staged, backup] :
+         {std::tuple{"11.pem", "-1.new", "-3.old"}, std::tuple{"12.pem", "-2.new", ""}}) {
+        journal += (dir / target).string() + '\0' + (dir / (own + staged)).string() + '\0' +
+                   (*backup ? (dir / (own + backup)).string() : std::string()) + '\0';
+    }
+    journal += "end\n";
+    certfactory::writeFile(dir / (own + ".journal"), journal, 0600);
+    // A staged file of the identity, from before the journal was written.
+    certfactory::writeFile(m_root.consumerDir() / (own + "-7.new"), importtest::keyPem(), 0600);
+
+    runNextImport();
+
+    EXPECT_EQ(snapshot(), m_before);
+    EXPECT_THAT(m_root.readLog(), HasSubstr("Rolled back an interrupted import of certificates (journal " +
+                                            (dir / (own + ".journal")).string()));
 }
 
 // ---------------------------------------------------------------------------

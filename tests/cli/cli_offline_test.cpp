@@ -17,6 +17,8 @@
 #include <set>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace clitest {
 namespace {
@@ -999,6 +1001,106 @@ TEST_F(CliLocalFiles, LinksOutOfTheRootAreRefusedNamingThePath)
     EXPECT_EQ(saved.exitCode, 1) << describe(saved);
     EXPECT_THAT(saved.err, HasSubstr("common.yaml"));
     EXPECT_EQ(outside.read("common.yaml"), "server:\n  hostname: outside.example\n");
+}
+
+// The id of a process that has ended: what a killed run's files carry.
+pid_t endedProcess()
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+// What killed runs left on a host: temporary files in consumer/ and
+// intermediate/, an export's temporary file beside its archive, an
+// unfinished import, a key whose certificate is gone and a certificate of an
+// earlier consumer whose key is gone. status names the unfinished import;
+// the next command that changes the host (here a configuration save, which
+// needs no server) clears all of it and leaves everything else alone.
+TEST_F(CliTest, LeftoversOfKilledRunsGoWithTheNextChange)
+{
+    if (!privileged()) {
+        GTEST_SKIP() << "the sweep runs under the state lock, which needs root privileges";
+    }
+    const certfactory::MintedCert ca = certfactory::mint([] {
+        auto plan = certfactory::rootCaPlan("Leftovers CA");
+        plan.keyType = certfactory::KeyType::EcP256;
+        return plan;
+    }());
+    auto consumerPlan = certfactory::consumerPlan("3c1e2f4a-5b6c-4d7e-8f90-a1b2c3d4e5f6", "acme", ca);
+    consumerPlan.keyType = certfactory::KeyType::EcP256;
+    const certfactory::MintedCert consumer = certfactory::mint(consumerPlan);
+    // Entitlement certificates without key files: one for this consumer's
+    // key (an import may install it so), one for an earlier consumer's.
+    auto ownPlan = certfactory::rootCaPlan("own entitlement");
+    ownPlan.key = consumer.key;
+    auto foreignPlan = certfactory::rootCaPlan("earlier consumer's entitlement");
+    foreignPlan.keyType = certfactory::KeyType::EcP256;
+    m_root.write("etc/pki/consumer/cert.pem", consumer.certPem);
+    m_root.write("etc/pki/consumer/key.pem", consumer.keyPem);
+    m_root.write("etc/pki/entitlement/9.pem", certfactory::mint(ownPlan).certPem);
+    m_root.write("etc/pki/entitlement/6.pem", certfactory::mint(foreignPlan).certPem);
+
+    const std::string pid = std::to_string(endedProcess());
+    const std::string otherPid = std::to_string(endedProcess());
+    const std::vector<std::string> swept{
+        "etc/pki/consumer/.cert.pem.orvel-tmp.4b1d",
+        "etc/pki/intermediate/.ca.pem.orvel-tmp.77e0",
+        "etc/pki/entitlement/.orvel-import-" + pid + ".journal",
+        "etc/pki/entitlement/6.pem",
+        "etc/pki/entitlement/7-key.pem",
+        "exports/.host.tar.gz.orvel-export-" + pid + ".tmp",
+    };
+    const std::vector<std::string> kept{
+        "etc/pki/entitlement/5.pem",
+        "etc/pki/entitlement/5-key.pem",
+        "etc/pki/entitlement/8-key.pem.orig",
+        "exports/host.tar.gz",
+        // Another export's file under the same kind of name, not the one
+        // the killed export noted.
+        "exports/.other.tar.gz.orvel-export-" + otherPid + ".tmp",
+    };
+    for (const auto& name : swept) {
+        if (!fs::exists(m_root / name)) {
+            m_root.write(name, "left behind\n");
+        }
+    }
+    for (const auto& name : kept) {
+        m_root.write(name, "kept\n");
+    }
+    m_root.write("etc/pki/entitlement/.orvel-import-" + pid + ".journal", "orvel-import-journal 1\nend\n");
+    struct stat noted { };
+    ASSERT_EQ(::stat((m_root / swept.back()).c_str(), &noted), 0);
+    m_root.write("var/lib/orvel-subscription/exports/" + pid, (m_root / swept.back()).string() + "\n" +
+                                                                  std::to_string(noted.st_dev) + " " +
+                                                                  std::to_string(noted.st_ino) + "\n");
+    // A note whose file was replaced since: the file is not the noted one.
+    m_root.write("var/lib/orvel-subscription/exports/" + otherPid, (m_root / kept.back()).string() + "\n1 1\n");
+
+    const CliResult status = run({"--json", "status"});
+    EXPECT_EQ(status.exitCode, 1) << describe(status);
+    EXPECT_THAT(status.json().at("message").as_string(), HasSubstr("An import of certificates did not finish"));
+    EXPECT_EQ(status.json().at("details").at("import").as_string(),
+              (m_root / ("etc/pki/entitlement/.orvel-import-" + pid + ".journal")).string());
+
+    const CliResult change = run({"config", "--save"});
+    EXPECT_EQ(change.exitCode, 0) << describe(change);
+
+    for (const auto& name : swept) {
+        EXPECT_FALSE(fs::exists(m_root / name)) << name;
+    }
+    for (const auto& name : kept) {
+        EXPECT_EQ(m_root.read(name), "kept\n") << name;
+    }
+    EXPECT_TRUE(fs::exists(m_root / "etc/pki/entitlement/9.pem"));
+    EXPECT_FALSE(fs::exists(m_root / ("var/lib/orvel-subscription/exports/" + pid)));
+    EXPECT_FALSE(fs::exists(m_root / ("var/lib/orvel-subscription/exports/" + otherPid)));
+    const CliResult after = run({"status"});
+    EXPECT_EQ(after.exitCode, 0) << describe(after);
+    EXPECT_THAT(after.out, HasSubstr("The consumer certificate is correct."));
 }
 
 } // namespace

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <ctime>
+#include <future>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -914,6 +916,155 @@ pools:
     EXPECT_EQ(pools.at("pool\r1").at(0).at("name").as_string(), "QX\x1b]0;owned\x07 base \xc2\x9b"
                                                                 "31m");
 }
+
+// ---------------------------------------------------------------------------
+// Two state-changing commands on one host, the second started while the
+// server holds the first one's request: the first has the state lock and has
+// changed nothing yet, so what the second read when it started is stale by
+// the time it gets the lock. Each pair must end as if run one after the
+// other: one live consumer (or none), the host holding its identity, and
+// the host's entitlements those the server lists for it.
+
+struct RacingPair {
+    const char* name;
+    std::vector<std::vector<std::string>> before; // run alone first
+    std::vector<std::string> first;
+    const char* held; // the endpoint of the first's request that the server holds
+    std::vector<std::string> second;
+    int secondExit;
+    const char* secondSays; // in the second's output
+    std::size_t liveConsumers;
+};
+
+void PrintTo(const RacingPair& pair, std::ostream* os)
+{
+    *os << pair.name;
+}
+
+const std::vector<std::string> REGISTER_ALICE{"register", "--username", "alice", "--password", "alice-demo-pass"};
+const std::vector<std::string> FORCE_ALICE{"register",   "--username",      "alice",
+                                           "--password", "alice-demo-pass", "--force"};
+const std::vector<std::string> REGISTER_KEY{"register", "--org", "acme", "--activationkey", "web-servers"};
+const char* const ALREADY = "This system is already registered";
+
+const RacingPair RACING_PAIRS[] = {
+    {"TwoRegistrations", {}, REGISTER_ALICE, testsupport::endpoint::REGISTER, REGISTER_ALICE, 1, ALREADY, 1},
+    {"TwoKeyRegistrations", {}, REGISTER_KEY, testsupport::endpoint::REGISTER, REGISTER_KEY, 1, ALREADY, 1},
+    {"KeyThenUserRegistration", {}, REGISTER_KEY, testsupport::endpoint::REGISTER, REGISTER_ALICE, 1, ALREADY, 1},
+    {"TwoForcedRegistrations",
+     {REGISTER_ALICE},
+     FORCE_ALICE,
+     testsupport::endpoint::REGISTER,
+     FORCE_ALICE,
+     0,
+     "The system has been registered with ID: ",
+     1},
+    {"ForcedRegistrationThenAttach",
+     {REGISTER_ALICE},
+     FORCE_ALICE,
+     testsupport::endpoint::REGISTER,
+     {"attach", "--pool", POOL_UNLIMITED},
+     0,
+     "",
+     1},
+    {"ForcedRegistrationThenRemoveAll",
+     {REGISTER_ALICE, {"attach", "--pool", POOL_UNLIMITED}},
+     {"register", "--org", "acme", "--activationkey", "web-servers", "--force"},
+     testsupport::endpoint::REGISTER,
+     {"remove", "--all"},
+     0,
+     "All entitlements have been removed: 2 at the server, 2 certificate(s) deleted on this host.",
+     1},
+    {"TwoUnregistrations",
+     {REGISTER_ALICE},
+     {"unregister"},
+     testsupport::endpoint::UNREGISTER,
+     {"unregister"},
+     0,
+     "The system is not registered.",
+     0},
+};
+
+class CliServerRace : public CliServer, public ::testing::WithParamInterface<RacingPair> {
+protected:
+    // The second starts once the first's request has reached the server
+    // (its fault is used up), and the server answers it 2.5 s later.
+    std::pair<CliResult, CliResult> race(const RacingPair& pair) const
+    {
+        testsupport::FaultPlan hold;
+        hold.endpoint = pair.held;
+        hold.kind = "delay";
+        hold.delayMs = 2500;
+        hold.times = 1;
+        s_server->injectFault(hold);
+        auto first = std::async(std::launch::async, [&] { return run(pair.first); });
+        while (s_server->pendingFaults() != 0 &&
+               first.wait_for(std::chrono::milliseconds(20)) == std::future_status::timeout) { }
+        auto second = std::async(std::launch::async, [&] { return run(pair.second); });
+        return {first.get(), second.get()};
+    }
+
+    // Serials of the entitlement certificates on the host, each with its key.
+    std::set<std::string> hostSerials() const
+    {
+        std::set<std::string> serials;
+        const fs::path dir = m_root / "etc/pki/entitlement";
+        if (!fs::exists(dir)) {
+            return serials;
+        }
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            const std::string name = entry.path().filename().string();
+            const auto key = name.find("-key.pem");
+            const std::string serial =
+                key == std::string::npos ? name.substr(0, name.find(".pem")) : name.substr(0, key);
+            serials.insert(serial);
+            EXPECT_TRUE(fs::exists(dir / (serial + ".pem"))) << "a key without its certificate: " << name;
+            EXPECT_TRUE(fs::exists(dir / (serial + "-key.pem"))) << "a certificate without its key: " << name;
+        }
+        return serials;
+    }
+};
+
+TEST_P(CliServerRace, SecondActsOnWhatTheFirstLeft)
+{
+    const RacingPair& pair = GetParam();
+    for (const auto& command : pair.before) {
+        const CliResult result = run(command);
+        ASSERT_EQ(result.exitCode, 0) << describe(result);
+    }
+
+    const auto [first, second] = race(pair);
+
+    EXPECT_EQ(first.exitCode, 0) << describe(first);
+    EXPECT_EQ(second.exitCode, pair.secondExit) << describe(second);
+    EXPECT_THAT(second.out + second.err, HasSubstr(pair.secondSays)) << describe(second);
+    EXPECT_THAT(second.err, Not(HasSubstr("was deleted at the server"))) << describe(second);
+
+    const auto state = s_server->state();
+    std::vector<web::json::value> live;
+    for (const auto& consumer : state.at("consumers").as_array()) {
+        if (!consumer.at("deleted").as_bool()) {
+            live.push_back(consumer);
+        }
+    }
+    ASSERT_EQ(live.size(), pair.liveConsumers) << state.serialize();
+    const CliResult status = run({"--json", "status"});
+    if (live.empty()) {
+        EXPECT_EQ(status.exitCode, 1) << describe(status);
+        EXPECT_TRUE(hostSerials().empty());
+        return;
+    }
+    ASSERT_EQ(status.exitCode, 0) << describe(status);
+    EXPECT_EQ(status.json().at("details").at("uuid").as_string(), live.front().at("uuid").as_string());
+    std::set<std::string> atServer;
+    for (const auto& entitlement : live.front().at("entitlements").as_array()) {
+        atServer.insert(entitlement.at("serial").as_string());
+    }
+    EXPECT_EQ(hostSerials(), atServer) << state.serialize();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, CliServerRace, ::testing::ValuesIn(RACING_PAIRS),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace clitest

@@ -1070,14 +1070,17 @@ TEST_F(RecoveryServer, RefreshRemovesWhatTheServerNoLongerLists)
     const fs::path dir = testRoot().entitlementDir();
     fs::copy_file(dir / (kept + ".pem"), dir / "999.pem");
     fs::copy_file(dir / (kept + "-key.pem"), dir / "999-key.pem");
-    // A key whose certificate never arrived.
+    // A key whose certificate never arrived: it goes before the refresh
+    // runs, with what killed runs left.
     fs::copy_file(dir / (kept + "-key.pem"), dir / "555-key.pem");
 
     const RefreshStatus refreshed = facade().refresh();
 
     EXPECT_EQ(refreshed.code, RefreshCode::Done) << refreshed.message;
     EXPECT_TRUE(refreshed.added.empty());
-    EXPECT_EQ(refreshed.removed, (std::set<std::string>{"022B", "03E7"}));
+    EXPECT_EQ(refreshed.removed, (std::set<std::string>{"03E7"}));
+    EXPECT_THAT(testRoot().readLog(), ::testing::HasSubstr("Removed the key " + (dir / "555-key.pem").string() +
+                                                           ": its certificate is gone"));
     EXPECT_EQ(entitlementFiles(), (std::set<std::string>{kept + ".pem", kept + "-key.pem"}));
     EXPECT_EQ(serverEntitlements().size(), 1u);
 }
@@ -1089,6 +1092,7 @@ TEST_F(RecoveryServer, RefreshReportsEachCertificateFetchedThenRemoved)
     ASSERT_EQ(facade().attach(POOL_A2).code, 2);
     const fs::path dir = testRoot().entitlementDir();
     fs::create_directories(dir);
+    certfactory::writeFile(dir / "999.pem", "not needed\n");
     certfactory::writeFile(dir / "999-key.pem", "not needed\n");
 
     testsupport::FrontEndRecorder frontEnd;

@@ -145,4 +145,27 @@ TEST_F(StateLockTest, NestedOperationsTakeItOnceAndReleaseIt)
     EXPECT_TRUE(again.held()) << again.error();
 }
 
+// A long-lived process (the D-Bus service) takes the lock once per call:
+// each call, after the ones before it ended, must again keep every other
+// process out, whether or not an earlier call nested operations.
+TEST_F(StateLockTest, EveryLaterLockOfTheProcessExcludesOthersAgain)
+{
+    for (const bool nestedCall : {true, false, true}) {
+        SCOPED_TRACE(nestedCall ? "with a nested operation" : "alone");
+        {
+            utils::StateLock call("attach --auto");
+            ASSERT_TRUE(call.held()) << call.error();
+            EXPECT_FALSE(call.nested());
+            EXPECT_FALSE(freeForOthers(lockFile()));
+            if (nestedCall) {
+                utils::StateLock inner("attach");
+                EXPECT_TRUE(inner.held()) << inner.error();
+                EXPECT_TRUE(inner.nested());
+            }
+            EXPECT_FALSE(freeForOthers(lockFile()));
+        }
+        EXPECT_TRUE(freeForOthers(lockFile()));
+    }
+}
+
 } // namespace

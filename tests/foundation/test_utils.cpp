@@ -235,6 +235,38 @@ TEST_F(FilesTest, AtomicWriteSetsExactModeAndLeavesNoTrace)
     }
 }
 
+// Where the open planted its link: set by the test before the write.
+fs::path g_plantedTarget;
+
+// Another user's link, made at the temporary name in the moment between the
+// name being chosen and the file being created.
+int openAfterPlantingALink(const char* path, int flags, mode_t mode)
+{
+    fs::create_symlink(g_plantedTarget, path);
+    return ::open(path, flags, mode);
+}
+
+TEST_F(FilesTest, AtomicWriteRefusesWhatStandsAtItsTemporaryName)
+{
+    const fs::path file = root() / "etc/key.pem";
+    g_plantedTarget = root() / "elsewhere/shadow";
+    fs::create_directories(file.parent_path());
+    fs::create_directories(g_plantedTarget.parent_path());
+    writeFile(file, "installed key");
+    writeFile(g_plantedTarget, "outside file");
+    const fs::perms outsideMode = fs::status(g_plantedTarget).permissions();
+    utils::fileCalls().open = openAfterPlantingALink;
+
+    const std::error_code ec = utils::writeFileAtomic(file, "new key", 0600);
+
+    utils::fileCalls() = utils::defaultFileCalls();
+    EXPECT_EQ(ec, std::make_error_code(std::errc::file_exists));
+    EXPECT_EQ(readFile(g_plantedTarget), "outside file");
+    EXPECT_EQ(fs::status(g_plantedTarget).permissions(), outsideMode);
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_EQ(readFile(file), "installed key");
+}
+
 TEST_F(FilesTest, PreserveFileCopiesAndReplaces)
 {
     writeFile(root() / "config", "content");

@@ -674,10 +674,13 @@ TEST_F(RegistrationServer, KeyThatCannotBeRemovedKeepsTheRest)
     registerAlice();
     const auto ent = regtest::entitlement("ent-1", "7001");
     certfactory::writeFile(testRoot().entitlementDir() / "11.pem", ent.certPem);
+    certfactory::writeFile(testRoot().entitlementDir() / "11-key.pem", ent.keyPem, 0600);
     const fs::path key = consumer().getKeyFile();
 
     // The server answers late; as soon as the TLS setup has read the key,
-    // it is swapped for something that cannot be deleted.
+    // it is swapped for something that cannot be deleted. The TLS setup's
+    // is the second read: the first is the identity read again under the
+    // state lock.
     testsupport::FaultPlan fault;
     fault.endpoint = testsupport::endpoint::UNREGISTER;
     fault.kind = "delay";
@@ -689,7 +692,13 @@ TEST_F(RegistrationServer, KeyThatCannotBeRemovedKeepsTheRest)
 
     auto unregistration = std::async(std::launch::async, [] { return OrvelSubscription::unregisterClient(""); });
     alignas(inotify_event) char buffer[4096];
-    ASSERT_GT(::read(watch, buffer, sizeof(buffer)), 0);
+    for (int reads = 0; reads < 2;) {
+        const ssize_t size = ::read(watch, buffer, sizeof(buffer));
+        ASSERT_GT(size, 0);
+        for (const char* at = buffer; at < buffer + size; ++reads) {
+            at += sizeof(inotify_event) + reinterpret_cast<const inotify_event*>(at)->len;
+        }
+    }
     ::close(watch);
     const std::string keyPem = regtest::readFile(key);
     fs::remove(key);

@@ -19,8 +19,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,6 +144,47 @@ TEST_F(EntitlementStoreTest, ClearEmptiesTheDirectory)
     fs::remove_all(dir());
     EXPECT_TRUE(EntitlementManager().clear());
     EXPECT_THAT(testRoot().readLog(), HasSubstr("Could not find entitlement certificates directory:"));
+}
+
+// The names deleted from directory while action ran, in the order the
+// kernel reported them.
+std::vector<std::string> deletionsDuring(const fs::path& directory, const std::function<void()>& action)
+{
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_GE(::inotify_add_watch(fd, directory.c_str(), IN_DELETE), 0);
+    action();
+    std::vector<std::string> names;
+    alignas(struct inotify_event) char buffer[4096];
+    for (ssize_t size; (size = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        for (char* at = buffer; at < buffer + size;) {
+            const auto* event = reinterpret_cast<const struct inotify_event*>(at);
+            if (event->len > 0) {
+                names.emplace_back(event->name);
+            }
+            at += sizeof(struct inotify_event) + event->len;
+        }
+    }
+    ::close(fd);
+    return names;
+}
+
+// A run killed while it deletes entitlements must never leave a
+// certificate without its key: each certificate goes first, its key after.
+TEST_F(EntitlementStoreTest, ClearTakesEachCertificateBeforeItsKey)
+{
+    for (const char* name : {"11.pem", "11-key.pem", "12.pem", "12-key.pem", "13-key.pem"}) {
+        touch(name);
+    }
+    const auto deleted = deletionsDuring(dir(), [] { EXPECT_TRUE(EntitlementManager().clear()); });
+
+    const auto at = [&](const std::string& name) {
+        return std::find(deleted.begin(), deleted.end(), name) - deleted.begin();
+    };
+    ASSERT_EQ(deleted.size(), 5u);
+    EXPECT_LT(at("11.pem"), at("11-key.pem"));
+    EXPECT_LT(at("12.pem"), at("12-key.pem"));
+    EXPECT_LT(at("13-key.pem"), 5);
 }
 
 class InstalledProductsTest : public TestRootFixture {
@@ -296,6 +343,16 @@ TEST_F(ConsumerTest, RemoveKeyCertFiles)
     certfactory::writeFile(testRoot().consumerDir() / "key.pem" / "blocker", "x");
     EXPECT_FALSE(consumer().removeKeyCertFiles());
     EXPECT_FALSE(fs::exists(testRoot().consumerDir() / "cert.pem"));
+}
+
+// The certificate makes the host registered: it goes before the key, so
+// that a kill in between leaves no identity without its key.
+TEST_F(ConsumerTest, RemoveKeyCertFilesTakesTheCertificateFirst)
+{
+    regtest::writeIdentity(testRoot().consumerDir(), UUID, "acme");
+    const auto deleted =
+        deletionsDuring(testRoot().consumerDir(), [this] { EXPECT_TRUE(consumer().removeKeyCertFiles()); });
+    EXPECT_THAT(deleted, ElementsAre("cert.pem", "key.pem"));
 }
 
 TEST_F(ConsumerTest, TrailingSlashDoublesTheSeparator)

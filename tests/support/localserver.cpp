@@ -420,6 +420,15 @@ void LocalServer::clearFaults()
     }
 }
 
+std::size_t LocalServer::pendingFaults() const
+{
+    auto [status, body] = control("GET", "/faults");
+    if (status != 200) {
+        throw std::runtime_error("LocalServer: listing the faults failed: " + body);
+    }
+    return value::parse(body).size();
+}
+
 value LocalServer::state() const
 {
     auto [status, body] = control("GET", "/state");

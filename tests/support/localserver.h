@@ -139,6 +139,11 @@ public:
     /// Returns the fault's id.
     std::uint64_t injectFault(const FaultPlan& fault);
     void clearFaults();
+    /// How many faults are still in force. A fault applied `times` times is
+    /// gone from the moment its last request arrived (a delayed answer is
+    /// still being held then): a test waits on this to know that a request
+    /// has reached the server.
+    std::size_t pendingFaults() const;
     /// {"pools": [{"id","owner","quantity","consumed"}], "consumers": [{"uuid","owner","name",
     /// "deleted","serial","entitlements": [{"id","pool","serial"}]}]}
     web::json::value state() const;
