@@ -496,14 +496,17 @@ std::optional<std::string> readProductCertificate(const std::string& path)
 
 bool ExportService::compressProducts(struct archive* writer, const std::set<std::string>& ids)
 {
-    const std::string directory = m_config.productCertDir();
     for (const std::string& id : ids) {
         const auto product = m_products.getById(id);
         if (!product) {
             Logger::print(Logger::WARNING, "Product id", id, "could not be found");
             continue;
         }
-        const std::string path = directory + "/" + product->getId() + ".pem";
+        // The certificate the product was read from: the operating system's
+        // lies in the system product directory, not beside the others.
+        const std::string path = product->getPath().empty()
+                                     ? m_config.productCertDir() + "/" + product->getId() + ".pem"
+                                     : product->getPath();
         const std::optional<std::string> content = readProductCertificate(path);
         if (!content) {
             continue;

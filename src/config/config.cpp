@@ -264,7 +264,10 @@ void Config::reread()
     const std::string systemProductCertDir = m_systemProductCertDir;
     const std::string intermediateCertDir = m_intermediateCertDir;
     const std::string caCert = m_caCert;
+    // A value already warned about in this run is not warned about again.
+    const auto warned = m_warnedInvalid;
     setPath(m_path);
+    m_warnedInvalid = warned;
     for (const Change& change : changes) {
         setValue(change.section, change.key, YAML::Node(change.value));
     }

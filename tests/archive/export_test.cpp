@@ -11,6 +11,7 @@
 #include "utils/fileops.h"
 #include "utils/utils.h"
 
+#include <algorithm>
 #include <orvel-subscription/orvelsubscription.h>
 
 #include <cpprest/json.h>
@@ -159,14 +160,20 @@ TEST_F(ExportTest, AllProductsSortedByIdThenTheHostDocument)
     for (const char* id : {"2000", "69", "100"}) {
         installProduct(m_root.productDir(), id);
     }
-    // A system product: described, but without a file in the product directory.
+    // A system product: its certificate comes from the system product
+    // directory, where it was read.
     installProduct(m_root.systemProductDir(), "479");
     const InstalledProductManager products;
     ASSERT_EQ(products.getCount(), 4u);
 
     ASSERT_TRUE(ExportService(&products).exportData(output().string(), {}));
 
-    const auto entries = archivetest::readArchive(output());
+    auto entries = archivetest::readArchive(output());
+    const std::string system = (m_root.systemProductDir() / "479.pem").string();
+    const auto os = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.name == system; });
+    ASSERT_NE(os, entries.end());
+    EXPECT_EQ(os->content, readFile(system));
+    entries.erase(os);
     expectProductEntries(entries, {"100", "2000", "69"});
     const std::string document = entries.back().content;
     const web::json::value data = web::json::value::parse(document);
