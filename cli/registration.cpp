@@ -224,6 +224,10 @@ public:
         const auto uuid = status.details.find("uuid");
         session.result(I18n("The system has been registered with ID: {}",
                             uuid == status.details.end() ? std::string() : uuid->second));
+        // A forced registration whose old consumer the server kept.
+        if (const auto warning = status.details.find("warning"); warning != status.details.end()) {
+            session.warning(warning->second);
+        }
         // The server the host is registered with: the one every later command
         // must reach.
         const std::string server = configuredServer();

@@ -614,7 +614,9 @@ bool Config::save(std::string* error) const
             ::unlink(backup.c_str());
         }
         if (error) {
-            *error = I18n("Cannot save config file {}: {}; the file is unchanged", m_path, ec.message()).str();
+            *error = old.kind == OldFile::None
+                         ? I18n("Cannot save config file {}: {}", m_path, ec.message()).str()
+                         : I18n("Cannot save config file {}: {}; the file is unchanged", m_path, ec.message()).str();
         }
         Logger::print(Logger::ERROR, I18n("Cannot save config to {}", m_path), ec.message());
         return false;

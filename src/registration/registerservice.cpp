@@ -818,6 +818,7 @@ ActivationStatus RegisterService::registerWithActivationKeys(const std::string& 
     if (status.code != ClientCode::Registered) {
         return result;
     }
+    result.details = status.details;
     result.details["uuid"] = m_context.consumer.getUuid();
     if (!m_fetched) {
         return result;
@@ -853,7 +854,11 @@ ClientStatus RegisterService::run()
     m_state->intermediate(this);
     m_state->consumerCertificate(this);
     m_state->finalize(this);
-    return m_state->getStatus();
+    ClientStatus status = m_state->getStatus();
+    if (status.code == ClientCode::Registered && !m_notes.empty()) {
+        status.details["warning"] = m_notes;
+    }
+    return status;
 }
 
 } // namespace OrvelSubscription

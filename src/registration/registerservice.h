@@ -152,6 +152,8 @@ public:
     /// one: a step calls it last and touches nothing of its own afterwards.
     void setState(std::unique_ptr<IRegisterState> state);
 
+    /// A registration that replaced a consumer the server would not delete
+    /// says so in its message and in details["warning"].
     ClientStatus registerClient(const std::string& user, const std::string& password, const std::string& organization,
                                 const std::string& serverUrl, const std::string& hwid, bool force);
 

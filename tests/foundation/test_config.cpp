@@ -486,7 +486,8 @@ TEST_F(ConfigTest, SaveIntoMissingDirectoryFails)
     Config config((root() / "no/such/dir/common.yaml").string());
     std::string error;
     EXPECT_FALSE(config.save(&error));
-    EXPECT_EQ(error, "Cannot save config file");
+    EXPECT_THAT(error, ::testing::StartsWith("Cannot save config file " + (root() / "no/such/dir/common.yaml").string() +
+                                             ": "));
 }
 
 TEST_F(ConfigTest, SingletonIsPointedIntoTheTestRoot)

@@ -370,13 +370,14 @@ protected:
         EXPECT_EQ(entitlementFiles(), m_files);
         EXPECT_EQ(serverSerials(m_uuid), m_serials);
         EXPECT_TRUE(server().requestLog(testsupport::endpoint::UNREGISTER).empty());
-        EXPECT_EQ(liveConsumers(), std::set<std::string>{m_uuid});
+        EXPECT_EQ(liveConsumers().count(m_uuid), 1u);
     }
 
     std::set<std::string> liveConsumers() const
     {
         std::set<std::string> live;
-        for (const auto& entry : server().state().at("consumers").as_array()) {
+        const web::json::value state = server().state();
+        for (const auto& entry : state.at("consumers").as_array()) {
             if (!entry.at("deleted").as_bool()) {
                 live.insert(entry.at("uuid").as_string());
             }
@@ -384,7 +385,7 @@ protected:
         return live;
     }
 
-    fs::path pendingFile() const { return testRoot().consumerDir() / "pending-registration.json"; }
+    fs::path pendingFile() { return testRoot().consumerDir() / "pending-registration.json"; }
 
     std::string m_uuid;
     std::string m_cert;
@@ -427,6 +428,7 @@ TEST_F(ForcedRegistrationServer, WrongInputsLeaveTheHostRegisteredAndAttached)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.run(), c.message);
         expectUnchanged();
+        EXPECT_EQ(liveConsumers(), std::set<std::string>{m_uuid});
         EXPECT_FALSE(fs::exists(pendingFile()));
         server().clearLog();
     }
@@ -461,8 +463,11 @@ TEST_F(ForcedRegistrationServer, OldConsumerThatStaysIsNamed)
 
     ASSERT_EQ(status.code, OrvelSubscription::ClientCode::Registered) << status.message;
     EXPECT_NE(consumer().getUuid(), m_uuid);
-    EXPECT_THAT(status.message, HasSubstr("The previous consumer " + m_uuid + " could not be deleted at the server"));
-    EXPECT_THAT(status.message, HasSubstr("Insufficient permissions"));
+    EXPECT_THAT(status.details.at("warning"),
+                HasSubstr("The previous consumer " + m_uuid + " could not be deleted at the server"));
+    EXPECT_THAT(status.details.at("warning"), HasSubstr("Insufficient permissions"));
+    // Its certificates went all the same: they belong to the old key.
+    EXPECT_TRUE(entitlementFiles().empty());
     EXPECT_EQ(liveConsumers().size(), 2u);
 }
 

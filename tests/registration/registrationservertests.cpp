@@ -330,10 +330,11 @@ TEST_F(RegistrationServer, ForcedRegistrationNamesAnOldConsumerThatStays)
     // can be deleted at the server.
     ASSERT_EQ(status.code, OrvelSubscription::ClientCode::Registered) << status.message;
     EXPECT_NE(consumer().getUuid(), old);
-    EXPECT_EQ(status.message, "The system has been registered with ID: " + consumer().getUuid() +
-                                  " The previous consumer " + old +
-                                  " could not be deleted at the server (Server response: Service unavailable, try "
-                                  "later): it remains there; delete it in the organization's list of systems.");
+    EXPECT_EQ(status.details.at("uuid"), consumer().getUuid());
+    EXPECT_EQ(status.details.at("warning"),
+              "The previous consumer " + old +
+                  " could not be deleted at the server (Server response: Service unavailable, try later): it remains "
+                  "there; delete it in the organization's list of systems.");
     EXPECT_EQ(endpoints(server().requestLog()),
               (std::vector<std::string>{"owners", "ca-certificate", "register", "unregister"}));
 }
