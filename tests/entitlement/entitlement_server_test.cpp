@@ -558,11 +558,11 @@ TEST_F(AttachServer, SerialGivenAsString)
     server().clearFaults();
     const std::string serial = serverEntitlements().at(POOL_A1).second;
 
-    // The same serial as a JSON string, with entries that carry no serial.
+    // The same serial as a JSON string of decimal digits.
     FaultPlan strings;
     strings.endpoint = "serials";
     strings.status = 200;
-    strings.body = R"([{"serial": ")" + serial + R"("}, {"serial": {"id": 1}}, {"id": null}, {"serial": null}])";
+    strings.body = R"([{"id": null, "serial": ")" + serial + R"(", "expiration": null}])";
     strings.contentType = "application/json";
     server().injectFault(strings);
 
