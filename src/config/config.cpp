@@ -570,7 +570,6 @@ bool Config::save(std::string* error) const
                 return fail(
                     I18n("Cannot save config file: the old file cannot be kept as {} ({})", backup, ec.message()));
             }
-            Logger::print(Logger::WARNING, I18n("Old config saved to {}", backup));
         }
     }
 
@@ -620,6 +619,10 @@ bool Config::save(std::string* error) const
         }
         Logger::print(Logger::ERROR, I18n("Cannot save config to {}", m_path), ec.message());
         return false;
+    }
+    if (!backup.empty()) {
+        const Logger::ShownAnyway shown;
+        Logger::print(Logger::WARNING, I18n("Old config saved to {}", backup));
     }
     return true;
 }

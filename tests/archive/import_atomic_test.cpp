@@ -289,8 +289,9 @@ TEST_F(AtomicImportTest, DirectoriesMadeForAFailedImportAreRemoved)
     const auto result = ImportService().import(writeBundle(bundle()).string());
 
     ASSERT_EQ(result.size(), 1u);
-    EXPECT_EQ(result.front().message, "The import failed: Cannot replace files in " +
-                                          (m_root.root() / "new" / "chain").string() + ": Input/output error");
+    EXPECT_EQ(result.front().message, "The import failed: Cannot replace " +
+                                          (m_root.root() / "new" / "chain" / "ca.pem").string() +
+                                          ": Input/output error");
     EXPECT_FALSE(fs::exists(m_root.root() / "new"));
 }
 

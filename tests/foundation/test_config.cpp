@@ -462,8 +462,9 @@ TEST_P(ConfigSaveFailureTest, OldFileStaysComplete)
                              "; the file is unchanged");
         EXPECT_THAT(testRoot().readLog(), HasSubstr("ERROR Cannot save config to " + path().string()));
         // The file is unchanged, so the dated copy of it made for this save
-        // goes again.
+        // goes again, and no copy is announced.
         EXPECT_TRUE(backups().empty());
+        EXPECT_THAT(testRoot().readLog(), Not(HasSubstr("Old config saved")));
     }
     EXPECT_EQ(readFile(path()), original);
     for (const auto& entry : listDir(path().parent_path())) {
