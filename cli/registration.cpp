@@ -163,8 +163,9 @@ public:
             {"serverurl", "URL",
              I18n("register with this server and save it in the configuration, e.g. "
                   "https://host:8443/prefix")},
-            {"force", "", I18n("replace an existing registration: the old consumer is deleted only once the new one "
-                                "is registered and stored")},
+            {"force", "",
+             I18n("replace an existing registration: the old consumer is deleted only once the new one "
+                  "is registered and stored")},
             {"activationkey", "KEY[,KEY...]",
              I18n("register with the organisation's activation keys instead of a user (needs --org)"), true},
         };

@@ -208,7 +208,8 @@ std::set<std::string> AttachService::extractCertificateSerials(const web::json::
             const web::json::value& serial = element.at("serial");
             if (serial.is_string()) {
                 const std::string& text = serial.as_string();
-                if (!text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) {
+                if (!text.empty() &&
+                    std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) {
                     digits = text;
                 }
             } else if (serial.is_number()) {
@@ -242,8 +243,8 @@ AttachService::getOriginEntitlementSerials(std::string* error, std::map<std::str
         return extractCertificateSerials(response.extract_json().get());
     } catch (const std::exception& e) {
         const std::string message = Logger::report(
-            Logger::ERROR, I18n("The server's list of this host's certificates is not usable, so nothing was changed: {}",
-                                 e.what()));
+            Logger::ERROR,
+            I18n("The server's list of this host's certificates is not usable, so nothing was changed: {}", e.what()));
         if (error) {
             *error = message;
         }

@@ -108,12 +108,11 @@ void IdentityService::askServer(IdentityStatus& status)
         if (shape.size() > 200) {
             shape = shape.substr(0, 200) + "...";
         }
-        const I18n message =
-            answered.empty()
-                ? I18n("The server {} did not confirm consumer {}: its answer names no consumer ({}).", status.serverUrl,
-                       status.uuid, shape)
-                : I18n("The server {} did not confirm consumer {}: its answer is about consumer {}.", status.serverUrl,
-                       status.uuid, answered);
+        const I18n message = answered.empty()
+                                 ? I18n("The server {} did not confirm consumer {}: its answer names no consumer ({}).",
+                                        status.serverUrl, status.uuid, shape)
+                                 : I18n("The server {} did not confirm consumer {}: its answer is about consumer {}.",
+                                        status.serverUrl, status.uuid, answered);
         status.code = IdentityCode::Failed;
         status.message = Logger::report(Logger::ERROR, message);
         return;

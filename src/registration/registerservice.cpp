@@ -293,8 +293,7 @@ std::optional<IssuedIdentity> readPending(const std::string& path)
         if (!identityProblem(identity)) {
             return identity;
         }
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) { }
     return std::nullopt;
 }
 
@@ -466,14 +465,15 @@ void UnregisterState::intermediate(RegisterService* service)
             for (const std::string& key : keys) {
                 list += (list.empty() ? "" : ", ") + key;
             }
-            m_message = registerEvent(Logger::ERROR,
-                                      keys.empty() ? I18n("User {} is not a member of organization {}, nor of any other.",
-                                                          args.user, args.organization)
-                                                   : I18n("User {} is not a member of organization {}; the user's "
-                                                          "organizations: {}.",
-                                                          args.user, args.organization, list),
-                                      "") +
-                        keptNote(true);
+            m_message =
+                registerEvent(Logger::ERROR,
+                              keys.empty() ? I18n("User {} is not a member of organization {}, nor of any other.",
+                                                  args.user, args.organization)
+                                           : I18n("User {} is not a member of organization {}; the user's "
+                                                  "organizations: {}.",
+                                                  args.user, args.organization, list),
+                              "") +
+                keptNote(true);
             return;
         }
     }
@@ -526,11 +526,11 @@ void IntermediateState::consumerCertificate(RegisterService* service)
                                                 kept->uuid, kept->owner, owner));
         }
         if (const std::error_code ec = reservePending(pending)) {
-            m_message = registerEvent(Logger::ERROR,
-                                      I18n("Cannot write the identity: {} ({}). Nothing was registered.", ec.message(),
-                                           pending),
-                                      "") +
-                        keptNote(replacing);
+            m_message =
+                registerEvent(
+                    Logger::ERROR,
+                    I18n("Cannot write the identity: {} ({}). Nothing was registered.", ec.message(), pending), "") +
+                keptNote(replacing);
             return;
         }
         if (!requestIdentity(service, owner, identity)) {
@@ -604,7 +604,8 @@ bool IntermediateState::requestIdentity(RegisterService* service, const std::str
     return true;
 }
 
-void IntermediateState::storeIdentity(RegisterService* service, const IssuedIdentity& identity, const std::string& pending)
+void IntermediateState::storeIdentity(RegisterService* service, const IssuedIdentity& identity,
+                                      const std::string& pending)
 {
     Config& config = m_context->config;
     Consumer& consumer = m_context->consumer;
@@ -674,14 +675,14 @@ void IntermediateState::storeIdentity(RegisterService* service, const IssuedIden
         const I18n cause("cannot write the identity: {} ({}). The server's answer (consumer {}) is kept in {}: run "
                          "'orvel-subscription register' again, and it uses that consumer.",
                          ec.message(), failed.string(), identity.uuid, pending);
-        m_message = registerEvent(Logger::ERROR,
-                                  replaced ? I18n("The previous registration was removed; the new one failed because {}",
-                                                  cause)
-                                           : I18n("Cannot write the identity: {} ({}). The server's answer (consumer "
-                                                  "{}) is kept in {}: run 'orvel-subscription register' again, and it "
-                                                  "uses that consumer.",
-                                                  ec.message(), failed.string(), identity.uuid, pending),
-                                  identity.uuid);
+        m_message =
+            registerEvent(Logger::ERROR,
+                          replaced ? I18n("The previous registration was removed; the new one failed because {}", cause)
+                                   : I18n("Cannot write the identity: {} ({}). The server's answer (consumer "
+                                          "{}) is kept in {}: run 'orvel-subscription register' again, and it "
+                                          "uses that consumer.",
+                                          ec.message(), failed.string(), identity.uuid, pending),
+                          identity.uuid);
         return;
     }
     removePending(pending);

@@ -242,12 +242,14 @@ TEST_F(CliServer, ForcedRegistrationWithAWrongInputKeepsTheHost)
         std::vector<std::string> args;
         const char* says;
     } cases[] = {
-        {"wrong password", {"register", "--username", "alice", "--password", "wrong", "--force"},
+        {"wrong password",
+         {"register", "--username", "alice", "--password", "wrong", "--force"},
          "Invalid Credentials"},
-        {"wrong organisation", {"register", "--username", "alice", "--password", "alice-demo-pass", "--org", "globex",
-                                "--force"},
+        {"wrong organisation",
+         {"register", "--username", "alice", "--password", "alice-demo-pass", "--org", "globex", "--force"},
          "not a member of organization globex"},
-        {"unknown key", {"register", "--org", "acme", "--activationkey", "no-such-key", "--force"},
+        {"unknown key",
+         {"register", "--org", "acme", "--activationkey", "no-such-key", "--force"},
          "None of the activation keys specified exist"},
     };
     for (const auto& c : cases) {

@@ -458,8 +458,8 @@ TEST_P(ConfigSaveFailureTest, OldFileStaysComplete)
         EXPECT_THAT(testRoot().readLog(), HasSubstr("ERROR " + refusal));
         EXPECT_TRUE(backups().empty());
     } else {
-        EXPECT_EQ(error, "Cannot save config file " + path().string() + ": " + GetParam().cause +
-                             "; the file is unchanged");
+        EXPECT_EQ(error,
+                  "Cannot save config file " + path().string() + ": " + GetParam().cause + "; the file is unchanged");
         EXPECT_THAT(testRoot().readLog(), HasSubstr("ERROR Cannot save config to " + path().string()));
         // The file is unchanged, so the dated copy of it made for this save
         // goes again, and no copy is announced.
@@ -487,8 +487,8 @@ TEST_F(ConfigTest, SaveIntoMissingDirectoryFails)
     Config config((root() / "no/such/dir/common.yaml").string());
     std::string error;
     EXPECT_FALSE(config.save(&error));
-    EXPECT_THAT(error, ::testing::StartsWith("Cannot save config file " + (root() / "no/such/dir/common.yaml").string() +
-                                             ": "));
+    EXPECT_THAT(error, ::testing::StartsWith("Cannot save config file " +
+                                             (root() / "no/such/dir/common.yaml").string() + ": "));
 }
 
 TEST_F(ConfigTest, SingletonIsPointedIntoTheTestRoot)

@@ -296,9 +296,8 @@ TEST_F(ActivationKeyServer, AlreadyRegisteredNeedsForceAndForceReplacesTheConsum
     ASSERT_EQ(forced.code, OrvelSubscription::ActivationCode::Registered) << forced.message;
     EXPECT_NE(consumer().getUuid(), old);
     // The old consumer goes only once the new one exists.
-    EXPECT_EQ(endpoints(server().requestLog()),
-              (std::vector<std::string>{"ca-certificate", "register", "unregister", "serials", "certificates",
-                                        "certificates"}));
+    EXPECT_EQ(endpoints(server().requestLog()), (std::vector<std::string>{"ca-certificate", "register", "unregister",
+                                                                          "serials", "certificates", "certificates"}));
     EXPECT_EQ(forced.entitlements.size(), 2u);
 }
 
@@ -405,9 +404,7 @@ TEST_F(ForcedRegistrationServer, WrongInputsLeaveTheHostRegisteredAndAttached)
         return [=] { return OrvelSubscription::registerClient(ALICE, password, "", organization, true).message; };
     };
     const auto withKeys = [](const char* organization, const char* key) {
-        return [=] {
-            return OrvelSubscription::registerWithActivationKeys(organization, {key}, "", true).message;
-        };
+        return [=] { return OrvelSubscription::registerWithActivationKeys(organization, {key}, "", true).message; };
     };
     const std::string unchanged = " This host's registration is unchanged.";
     const Case cases[] = {
@@ -475,10 +472,10 @@ TEST_F(ForcedRegistrationServer, OldConsumerThatStaysIsNamed)
 // a new host, and not over the identity of a registered one.
 TEST_F(ForcedRegistrationServer, UnusableIdentityInTheAnswerWritesNothing)
 {
-    const certfactory::MintedCert one = certfactory::mint(
-        certfactory::consumerPlan("11111111-2222-3333-4444-555555555555", "acme", regtest::testCa()));
-    const certfactory::MintedCert other = certfactory::mint(
-        certfactory::consumerPlan("11111111-2222-3333-4444-555555555555", "acme", regtest::testCa()));
+    const certfactory::MintedCert one =
+        certfactory::mint(certfactory::consumerPlan("11111111-2222-3333-4444-555555555555", "acme", regtest::testCa()));
+    const certfactory::MintedCert other =
+        certfactory::mint(certfactory::consumerPlan("11111111-2222-3333-4444-555555555555", "acme", regtest::testCa()));
     const auto answer = [](const std::string& idCert) {
         return R"({"uuid": "11111111-2222-3333-4444-555555555555", "owner": {"key": "acme"}, "idCert": )" + idCert +
                "}";
@@ -589,10 +586,11 @@ TEST_F(ForcedRegistrationServer, FullDiskKeepsTheAnswerAndTheRerunUsesThatConsum
         }
         ASSERT_EQ(created.size(), 1u);
         const std::string uuid = *created.begin();
-        EXPECT_THAT(failed.message, HasSubstr("Cannot write the identity: No space left on device (" +
-                                              consumer().getCertFile() + "). The server registered this host as "
-                                              "consumer " + uuid + "; its answer is kept in " +
-                                              pendingFile().string()));
+        EXPECT_THAT(failed.message,
+                    HasSubstr("Cannot write the identity: No space left on device (" + consumer().getCertFile() +
+                              "). The server registered this host as "
+                              "consumer " +
+                              uuid + "; its answer is kept in " + pendingFile().string()));
         ASSERT_TRUE(fs::exists(pendingFile()));
         EXPECT_EQ(fs::status(pendingFile()).permissions() & fs::perms::all,
                   fs::perms::owner_read | fs::perms::owner_write);
