@@ -615,6 +615,44 @@ TEST_F(ForcedRegistrationServer, FullDiskKeepsTheAnswerAndTheRerunUsesThatConsum
     }
 }
 
+// The one failure after the old consumer is gone: the new identity cannot
+// be put in place. The message says what was lost, and the rerun uses the
+// new consumer.
+TEST_F(ForcedRegistrationServer, IdentityThatCannotBePutInPlaceAfterTheOldWasRemovedIsSaidPlainly)
+{
+    utils::fileCalls().rename = [](const char* from, const char* to) {
+        if (std::string(to).size() >= 9 && std::string(to).substr(std::string(to).size() - 9) == "/cert.pem") {
+            errno = EIO;
+            return -1;
+        }
+        return utils::defaultFileCalls().rename(from, to);
+    };
+    const ClientStatus failed = OrvelSubscription::registerClient(ALICE, ALICE_PASSWORD, "", "acme", true);
+    utils::fileCalls() = utils::defaultFileCalls();
+
+    EXPECT_EQ(failed.code, OrvelSubscription::ClientCode::Failed);
+    const std::set<std::string> live = liveConsumers();
+    ASSERT_EQ(live.size(), 1u);
+    const std::string uuid = *live.begin();
+    EXPECT_NE(uuid, m_uuid);
+    EXPECT_EQ(failed.message, "The previous registration was removed; the new one failed because cannot write the "
+                              "identity: Input/output error (" +
+                                  consumer().getCertFile() + "). The server's answer (consumer " + uuid +
+                                  ") is kept in " + pendingFile().string() +
+                                  ": run 'orvel-subscription register' again, and it uses that consumer.");
+    // No half identity: neither the old certificate nor the new key.
+    EXPECT_FALSE(fs::exists(consumer().getCertFile()));
+    EXPECT_FALSE(fs::exists(consumer().getKeyFile()));
+    EXPECT_EQ(OrvelSubscription::clientStatus().code, OrvelSubscription::ClientCode::NotRegistered);
+
+    server().clearLog();
+    const ClientStatus rerun = OrvelSubscription::registerClient(ALICE, ALICE_PASSWORD, "", "", false);
+    ASSERT_EQ(rerun.code, OrvelSubscription::ClientCode::Registered) << rerun.message;
+    EXPECT_EQ(consumer().getUuid(), uuid);
+    EXPECT_TRUE(server().requestLog(testsupport::endpoint::REGISTER).empty());
+    EXPECT_FALSE(fs::exists(pendingFile()));
+}
+
 TEST_F(ForcedRegistrationServer, DiskFullBeforeRegisteringSendsNothing)
 {
     installFullDisk("pending-registration.json");
