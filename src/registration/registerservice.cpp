@@ -477,7 +477,10 @@ void UnregisterState::intermediate(RegisterService* service)
             return;
         }
     }
-    if (!IntermediateCertificatesService(m_client, config).downloadIntermediatesCertificates(&error)) {
+    IntermediateCertificatesService chain(m_client, config);
+    const bool fetched = service->replaced() ? chain.fetch(service->chain().emplace(), &error)
+                                             : chain.downloadIntermediatesCertificates(&error);
+    if (!fetched) {
         // The cause is all an administrator has to go on: it is part of the
         // result, not only of the log.
         m_message = I18n("Could not download intermediate certificates: {}", error).str() +
@@ -687,6 +690,12 @@ void IntermediateState::storeIdentity(RegisterService* service, const IssuedIden
     }
     removePending(pending);
     consumer.reload();
+    if (service->chain()) {
+        const bool saved = IntermediateCertificatesManager(config).saveCertificate(*service->chain());
+        Logger::print(saved ? Logger::INFO : Logger::ERROR,
+                      saved ? I18n("Intermediate certificates successfully downloaded")
+                            : I18n("Could not save the intermediate certificates"));
+    }
     service->setState(std::make_unique<ConsumerState>());
 }
 

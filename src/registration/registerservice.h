@@ -69,7 +69,8 @@ public:
 /// credentials (none with activation keys) and fetches the intermediate chain.
 /// When a registration is being replaced, the credentials and the
 /// organisation are checked first by the owner lookup, so that a wrong
-/// password or organisation changes nothing on the host. Activation keys
+/// password or organisation changes nothing on the host, and the chain is
+/// kept in memory until the new identity is stored. Activation keys
 /// cannot be checked without registering: the server has no anonymous call
 /// that tells whether a key exists.
 class UnregisterState : public IRegisterState {
@@ -183,6 +184,9 @@ public:
     std::string& notes() { return m_notes; }
     /// The organisation chosen while checking the credentials, if it was.
     std::string& chosenOwner() { return m_chosenOwner; }
+    /// A replacing run's intermediate chain, stored with the new identity:
+    /// until then the old registration keeps its server's chain.
+    std::optional<std::string>& chain() { return m_chain; }
 
 private:
     ClientStatus run();
@@ -195,6 +199,7 @@ private:
     std::optional<Replaced> m_replaced;
     std::string m_notes;
     std::string m_chosenOwner;
+    std::optional<std::string> m_chain;
 };
 
 } // namespace OrvelSubscription

@@ -356,6 +356,10 @@ protected:
         m_serials = serverSerials(m_uuid);
         ASSERT_EQ(m_serials.size(), 2u);
         ASSERT_EQ(m_files.size(), 4u);
+        // Marked, to tell whether a run replaced the chain of the server
+        // the host is registered with.
+        m_chain = IntermediateCertificatesManager().makePath();
+        certfactory::writeFile(m_chain, "the chain of the old registration\n");
         server().clearLog();
     }
 
@@ -367,6 +371,7 @@ protected:
         EXPECT_EQ(regtest::readFile(consumer().getCertFile()), m_cert);
         EXPECT_EQ(regtest::readFile(consumer().getKeyFile()), m_key);
         EXPECT_EQ(entitlementFiles(), m_files);
+        EXPECT_EQ(regtest::readFile(m_chain), "the chain of the old registration\n");
         EXPECT_EQ(serverSerials(m_uuid), m_serials);
         EXPECT_TRUE(server().requestLog(testsupport::endpoint::UNREGISTER).empty());
         EXPECT_EQ(liveConsumers().count(m_uuid), 1u);
@@ -387,6 +392,7 @@ protected:
     fs::path pendingFile() { return testRoot().consumerDir() / "pending-registration.json"; }
 
     std::string m_uuid;
+    fs::path m_chain;
     std::string m_cert;
     std::string m_key;
     std::set<std::string> m_files;
@@ -443,8 +449,10 @@ TEST_F(ForcedRegistrationServer, ReplacementDeletesTheOldConsumerOnlyOnceTheNewO
     // The old consumer is deleted under its own identity.
     EXPECT_EQ(log[3].certCn, m_uuid);
     EXPECT_EQ(liveConsumers(), std::set<std::string>{uuid});
-    // Its entitlements went with it, here and at the server.
+    // Its entitlements went with it, here and at the server, and the chain
+    // is the new registration's.
     EXPECT_TRUE(entitlementFiles().empty());
+    EXPECT_EQ(regtest::readFile(m_chain), regtest::readFile(s_server->chainFile()));
     EXPECT_FALSE(fs::exists(pendingFile()));
 }
 
