@@ -163,7 +163,9 @@ public:
             {"serverurl", "URL",
              I18n("register with this server and save it in the configuration, e.g. "
                   "https://host:8443/prefix")},
-            {"force", "", I18n("register again even when the host is already registered")},
+            {"force", "",
+             I18n("replace an existing registration: the old consumer is deleted only once the new one "
+                  "is registered and stored")},
             {"activationkey", "KEY[,KEY...]",
              I18n("register with the organization's activation keys instead of a user (needs --org)"), true},
         };
@@ -223,6 +225,10 @@ public:
         const auto uuid = status.details.find("uuid");
         session.result(I18n("The system has been registered with ID: {}",
                             uuid == status.details.end() ? std::string() : uuid->second));
+        // A forced registration whose old consumer the server kept.
+        if (const auto warning = status.details.find("warning"); warning != status.details.end()) {
+            session.warning(warning->second);
+        }
         // The server the host is registered with: the one every later command
         // must reach.
         const std::string server = configuredServer();

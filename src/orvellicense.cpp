@@ -450,7 +450,11 @@ ClientStatus registerClient(const std::string& user, const std::string& password
             if (status.code == ClientCode::Failed) {
                 return status;
             }
-            return facade->clientStatus();
+            // The registration's own details (an old consumer left at the
+            // server) stay beside the host's status.
+            ClientStatus registered = facade->clientStatus();
+            registered.details.insert(status.details.begin(), status.details.end());
+            return registered;
         },
         failure<ClientStatus>(ClientCode::Failed));
 }

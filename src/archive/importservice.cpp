@@ -509,8 +509,11 @@ std::list<ProductStatus> ImportService::import(const std::string& archivePath)
     const utils::ReadResult read = utils::readArchive(archivePath, bundle, m_limits);
     if (!read.ok) {
         if (read.sinkFailed && bundle.error()) {
-            log(Logger::ERROR, I18n("Error on import files to system directories: {}", *bundle.error()));
-            return failure(I18n("Error on import files to system directories"));
+            // The cause names the file and the reason (a full disk above all):
+            // "an error" alone leaves the administrator guessing.
+            const I18n message("The import failed: {}", *bundle.error());
+            log(Logger::ERROR, message);
+            return failure(message);
         }
         log(Logger::ERROR, I18n("Cannot extract {}: {}", archivePath, read.message));
         return failure(extractionRecordMessage(read));
@@ -557,8 +560,9 @@ std::list<ProductStatus> ImportService::import(const std::string& archivePath)
         installError = install.commit();
     }
     if (installError) {
-        log(Logger::ERROR, I18n("Error on import files to system directories: {}", *installError));
-        return failure(I18n("Error on import files to system directories"));
+        const I18n message("The import failed: {}", *installError);
+        log(Logger::ERROR, message);
+        return failure(message);
     }
 
     if (install.removedCount() > 0) {

@@ -632,6 +632,9 @@ bool Config::save(std::string* error) const
     }
 
     makeParentDirectories(m_path);
+    // The copy made below; removed again when the save fails, so that a full
+    // disk does not collect a dated copy at every try.
+    std::string backup;
     OldFile old;
     if (const std::error_code ec = readOldFile(m_path, old)) {
         return fail(I18n("Cannot save config file: {} cannot be read ({})", m_path, ec.message()));
@@ -644,12 +647,10 @@ bool Config::save(std::string* error) const
         // The old file is copied, never moved away: the configuration path
         // holds a complete file at every moment.
         if (old.kind != OldFile::None) {
-            std::string backup;
             if (const std::error_code ec = keepBackup(m_path, old, backup)) {
                 return fail(
                     I18n("Cannot save config file: the old file cannot be kept as {} ({})", backup, ec.message()));
             }
-            Logger::print(Logger::WARNING, I18n("Old config saved to {}", backup));
         }
     }
 
@@ -689,11 +690,20 @@ bool Config::save(std::string* error) const
     // its target may lie outside the configuration directory.
     const mode_t mode = old.kind == OldFile::Regular ? old.mode : 0644;
     if (const std::error_code ec = utils::writeFileAtomic(m_path, document, mode)) {
+        if (!backup.empty()) {
+            ::unlink(backup.c_str());
+        }
         if (error) {
-            *error = I18n("Cannot save config file").str();
+            *error = old.kind == OldFile::None
+                         ? I18n("Cannot save config file {}: {}", m_path, ec.message()).str()
+                         : I18n("Cannot save config file {}: {}; the file is unchanged", m_path, ec.message()).str();
         }
         Logger::print(Logger::ERROR, I18n("Cannot save config to {}", m_path), ec.message());
         return false;
+    }
+    if (!backup.empty()) {
+        const Logger::ShownAnyway shown;
+        Logger::print(Logger::WARNING, I18n("Old config saved to {}", backup));
     }
     return true;
 }

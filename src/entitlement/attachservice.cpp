@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 namespace OrvelSubscription {
 
@@ -31,9 +32,10 @@ std::optional<std::string> serialDigits(const web::json::number& number)
         }
         return std::to_string(number.to_uint64());
     }
-    const double value = std::trunc(number.to_double());
-    // 2^64 is exact as a double; anything at or above it does not fit.
-    if (!(value >= 0.0) || value >= 18446744073709551616.0) {
+    const double value = number.to_double();
+    // 2^64 is exact as a double; anything at or above it does not fit. A
+    // fraction is no serial at all.
+    if (!(value >= 0.0) || value >= 18446744073709551616.0 || std::trunc(value) != value) {
         return std::nullopt;
     }
     return std::to_string(static_cast<uint64_t>(value));
@@ -215,24 +217,34 @@ std::set<std::string> AttachService::extractProductIds(const web::json::value& v
 
 std::set<std::string> AttachService::extractCertificateSerials(const web::json::value& value)
 {
-    std::set<std::string> serials;
+    // One item without a serial makes the whole list unusable: refresh
+    // removes what the list leaves out, so a list read in part would cost
+    // the host entitlements the server still has.
     if (!value.is_array()) {
-        return serials;
+        throw std::invalid_argument(I18n("the answer is not a list but {}", value.serialize()).str());
     }
+    std::set<std::string> serials;
+    size_t index = 0;
     for (const web::json::value& element : value.as_array()) {
-        if (!element.has_field("serial")) {
-            continue;
-        }
-        const web::json::value& serial = element.at("serial");
-        if (serial.is_string()) {
-            serials.insert(serial.as_string());
-        } else if (serial.is_number()) {
-            if (auto digits = serialDigits(serial.as_number())) {
-                serials.insert(*digits);
-            } else {
-                Logger::print(Logger::WARNING, I18n("Ignoring invalid certificate serial {}", serial.serialize()));
+        ++index;
+        std::optional<std::string> digits;
+        if (element.is_object() && element.has_field("serial")) {
+            const web::json::value& serial = element.at("serial");
+            if (serial.is_string()) {
+                const std::string& text = serial.as_string();
+                if (!text.empty() &&
+                    std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) {
+                    digits = text;
+                }
+            } else if (serial.is_number()) {
+                digits = serialDigits(serial.as_number());
             }
         }
+        if (!digits) {
+            throw std::invalid_argument(
+                I18n("item {} ({}) has no serial that is a whole number", index, element.serialize()).str());
+        }
+        serials.insert(std::move(*digits));
     }
     return serials;
 }
@@ -255,7 +267,8 @@ AttachService::getOriginEntitlementSerials(std::string* error, std::map<std::str
         return extractCertificateSerials(response.extract_json().get());
     } catch (const std::exception& e) {
         const std::string message = Logger::report(
-            Logger::ERROR, I18n("Cannot read the server's list of this host's certificates: {}", e.what()));
+            Logger::ERROR,
+            I18n("The server's list of this host's certificates is not usable, so nothing was changed: {}", e.what()));
         if (error) {
             *error = message;
         }

@@ -53,9 +53,11 @@ public:
 
     /// Product ids of the pools of a creation response.
     static std::set<std::string> extractProductIds(const web::json::value& value);
-    /// Serials of a serial list, as text: strings as they are, numbers as
-    /// decimal digits of a 64-bit unsigned integer (never through a double,
-    /// the server's serials use all 63 bits). Other values are left out.
+    /// Serials of a serial list, as text: strings of decimal digits as they
+    /// are, numbers as decimal digits of a 64-bit unsigned integer (never
+    /// through a double, the server's serials use all 63 bits). An answer
+    /// that is no list, or any item without such a serial, throws
+    /// std::invalid_argument naming it: the list is taken whole or not at all.
     static std::set<std::string> extractCertificateSerials(const web::json::value& value);
 
     /// The serials the server lists for the consumer; no value when the

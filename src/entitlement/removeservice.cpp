@@ -149,13 +149,32 @@ OrvelSubscription::RemoveAllStatus RemoveService::removeAll()
         return result;
     }
     if (code == web::http::status_codes::OK) {
+        // The server says how many it removed; an answer that does not say
+        // so may come from something else in between (a proxy, a portal)
+        // that removed nothing. Deleting the files then would leave the host
+        // without certificates for entitlements it still has.
+        std::string shape;
         try {
             const web::json::value body = response.extract_json(true).get();
             if (body.is_object() && body.has_field("deletedRecords") && body.at("deletedRecords").is_integer()) {
                 result.details["deletedAtServer"] = std::to_string(body.at("deletedRecords").as_number().to_int64());
+            } else {
+                shape = body.serialize();
             }
-        } catch (const std::exception&) {
-            // The count is a courtesy of the server; the deletion stands.
+        } catch (const std::exception& e) {
+            shape = e.what();
+        }
+        if (result.details.count("deletedAtServer") == 0) {
+            if (shape.size() > 200) {
+                shape = shape.substr(0, 200) + "...";
+            }
+            result.message = Logger::report(
+                Logger::ERROR, I18n("The server's answer to removing every entitlement could not be read ({}), so it "
+                                    "is uncertain whether it removed them; nothing was deleted here. Run "
+                                    "'orvel-subscription refresh' to bring this host in line with the server.",
+                                    shape));
+            Logger::systemEvent(Logger::ERROR, {{"action", "remove"}, {"text", result.message}});
+            return result;
         }
     }
 

@@ -100,6 +100,24 @@ void IdentityService::askServer(IdentityStatus& status)
         status.message = Logger::report(Logger::ERROR, message);
         return;
     }
+    // Only an answer about this consumer confirms it: anything else (an
+    // empty object, null, another consumer) may come from something in
+    // between, and says nothing about this host.
+    const std::string answered = textMember(consumer, "uuid");
+    if (answered != status.uuid) {
+        std::string shape = consumer.serialize();
+        if (shape.size() > 200) {
+            shape = shape.substr(0, 200) + "...";
+        }
+        const I18n message = answered.empty()
+                                 ? I18n("The server {} did not confirm consumer {}: its answer names no consumer ({}).",
+                                        status.serverUrl, status.uuid, shape)
+                                 : I18n("The server {} did not confirm consumer {}: its answer is about consumer {}.",
+                                        status.serverUrl, status.uuid, answered);
+        status.code = IdentityCode::Failed;
+        status.message = Logger::report(Logger::ERROR, message);
+        return;
+    }
     status.fromServer = true;
     status.name = textMember(consumer, "name");
     if (consumer.is_object() && consumer.has_field("owner")) {

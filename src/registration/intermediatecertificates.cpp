@@ -44,7 +44,7 @@ IntermediateCertificatesService::IntermediateCertificatesService(std::shared_ptr
     : m_client(std::move(client)), m_config(config)
 { }
 
-bool IntermediateCertificatesService::downloadIntermediatesCertificates(std::string* error)
+bool IntermediateCertificatesService::fetch(std::string& pem, std::string* error)
 {
     I18n privilege;
     if (!utils::isRoot(privilege)) {
@@ -64,7 +64,17 @@ bool IntermediateCertificatesService::downloadIntermediatesCertificates(std::str
         }
         return false;
     }
-    const bool saved = IntermediateCertificatesManager(m_config).saveCertificate(utils::copyBody(response));
+    pem = utils::copyBody(response);
+    return true;
+}
+
+bool IntermediateCertificatesService::downloadIntermediatesCertificates(std::string* error)
+{
+    std::string pem;
+    if (!fetch(pem, error)) {
+        return false;
+    }
+    const bool saved = IntermediateCertificatesManager(m_config).saveCertificate(pem);
     const std::string message = Logger::report(saved ? Logger::INFO : Logger::ERROR,
                                                saved ? I18n("Intermediate certificates successfully downloaded")
                                                      : I18n("Could not save the intermediate certificates"));

@@ -41,6 +41,9 @@ public:
     /// chain was downloaded and stored.
     /// On failure error, when given, receives why.
     [[nodiscard]] bool downloadIntermediatesCertificates(std::string* error = nullptr);
+    /// The download alone, into pem: for a caller that stores the chain only
+    /// once it knows the host will use that server (a forced registration).
+    [[nodiscard]] bool fetch(std::string& pem, std::string* error = nullptr);
 
 private:
     std::shared_ptr<OrvelClient> m_client;

@@ -17,14 +17,24 @@
 #include "registration/serverurl.h"
 #include "registration/statusservice.h"
 #include "registration/unregisterservice.h"
+#include "entitlement/entitlementmanager.h"
+#include "utils/fileops.h"
 #include "utils/utils.h"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/prctl.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -32,6 +42,13 @@
 #include <vector>
 
 namespace OrvelSubscription {
+
+struct IssuedIdentity {
+    std::string uuid;
+    std::string owner;
+    std::string cert;
+    std::string key;
+};
 
 namespace {
 
@@ -120,6 +137,198 @@ std::optional<I18n> checkActivationKeys(const RegisterServiceArguments& args)
     return std::nullopt;
 }
 
+/// Said after every failure that leaves a replaced registration in place.
+std::string keptNote(bool replacing)
+{
+    return replacing ? " " + I18n("This host's registration is unchanged.").str() : std::string();
+}
+
+const web::json::value* member(const web::json::value& object, const char* name)
+{
+    if (!object.is_object()) {
+        return nullptr;
+    }
+    const auto& fields = object.as_object();
+    const auto found = fields.find(name);
+    return found == fields.end() ? nullptr : &found->second;
+}
+
+std::string stringMember(const web::json::value& object, const char* name)
+{
+    const web::json::value* value = member(object, name);
+    return value && value->is_string() ? value->as_string() : std::string();
+}
+
+/// The consumer object of the server (or the kept record, which has the four
+/// members at the top).
+IssuedIdentity identityOf(const web::json::value& answer)
+{
+    IssuedIdentity identity;
+    identity.uuid = stringMember(answer, "uuid");
+    if (const web::json::value* owner = member(answer, "owner")) {
+        identity.owner = stringMember(*owner, "key");
+    } else {
+        identity.owner = stringMember(answer, "ownerKey");
+    }
+    const web::json::value* idCert = member(answer, "idCert");
+    const web::json::value& holder = idCert ? *idCert : answer;
+    identity.cert = stringMember(holder, "cert");
+    identity.key = stringMember(holder, "key");
+    return identity;
+}
+
+/// Why identity cannot serve as this host's identity; nothing when it can.
+/// Checked before anything is written: a certificate that does not parse or
+/// a key of another pair would otherwise replace a working identity.
+std::optional<I18n> identityProblem(const IssuedIdentity& identity)
+{
+    if (identity.uuid.empty()) {
+        return I18n("it names no consumer UUID");
+    }
+    if (identity.cert.empty()) {
+        return I18n("it carries no identity certificate");
+    }
+    if (identity.key.empty()) {
+        return I18n("it carries no private key");
+    }
+    using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+    Bio certBio(BIO_new_mem_buf(identity.cert.data(), static_cast<int>(identity.cert.size())), &BIO_free);
+    Bio keyBio(BIO_new_mem_buf(identity.key.data(), static_cast<int>(identity.key.size())), &BIO_free);
+    if (!certBio || !keyBio) {
+        return I18n("it could not be examined (out of memory)");
+    }
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr),
+                                                     &X509_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+    ERR_clear_error();
+    if (!cert) {
+        return I18n("its identity certificate is not a PEM certificate");
+    }
+    if (!key) {
+        return I18n("its private key is not a PEM private key");
+    }
+    const bool pair = X509_check_private_key(cert.get(), key.get()) == 1;
+    ERR_clear_error();
+    if (!pair) {
+        return I18n("its identity certificate and private key do not belong together");
+    }
+    char name[256] = {};
+    const int length = X509_NAME_get_text_by_NID(X509_get_subject_name(cert.get()), NID_commonName, name, sizeof(name));
+    if (length < 0 || identity.uuid != std::string(name, static_cast<size_t>(length))) {
+        return I18n("its identity certificate is not issued to consumer {}", identity.uuid);
+    }
+    return std::nullopt;
+}
+
+/// The size the kept answer's file is made at before the request: an
+/// identity with a 4096-bit RSA key takes about 6 KiB.
+constexpr size_t PENDING_SIZE = 32 * 1024;
+
+std::string pendingText(const IssuedIdentity& identity)
+{
+    web::json::value record = web::json::value::object();
+    record["uuid"] = web::json::value::string(identity.uuid);
+    record["ownerKey"] = web::json::value::string(identity.owner);
+    record["cert"] = web::json::value::string(identity.cert);
+    record["key"] = web::json::value::string(identity.key);
+    return record.serialize();
+}
+
+/// Makes the file of the kept answer at its full size (white space after an
+/// empty object, which still reads as JSON).
+std::error_code reservePending(const std::string& path)
+{
+    const std::filesystem::path file(path);
+    if (const std::error_code ec = utils::makeDirectories(file.parent_path())) {
+        return ec;
+    }
+    std::string placeholder(PENDING_SIZE, ' ');
+    placeholder[0] = '{';
+    placeholder[1] = '}';
+    return utils::writeFileAtomic(file, placeholder, 0600);
+}
+
+/// Writes the answer over the reserved file, in place, so that it needs no
+/// new space.
+std::error_code fillPending(const std::string& path, const IssuedIdentity& identity)
+{
+    std::string text = pendingText(identity);
+    if (text.size() < PENDING_SIZE) {
+        text.resize(PENDING_SIZE, ' ');
+    }
+    const utils::FileCalls& calls = utils::fileCalls();
+    const int fd = calls.open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return {errno, std::generic_category()};
+    }
+    std::error_code ec;
+    std::string_view rest(text);
+    while (!rest.empty() && !ec) {
+        const ssize_t written = calls.write(fd, rest.data(), rest.size());
+        if (written < 0 && errno != EINTR) {
+            ec = {errno, std::generic_category()};
+        } else if (written > 0) {
+            rest.remove_prefix(static_cast<size_t>(written));
+        }
+    }
+    if (!ec && calls.fsync(fd) != 0) {
+        ec = {errno, std::generic_category()};
+    }
+    calls.close(fd);
+    return ec;
+}
+
+/// The answer an earlier run kept, when it holds a usable identity.
+std::optional<IssuedIdentity> readPending(const std::string& path)
+{
+    std::ifstream in(path);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    try {
+        const IssuedIdentity identity = identityOf(web::json::value::parse(text.str()));
+        if (!identityProblem(identity)) {
+            return identity;
+        }
+    } catch (const std::exception&) { }
+    return std::nullopt;
+}
+
+void removePending(const std::string& path)
+{
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+}
+
+/// Deletes the replaced consumer at its own server, authenticated by its
+/// identity, which is still in place. A consumer already gone counts as
+/// deleted.
+bool deleteReplaced(const RegisterService::Replaced& old, OrvelClient& client, Config& config, std::string& error)
+{
+    const std::string baseUrl = config.baseUrl();
+    const int port = config.port();
+    const std::string prefix = config.prefix();
+    config.setBaseUrl(old.baseUrl);
+    config.setPort(old.port);
+    config.setPrefix(old.prefix);
+    client.setAutorizeType(AuthType::Certificate);
+    const web::http::http_response response = client.unregisterConsumer(old.uuid);
+    config.setBaseUrl(baseUrl);
+    config.setPort(port);
+    config.setPrefix(prefix);
+    const auto code = response.status_code();
+    if (code == web::http::status_codes::OK || code == web::http::status_codes::NoContent ||
+        code == web::http::status_codes::Gone ||
+        (client.lastRequestRetried() && code == web::http::status_codes::NotFound)) {
+        return true;
+    }
+    client.getResponseError(response, error);
+    return false;
+}
+
 } // namespace
 
 // The base state does nothing in any step; each concrete state overrides
@@ -168,7 +377,6 @@ void InitialState::checking(RegisterService* service)
     }
     // A URL the library cannot use whole is refused here: taking only the
     // parts that pass would register the host somewhere it was not sent.
-    // It takes effect after the old consumer is unregistered.
     I18n urlError;
     if (!args.serverUrl.empty() && !parseServerUrl(args.serverUrl, urlError)) {
         Logger::print(Logger::ERROR, I18n("Error parsing 'server-url' argument."), urlError);
@@ -196,13 +404,11 @@ void CheckingState::unregister(RegisterService* service)
                                                              "options to override."));
             return;
         }
-        // The old consumer lives at the configured server, not necessarily
-        // at the one this registration goes to.
-        const ClientStatus status = UnregisterService(*m_context).unregisterClient("");
-        if (status.code != ClientCode::NotRegistered) {
-            m_message = status.message;
-            return;
-        }
+        // Nothing is undone yet: the old consumer is deleted once the new one
+        // exists. It lives at the configured server, not necessarily at the
+        // one this registration goes to.
+        const Config& config = m_context->config;
+        service->setReplaced({m_context->consumer.getUuid(), config.baseUrl(), config.port(), config.prefix()});
     }
     service->setState(std::make_unique<UnregisterState>());
 }
@@ -222,10 +428,63 @@ void UnregisterState::intermediate(RegisterService* service)
         m_client->setAnonymous();
     }
     std::string error;
-    if (!IntermediateCertificatesService(m_client, config).downloadIntermediatesCertificates(&error)) {
+    // A wrong password or organisation must show before the old
+    // registration is touched, and before the intermediate chain is.
+    if (service->replaced() && args.activationKeys.empty() && args.organization.empty()) {
+        bool cancelled = false;
+        if (!IntermediateState::getOwner(m_client, args.user, m_context->frontEnd.chooseOrganization,
+                                         service->chosenOwner(), error, &cancelled)) {
+            m_message = registerEvent(cancelled ? Logger::INFO : Logger::ERROR,
+                                      cancelled ? I18n("Registration cancelled: no organization was chosen, so "
+                                                       "nothing was registered.")
+                                                : I18n("Cannot get owner: {}", error),
+                                      "") +
+                        keptNote(true);
+            return;
+        }
+    } else if (service->replaced() && args.activationKeys.empty()) {
+        const web::http::http_response owners = m_client->getOwnersList(args.user);
+        if (owners.status_code() != web::http::status_codes::OK) {
+            m_client->getResponseError(owners, error);
+            m_message = registerEvent(Logger::ERROR, I18n("Cannot get owner: {}", error), "") + keptNote(true);
+            return;
+        }
+        std::vector<std::string> keys;
+        try {
+            keys = IntermediateState::ownerKeys(owners.extract_json(true).get());
+        } catch (const std::exception& e) {
+            m_message = registerEvent(Logger::ERROR,
+                                      I18n("The server's list of the organizations of user {} could not be read: {}",
+                                           args.user, e.what()),
+                                      "") +
+                        keptNote(true);
+            return;
+        }
+        if (!args.organization.empty() && std::find(keys.begin(), keys.end(), args.organization) == keys.end()) {
+            std::string list;
+            for (const std::string& key : keys) {
+                list += (list.empty() ? "" : ", ") + key;
+            }
+            m_message =
+                registerEvent(Logger::ERROR,
+                              keys.empty() ? I18n("User {} is not a member of organization {}, nor of any other.",
+                                                  args.user, args.organization)
+                                           : I18n("User {} is not a member of organization {}; the user's "
+                                                  "organizations: {}.",
+                                                  args.user, args.organization, list),
+                              "") +
+                keptNote(true);
+            return;
+        }
+    }
+    IntermediateCertificatesService chain(m_client, config);
+    const bool fetched = service->replaced() ? chain.fetch(service->chain().emplace(), &error)
+                                             : chain.downloadIntermediatesCertificates(&error);
+    if (!fetched) {
         // The cause is all an administrator has to go on: it is part of the
         // result, not only of the log.
-        m_message = I18n("Could not download intermediate certificates: {}", error).str();
+        m_message = I18n("Could not download intermediate certificates: {}", error).str() +
+                    keptNote(service->replaced().has_value());
         return;
     }
     service->setState(std::make_unique<IntermediateState>());
@@ -234,7 +493,8 @@ void UnregisterState::intermediate(RegisterService* service)
 void IntermediateState::consumerCertificate(RegisterService* service)
 {
     const RegisterServiceArguments& args = service->arguments();
-    std::string owner = args.organization;
+    const bool replacing = service->replaced().has_value();
+    std::string owner = args.organization.empty() ? service->chosenOwner() : args.organization;
     // With activation keys the organisation is always given.
     if (owner.empty()) {
         std::string error;
@@ -245,11 +505,53 @@ void IntermediateState::consumerCertificate(RegisterService* service)
                                       cancelled ? I18n("Registration cancelled: no organization was chosen, so "
                                                        "nothing was registered.")
                                                 : I18n("Cannot get owner: {}", error),
-                                      "");
+                                      "") +
+                        keptNote(replacing);
             return;
         }
     }
 
+    Config& config = m_context->config;
+    const std::string pending = pendingFile(config);
+    IssuedIdentity identity;
+    if (std::optional<IssuedIdentity> kept = readPending(pending); kept && kept->owner == owner) {
+        // An earlier run registered this host but could not store the
+        // identity: that consumer is this host's, a second one is not made.
+        identity = std::move(*kept);
+        Logger::print(Logger::INFO, I18n("Using consumer {}, registered by an earlier run that could not store its "
+                                         "identity (kept in {}).",
+                                         identity.uuid, pending));
+    } else {
+        if (kept) {
+            Logger::print(Logger::WARNING, I18n("Consumer {} of organization {}, registered by an earlier run that "
+                                                "could not store its identity, is not used for organization {}: it "
+                                                "remains at the server.",
+                                                kept->uuid, kept->owner, owner));
+        }
+        if (const std::error_code ec = reservePending(pending)) {
+            m_message =
+                registerEvent(
+                    Logger::ERROR,
+                    I18n("Cannot write the identity: {} ({}). Nothing was registered.", ec.message(), pending), "") +
+                keptNote(replacing);
+            return;
+        }
+        if (!requestIdentity(service, owner, identity)) {
+            removePending(pending);
+            return;
+        }
+        if (const std::error_code ec = fillPending(pending, identity)) {
+            Logger::print(Logger::WARNING,
+                          I18n("The registration answer could not be kept in {}: {}", pending, ec.message()));
+        }
+    }
+    storeIdentity(service, identity, pending);
+}
+
+bool IntermediateState::requestIdentity(RegisterService* service, const std::string& owner, IssuedIdentity& identity)
+{
+    const RegisterServiceArguments& args = service->arguments();
+    const bool replacing = service->replaced().has_value();
     const web::http::http_response response =
         m_client->registerConsumer(owner, consumerBody(args.hwid, m_context->installedProducts()), args.activationKeys);
     const auto code = response.status_code();
@@ -261,13 +563,15 @@ void IntermediateState::consumerCertificate(RegisterService* service)
                                        "registered this host. Run 'orvel-subscription register --force' to register "
                                        "it again.",
                                        m_client->lastError()),
-                                  "");
-        return;
+                                  "") +
+                    keptNote(replacing);
+        return false;
     }
     if (code != web::http::status_codes::OK && code != web::http::status_codes::Created) {
         m_client->getResponseError(response, m_message);
         registerEvent(Logger::ERROR, I18n("Response error: {}", m_message), "");
-        return;
+        m_message += keptNote(replacing);
+        return false;
     }
     web::json::value answer;
     try {
@@ -279,16 +583,125 @@ void IntermediateState::consumerCertificate(RegisterService* service)
                                        "server.prefix name the subscription server, then run 'orvel-subscription "
                                        "register --force'.",
                                        e.what()),
-                                  "");
+                                  "") +
+                    keptNote(replacing);
+        return false;
+    }
+    identity = identityOf(answer);
+    if (const std::optional<I18n> problem = identityProblem(identity)) {
+        // Nothing is written: an empty or foreign key must not replace
+        // anything, and the old registration (if any) stays.
+        m_message = registerEvent(Logger::ERROR,
+                                  identity.uuid.empty()
+                                      ? I18n("The server's answer to the registration is unusable: {}. Nothing was "
+                                             "written.",
+                                             *problem)
+                                      : I18n("The server's answer to the registration is unusable: {}. Nothing was "
+                                             "written; the server may keep consumer {}, which this host does not "
+                                             "use.",
+                                             *problem, identity.uuid),
+                                  identity.uuid) +
+                    keptNote(replacing);
+        return false;
+    }
+    return true;
+}
+
+void IntermediateState::storeIdentity(RegisterService* service, const IssuedIdentity& identity,
+                                      const std::string& pending)
+{
+    Config& config = m_context->config;
+    Consumer& consumer = m_context->consumer;
+    const std::optional<RegisterService::Replaced>& replaced = service->replaced();
+    const std::filesystem::path keyFile = consumer.getKeyFile();
+    const std::filesystem::path certFile = consumer.getCertFile();
+
+    // Both files are written before either replaces anything: a full disk
+    // must not leave a new key beside an old certificate.
+    std::filesystem::path stagedKey;
+    std::filesystem::path stagedCert;
+    std::error_code ec = utils::makeDirectories(keyFile.parent_path());
+    std::filesystem::path failed = keyFile.parent_path();
+    if (!ec) {
+        ec = utils::stageFile(keyFile, identity.key, 0600, stagedKey);
+        failed = keyFile;
+    }
+    if (!ec) {
+        ec = utils::stageFile(certFile, identity.cert, 0644, stagedCert);
+        failed = certFile;
+    }
+    if (ec) {
+        if (!stagedKey.empty()) {
+            ::unlink(stagedKey.c_str());
+        }
+        m_message = registerEvent(Logger::ERROR,
+                                  I18n("Cannot write the identity: {} ({}). The server registered this host as "
+                                       "consumer {}; its answer is kept in {}. Free space, then run "
+                                       "'orvel-subscription register' again: it uses that consumer.",
+                                       ec.message(), failed.string(), identity.uuid, pending),
+                                  identity.uuid) +
+                    keptNote(replaced.has_value());
         return;
     }
-    Consumer& consumer = m_context->consumer;
-    consumer.fromJson(answer);
-    // A failed write shows in the next step: the identity does not load.
-    consumer.saveKey();
-    consumer.saveCert();
+
+    if (replaced) {
+        std::string error;
+        if (!deleteReplaced(*replaced, *m_client, config, error)) {
+            service->notes() = I18n("The previous consumer {} could not be deleted at the server ({}): it remains "
+                                    "there; delete it in the organization's list of systems.",
+                                    replaced->uuid, error)
+                                   .str();
+            Logger::print(Logger::WARNING, service->notes());
+        }
+        // Its certificates are signed for the old key and the old consumer.
+        if (!EntitlementManager(config).clear()) {
+            Logger::print(Logger::WARNING, I18n("Some entitlement certificates of the previous consumer {} could not "
+                                                "be removed from {}.",
+                                                replaced->uuid, config.entitlementCertDir()));
+        }
+    }
+
+    ec = utils::commitStaged(stagedKey, keyFile);
+    if (!ec) {
+        ec = utils::commitStaged(stagedCert, certFile);
+        failed = certFile;
+    } else {
+        ::unlink(stagedCert.c_str());
+        failed = keyFile;
+    }
+    if (ec) {
+        // A new key beside an old certificate is no identity at all.
+        std::error_code ignored;
+        std::filesystem::remove(keyFile, ignored);
+        std::filesystem::remove(certFile, ignored);
+        consumer.reload();
+        const I18n cause("cannot write the identity: {} ({}). The server's answer (consumer {}) is kept in {}: run "
+                         "'orvel-subscription register' again, and it uses that consumer.",
+                         ec.message(), failed.string(), identity.uuid, pending);
+        m_message =
+            registerEvent(Logger::ERROR,
+                          replaced ? I18n("The previous registration was removed; the new one failed because {}", cause)
+                                   : I18n("Cannot write the identity: {} ({}). The server's answer (consumer "
+                                          "{}) is kept in {}: run 'orvel-subscription register' again, and it "
+                                          "uses that consumer.",
+                                          ec.message(), failed.string(), identity.uuid, pending),
+                          identity.uuid);
+        return;
+    }
+    removePending(pending);
     consumer.reload();
+    if (service->chain()) {
+        const bool saved = IntermediateCertificatesManager(config).saveCertificate(*service->chain());
+        Logger::print(saved ? Logger::INFO : Logger::ERROR,
+                      saved ? I18n("Intermediate certificates successfully downloaded")
+                            : I18n("Could not save the intermediate certificates"));
+    }
     service->setState(std::make_unique<ConsumerState>());
+}
+
+std::string IntermediateState::pendingFile(const Config& config)
+{
+    return (std::filesystem::path(config.consumerCertDir()) / "pending-registration.json").string();
 }
 
 std::vector<std::string> IntermediateState::ownerKeys(const web::json::value& body)
@@ -340,6 +753,9 @@ void ConsumerState::finalize(RegisterService* service)
     const std::string uuid = m_context->consumer.getUuid();
     if (isRegistred()) {
         m_message = registerEvent(Logger::INFO, I18n("The system has been registered with ID: {}", uuid), uuid);
+        if (!service->notes().empty()) {
+            m_message += " " + service->notes();
+        }
         // The server attached the keys' pools while it created the consumer.
         // The host is registered whatever happens to their certificates.
         if (!service->arguments().activationKeys.empty()) {
@@ -412,6 +828,7 @@ ActivationStatus RegisterService::registerWithActivationKeys(const std::string& 
     if (status.code != ClientCode::Registered) {
         return result;
     }
+    result.details = status.details;
     result.details["uuid"] = m_context.consumer.getUuid();
     if (!m_fetched) {
         return result;
@@ -449,7 +866,11 @@ ClientStatus RegisterService::run()
     m_state->intermediate(this);
     m_state->consumerCertificate(this);
     m_state->finalize(this);
-    return m_state->getStatus();
+    ClientStatus status = m_state->getStatus();
+    if (status.code == ClientCode::Registered && !m_notes.empty()) {
+        status.details["warning"] = m_notes;
+    }
+    return status;
 }
 
 } // namespace OrvelSubscription

@@ -97,13 +97,15 @@ FileCalls& fileCalls()
     return calls;
 }
 
-std::error_code writeFileAtomic(const fs::path& path, std::string_view data, mode_t mode)
+std::error_code stageFile(const fs::path& path, std::string_view data, mode_t mode, fs::path& staged)
 {
     const FileCalls& calls = fileCalls();
-    const fs::path temp = siblingTempPath(path);
-    const int fd = calls.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    staged = siblingTempPath(path);
+    const int fd = calls.open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
-        return lastError();
+        const std::error_code ec = lastError();
+        staged.clear();
+        return ec;
     }
     std::error_code ec;
     // The umask must not widen or narrow what the caller asked for.
@@ -119,15 +121,31 @@ std::error_code writeFileAtomic(const fs::path& path, std::string_view data, mod
     if (calls.close(fd) != 0 && !ec) {
         ec = lastError();
     }
-    if (!ec && calls.rename(temp.c_str(), path.c_str()) != 0) {
-        ec = lastError();
-    }
     if (ec) {
-        ::unlink(temp.c_str());
+        ::unlink(staged.c_str());
+        staged.clear();
+    }
+    return ec;
+}
+
+std::error_code commitStaged(const fs::path& staged, const fs::path& path)
+{
+    if (fileCalls().rename(staged.c_str(), path.c_str()) != 0) {
+        const std::error_code ec = lastError();
+        ::unlink(staged.c_str());
         return ec;
     }
     syncDirectory(path.parent_path());
     return {};
+}
+
+std::error_code writeFileAtomic(const fs::path& path, std::string_view data, mode_t mode)
+{
+    fs::path staged;
+    if (const std::error_code ec = stageFile(path, data, mode, staged)) {
+        return ec;
+    }
+    return commitStaged(staged, path);
 }
 
 std::error_code preserveFile(const fs::path& from, const fs::path& to)

@@ -46,6 +46,17 @@ FileCalls defaultFileCalls();
 [[nodiscard]] std::error_code writeFileAtomic(const std::filesystem::path& path, std::string_view data,
                                               mode_t mode = 0644);
 
+/// The first half of writeFileAtomic: data goes to a synced temporary file
+/// beside path (its name in staged), path is not touched. For files that must
+/// change together (a key and its certificate): stage all, then commit all,
+/// so that a full disk fails before any of them is replaced. On failure
+/// nothing is left behind and staged is empty.
+[[nodiscard]] std::error_code stageFile(const std::filesystem::path& path, std::string_view data, mode_t mode,
+                                        std::filesystem::path& staged);
+
+/// The second half: renames staged onto path (removing staged if that fails).
+[[nodiscard]] std::error_code commitStaged(const std::filesystem::path& staged, const std::filesystem::path& path);
+
 /// Makes `to` a complete copy of `from` (same permission bits), replacing an
 /// existing `to` atomically. A copy rather than a hard link, so that a later
 /// in-place edit of `from` does not change the copy too.

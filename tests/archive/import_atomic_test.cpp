@@ -31,6 +31,7 @@ using archivetest::Member;
 using importtest::ImportFixture;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 std::string readFile(const fs::path& path)
 {
@@ -255,9 +256,12 @@ TEST_P(InjectedFailureTest, DirectoriesStayExactlyAsBefore)
     EXPECT_EQ(g_calls >= g_failAt, true) << "the failure was never injected";
     ASSERT_EQ(result.size(), 1u);
     EXPECT_EQ(result.front().code, OrvelSubscription::ProductCode::Failed);
-    EXPECT_EQ(result.front().message, "Error on import files to system directories");
-    EXPECT_THAT(m_root.readLog(), HasSubstr("ERROR Error on import files to system directories: "));
-    EXPECT_THAT(m_root.readLog(), HasSubstr(row.logged));
+    // The record names the file or directory under the root and the cause
+    // (a full disk as "No space left on device").
+    EXPECT_THAT(result.front().message, StartsWith("The import failed: Cannot "));
+    EXPECT_THAT(result.front().message, HasSubstr(m_root.root().string()));
+    EXPECT_THAT(result.front().message, HasSubstr(row.logged));
+    EXPECT_THAT(m_root.readLog(), HasSubstr("ERROR " + result.front().message));
     EXPECT_EQ(snapshot(), m_before);
     expectTemporaryRemoved();
 }
@@ -359,7 +363,9 @@ TEST_F(AtomicImportTest, DirectoriesMadeForAFailedImportAreRemoved)
     const auto result = ImportService().import(writeBundle(bundle()).string());
 
     ASSERT_EQ(result.size(), 1u);
-    EXPECT_EQ(result.front().message, "Error on import files to system directories");
+    EXPECT_EQ(result.front().message, "The import failed: Cannot replace " +
+                                          (m_root.root() / "new" / "chain" / "ca.pem").string() +
+                                          ": Input/output error");
     EXPECT_FALSE(fs::exists(m_root.root() / "new"));
 }
 

@@ -51,6 +51,7 @@ struct FailureRow {
     std::string name;
     // Returns the archive path to import.
     std::function<std::string(ImportFixture&, TestRoot&)> prepare;
+    // "{root}" stands for the scratch root.
     std::string recordMessage;
     std::vector<std::string> logged;
     std::vector<std::string> notLogged;
@@ -124,8 +125,8 @@ const FailureRow FAILURE_ROWS[] = {
          root.config()->setEntitlementCertDir((root.root() / "blocker" / "entitlement").string());
          return bundle(f, goodBundle());
      },
-     "Error on import files to system directories",
-     {"ERROR Error on import files to system directories: Cannot create directory"},
+     "The import failed: Cannot create directory {root}/blocker/entitlement: Not a directory",
+     {"ERROR The import failed: Cannot create directory"},
      {"Successful import"}},
 };
 
@@ -136,7 +137,11 @@ TEST_P(ImportFailureTest, RecordLogEventAndCleanup)
 
     const auto result = ImportService().import(archive);
 
-    expectFailure(result, row.recordMessage);
+    std::string expected = row.recordMessage;
+    if (const auto at = expected.find("{root}"); at != std::string::npos) {
+        expected.replace(at, 6, m_root.root().string());
+    }
+    expectFailure(result, expected);
     const std::string log = m_root.readLog();
     for (const auto& text : row.logged) {
         EXPECT_THAT(log, HasSubstr(text));
@@ -162,7 +167,8 @@ TEST_F(ImportFixture, FailedInstallLeavesTheOtherDirectoriesAlone)
     fs::remove_all(m_root.consumerDir());
 
     expectFailure(ImportService().import(writeBundle(goodBundle()).string()),
-                  "Error on import files to system directories");
+                  "The import failed: Cannot create directory " + (m_root.root() / "blocker" / "entitlement").string() +
+                      ": Not a directory");
     EXPECT_TRUE(names(m_root.intermediateDir()).empty());
     EXPECT_FALSE(fs::exists(m_root.consumerDir())) << "a directory made for the import stays";
 }

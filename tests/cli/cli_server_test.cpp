@@ -229,6 +229,43 @@ TEST_F(CliServer, RegisteringAgainNeedsForce)
     EXPECT_THAT(forced.out, Not(HasSubstr(first)));
 }
 
+// A forced registration with a wrong input changes nothing on an attached
+// host: the command fails, says so, and the host keeps its consumer and
+// its entitlement.
+TEST_F(CliServer, ForcedRegistrationWithAWrongInputKeepsTheHost)
+{
+    registerAlice();
+    ASSERT_EQ(run({"attach", "--pool", POOL_7101}).exitCode, 0);
+    const std::string uuid = run({"--json", "status"}).json().at("details").at("uuid").as_string();
+    const std::string serial = consumedSerial("7101");
+    ASSERT_FALSE(serial.empty());
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {"wrong password",
+         {"register", "--username", "alice", "--password", "wrong", "--force"},
+         "Invalid Credentials"},
+        {"wrong organisation",
+         {"register", "--username", "alice", "--password", "alice-demo-pass", "--org", "globex", "--force"},
+         "not a member of organization globex"},
+        {"unknown key",
+         {"register", "--org", "acme", "--activationkey", "no-such-key", "--force"},
+         "None of the activation keys specified exist"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CliResult forced = run(c.args);
+        EXPECT_EQ(forced.exitCode, 1) << describe(forced);
+        EXPECT_THAT(forced.err, HasSubstr(c.says));
+        EXPECT_THAT(forced.err, HasSubstr("This host's registration is unchanged."));
+        EXPECT_EQ(run({"--json", "status"}).json().at("details").at("uuid").as_string(), uuid);
+        EXPECT_EQ(consumedSerial("7101"), serial);
+    }
+    EXPECT_TRUE(s_server->requestLog(testsupport::endpoint::UNREGISTER).empty());
+}
+
 // A configuration that names no server this host can reach: only the URL
 // given on the command line leads to the local server.
 class CliServerUrl : public CliServer {

@@ -562,11 +562,11 @@ TEST_F(AttachServer, SerialGivenAsString)
     server().clearFaults();
     const std::string serial = serverEntitlements().at(POOL_A1).second;
 
-    // The same serial as a JSON string, with entries that carry no serial.
+    // The same serial as a JSON string of decimal digits.
     FaultPlan strings;
     strings.endpoint = "serials";
     strings.status = 200;
-    strings.body = R"([{"serial": ")" + serial + R"("}, {"serial": {"id": 1}}, {"id": null}, {"serial": null}])";
+    strings.body = R"([{"id": null, "serial": ")" + serial + R"(", "expiration": null}])";
     strings.contentType = "application/json";
     server().injectFault(strings);
 
@@ -1129,6 +1129,46 @@ TEST_F(RecoveryServer, RefreshChangesNothingWithoutTheServersList)
     EXPECT_EQ(entitlementFiles(), before);
 }
 
+// A serial list with an item that is no serial is no list at all: refresh
+// removes what the list leaves out, so reading it in part would cost files.
+TEST_F(RecoveryServer, RefreshRefusesAWrongShapedSerialList)
+{
+    registerHost();
+    ASSERT_EQ(facade().attach(POOL_A2).code, AttachCode::Attached);
+    const std::set<std::string> before = entitlementFiles();
+    const std::string serial = *certificateSerials(before).begin();
+    struct Case {
+        std::string body;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {R"([{"serial": null}])", R"(item 1 ({"serial":null}) has no serial that is a whole number)"},
+        {"[5]", "item 1 (5) has no serial that is a whole number"},
+        {R"([{"serial": "x"}])", R"(item 1 ({"serial":"x"}) has no serial that is a whole number)"},
+        {R"([{"serial": )" + serial + R"(}, {"id": 3}])", R"(item 2 ({"id":3}) has no serial that is a whole number)"},
+        {R"([{"serial": 1.5}])", R"(item 1 ({"serial":1.5}) has no serial that is a whole number)"},
+        {R"({"serial": 1})", R"(the answer is not a list but {"serial":1})"},
+        {"null", "the answer is not a list but null"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        FaultPlan plan;
+        plan.endpoint = "serials";
+        plan.status = 200;
+        plan.body = c.body;
+        plan.contentType = "application/json";
+        plan.times = 1;
+        server().injectFault(plan);
+
+        const RefreshStatus refreshed = facade().refresh();
+
+        EXPECT_EQ(refreshed.code, RefreshCode::Failed);
+        EXPECT_THAT(refreshed.message, ::testing::HasSubstr("not usable, so nothing was changed: " + c.reason));
+        EXPECT_TRUE(refreshed.removed.empty());
+        EXPECT_EQ(entitlementFiles(), before);
+    }
+}
+
 TEST_F(RecoveryServer, RefreshOfAnUnregisteredHost)
 {
     const RefreshStatus refreshed = facade().refresh();
@@ -1249,6 +1289,48 @@ TEST_F(RemoveAllServer, RefusalsLeaveTheFilesAndALostAnswerIsAskedAgain)
         const auto log = server().requestLog("remove-all");
         ASSERT_EQ(log.size(), 2u);
         EXPECT_NE(log[0].connection, log[1].connection);
+    }
+}
+
+// A 2xx that does not say what was removed is an uncertain result: the
+// files stay, and the message says how to find out.
+TEST_F(RemoveAllServer, AnAnswerThatDoesNotReadKeepsTheFiles)
+{
+    registerHost();
+    ASSERT_EQ(facade().attach(POOL_A2).code, AttachCode::Attached);
+    const std::set<std::string> files = entitlementFiles();
+    struct Case {
+        const char* kind;
+        std::string body;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"json-not-json", "{deleted", ""},
+        {"status", "{}", "({})"},
+        {"status", "null", "(null)"},
+        {"status", R"({"deletedRecords": "1"})", R"(({"deletedRecords":"1"}))"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        FaultPlan plan;
+        plan.endpoint = "remove-all";
+        plan.kind = c.kind;
+        plan.status = 200;
+        plan.body = c.body;
+        plan.contentType = "application/json";
+        plan.times = 1;
+        server().injectFault(plan);
+
+        const RemoveAllStatus status = facade().removeAll();
+
+        EXPECT_EQ(status.code, RemoveAllCode::Failed);
+        EXPECT_THAT(status.message, ::testing::StartsWith("The server's answer to removing every entitlement could not "
+                                                          "be read ("));
+        EXPECT_THAT(status.message, ::testing::HasSubstr(c.shown));
+        EXPECT_THAT(status.message, ::testing::HasSubstr("so it is uncertain whether it removed them; nothing was "
+                                                         "deleted here. Run 'orvel-subscription refresh'"));
+        EXPECT_TRUE(status.removed.empty());
+        EXPECT_EQ(entitlementFiles(), files);
     }
 }
 

@@ -301,7 +301,7 @@ TEST_F(FacadeFaultServer, EveryPublicFunctionReturnsItsFailureRecord)
         {"auto-attach, pool list of unexpected types", Fault::PoolsWrongTypes, true,
          [] { return outcomeOf(autoAttach()); }, AutoAttachCode::NoPoolList, unreadablePools},
         {"refresh, serial list not JSON", Fault::SerialsNotJson, true, [] { return outcomeOf(refresh()); },
-         RefreshCode::Failed, "Cannot read the server's list of this host's certificates"},
+         RefreshCode::Failed, "The server's list of this host's certificates is not usable, so nothing was changed"},
         {"refresh, certificates of unexpected types", Fault::CertificatesWrongTypes, true,
          [] {
              // The attach leaves the host without the certificates the
@@ -314,7 +314,7 @@ TEST_F(FacadeFaultServer, EveryPublicFunctionReturnsItsFailureRecord)
          [] { return outcomeOf(registerClient(USER, PASSWORD, "", "", false)); }, ClientCode::Failed, unreadableAnswer},
         {"register, consumer of unexpected types", Fault::RegisterAnswerWrongTypes, false,
          [] { return outcomeOf(registerClient(USER, PASSWORD, "", "acme", false)); }, ClientCode::Failed,
-         "gave this host no usable identity in @CONSUMER@"},
+         "The server's answer to the registration is unusable: it names no consumer UUID. Nothing was written."},
         {"register with activation keys, consumer not JSON", Fault::RegisterAnswerNotJson, false,
          [] { return outcomeOf(registerWithActivationKeys("acme", {ACTIVATION_KEY}, "", false)); },
          ActivationCode::Failed, "The answer to the registration request could not be read"},

@@ -385,6 +385,7 @@ struct WriteFailure {
     void (*inject)(utils::FileCalls&);
     int pass;
     bool backupFails;
+    const char* cause;
 };
 
 void failOpen(utils::FileCalls& calls)
@@ -432,10 +433,13 @@ void failRename(utils::FileCalls& calls)
 }
 
 const WriteFailure WRITE_FAILURES[] = {
-    {"backup open EACCES", failOpen, 0, true}, {"backup write ENOSPC", failWrite, 0, true},
-    {"backup fsync EIO", failFsync, 0, true},  {"open EACCES", failOpen, 1, false},
-    {"write ENOSPC", failWrite, 1, false},     {"fsync EIO", failFsync, 1, false},
-    {"rename EACCES", failRename, 0, false},
+    {"backup open EACCES", failOpen, 0, true, "Permission denied"},
+    {"backup write ENOSPC", failWrite, 0, true, "No space left on device"},
+    {"backup fsync EIO", failFsync, 0, true, "Input/output error"},
+    {"open EACCES", failOpen, 1, false, "Permission denied"},
+    {"write ENOSPC", failWrite, 1, false, "No space left on device"},
+    {"fsync EIO", failFsync, 1, false, "Input/output error"},
+    {"rename EACCES", failRename, 0, false, "Permission denied"},
 };
 
 class ConfigSaveFailureTest : public ConfigTest, public ::testing::WithParamInterface<WriteFailure> { };
@@ -458,10 +462,13 @@ TEST_P(ConfigSaveFailureTest, OldFileStaysComplete)
         EXPECT_THAT(testRoot().readLog(), HasSubstr("ERROR " + refusal));
         EXPECT_TRUE(backups().empty());
     } else {
-        EXPECT_EQ(error, "Cannot save config file");
+        EXPECT_EQ(error,
+                  "Cannot save config file " + path().string() + ": " + GetParam().cause + "; the file is unchanged");
         EXPECT_THAT(testRoot().readLog(), HasSubstr("ERROR Cannot save config to " + path().string()));
-        ASSERT_EQ(backups().size(), 1u);
-        EXPECT_EQ(readFile(backups()[0]), original);
+        // The file is unchanged, so the dated copy of it made for this save
+        // goes again, and no copy is announced.
+        EXPECT_TRUE(backups().empty());
+        EXPECT_THAT(testRoot().readLog(), Not(HasSubstr("Old config saved")));
     }
     EXPECT_EQ(readFile(path()), original);
     for (const auto& entry : listDir(path().parent_path())) {
@@ -484,7 +491,8 @@ TEST_F(ConfigTest, SaveIntoMissingDirectoryFails)
     Config config((root() / "no/such/dir/common.yaml").string());
     std::string error;
     EXPECT_FALSE(config.save(&error));
-    EXPECT_EQ(error, "Cannot save config file");
+    EXPECT_THAT(error, ::testing::StartsWith("Cannot save config file " +
+                                             (root() / "no/such/dir/common.yaml").string() + ": "));
 }
 
 TEST_F(ConfigTest, SingletonIsPointedIntoTheTestRoot)

@@ -12,6 +12,7 @@
 #include "registration/consumer.h"
 #include "registration/intermediatecertificates.h"
 #include "singleton.h"
+#include "utils/fileops.h"
 #include "utils/utils.h"
 
 #include "serverfixture.h"
@@ -23,7 +24,9 @@
 
 #include <syslog.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -292,7 +295,9 @@ TEST_F(ActivationKeyServer, AlreadyRegisteredNeedsForceAndForceReplacesTheConsum
     const ActivationStatus forced = OrvelSubscription::registerWithActivationKeys("acme", {KEY}, "", true);
     ASSERT_EQ(forced.code, OrvelSubscription::ActivationCode::Registered) << forced.message;
     EXPECT_NE(consumer().getUuid(), old);
-    EXPECT_EQ(endpoints(server().requestLog()).front(), "unregister");
+    // The old consumer goes only once the new one exists.
+    EXPECT_EQ(endpoints(server().requestLog()), (std::vector<std::string>{"ca-certificate", "register", "unregister",
+                                                                          "serials", "certificates", "certificates"}));
     EXPECT_EQ(forced.entitlements.size(), 2u);
 }
 
@@ -337,6 +342,342 @@ TEST_F(ActivationKeyServer, EntitlementsAlreadyOnTheHostAreKept)
     EXPECT_EQ(status.entitlements.size(), 2u);
     EXPECT_TRUE(fs::exists(testRoot().entitlementDir() / "11.pem"));
     EXPECT_EQ(entitlementFiles().size(), 6u);
+}
+
+// ------------------------------------------------ forced re-registration
+
+/// A host registered with the activation key, its two entitlements on disk.
+class ForcedRegistrationServer : public ProvisioningServer {
+protected:
+    void SetUp() override
+    {
+        ProvisioningServer::SetUp();
+        const ActivationStatus status = OrvelSubscription::registerWithActivationKeys("acme", {KEY}, "", false);
+        ASSERT_EQ(status.code, OrvelSubscription::ActivationCode::Registered) << status.message;
+        m_uuid = consumer().getUuid();
+        m_cert = regtest::readFile(consumer().getCertFile());
+        m_key = regtest::readFile(consumer().getKeyFile());
+        m_files = entitlementFiles();
+        m_serials = serverSerials(m_uuid);
+        ASSERT_EQ(m_serials.size(), 2u);
+        ASSERT_EQ(m_files.size(), 4u);
+        // Marked, to tell whether a run replaced the chain of the server
+        // the host is registered with.
+        m_chain = IntermediateCertificatesManager().makePath();
+        certfactory::writeFile(m_chain, "the chain of the old registration\n");
+        server().clearLog();
+    }
+
+    /// The host and the server as SetUp left them.
+    void expectUnchanged()
+    {
+        EXPECT_EQ(OrvelSubscription::clientStatus().code, OrvelSubscription::ClientCode::Registered);
+        EXPECT_EQ(consumer().getUuid(), m_uuid);
+        EXPECT_EQ(regtest::readFile(consumer().getCertFile()), m_cert);
+        EXPECT_EQ(regtest::readFile(consumer().getKeyFile()), m_key);
+        EXPECT_EQ(entitlementFiles(), m_files);
+        EXPECT_EQ(regtest::readFile(m_chain), "the chain of the old registration\n");
+        EXPECT_EQ(serverSerials(m_uuid), m_serials);
+        EXPECT_TRUE(server().requestLog(testsupport::endpoint::UNREGISTER).empty());
+        EXPECT_EQ(liveConsumers().count(m_uuid), 1u);
+    }
+
+    std::set<std::string> liveConsumers() const
+    {
+        std::set<std::string> live;
+        const web::json::value state = server().state();
+        for (const auto& entry : state.at("consumers").as_array()) {
+            if (!entry.at("deleted").as_bool()) {
+                live.insert(entry.at("uuid").as_string());
+            }
+        }
+        return live;
+    }
+
+    fs::path pendingFile() { return testRoot().consumerDir() / "pending-registration.json"; }
+
+    std::string m_uuid;
+    fs::path m_chain;
+    std::string m_cert;
+    std::string m_key;
+    std::set<std::string> m_files;
+    std::set<std::string> m_serials;
+};
+
+TEST_F(ForcedRegistrationServer, WrongInputsLeaveTheHostRegisteredAndAttached)
+{
+    struct Case {
+        const char* name;
+        std::function<std::string()> run;
+        std::string message;
+    };
+    const auto withUser = [](const char* password, const char* organization) {
+        return [=] { return OrvelSubscription::registerClient(ALICE, password, "", organization, true).message; };
+    };
+    const auto withKeys = [](const char* organization, const char* key) {
+        return [=] { return OrvelSubscription::registerWithActivationKeys(organization, {key}, "", true).message; };
+    };
+    const std::string unchanged = " This host's registration is unchanged.";
+    const Case cases[] = {
+        {"wrong password", withUser("wrong", ""),
+         "Cannot get owner: Wrong user name or password. Server response: Invalid Credentials" + unchanged},
+        {"wrong password, organisation given", withUser("wrong", "acme"),
+         "Cannot get owner: Wrong user name or password. Server response: Invalid Credentials" + unchanged},
+        {"organisation of others", withUser(ALICE_PASSWORD, "globex"),
+         "User alice is not a member of organization globex; the user's organizations: acme." + unchanged},
+        {"unknown organisation", withUser(ALICE_PASSWORD, "nosuch"),
+         "User alice is not a member of organization nosuch; the user's organizations: acme." + unchanged},
+        {"unknown key", withKeys("acme", "no-such-key"),
+         "Server response: None of the activation keys specified exist for this org." + unchanged},
+        {"unknown organisation of a key", withKeys("nosuch", KEY),
+         "Server response: Organization nosuch does not exist." + unchanged},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.run(), c.message);
+        expectUnchanged();
+        EXPECT_EQ(liveConsumers(), std::set<std::string>{m_uuid});
+        EXPECT_FALSE(fs::exists(pendingFile()));
+        server().clearLog();
+    }
+}
+
+TEST_F(ForcedRegistrationServer, ReplacementDeletesTheOldConsumerOnlyOnceTheNewOneIsStored)
+{
+    const ClientStatus status = OrvelSubscription::registerClient(ALICE, ALICE_PASSWORD, "", "acme", true);
+
+    ASSERT_EQ(status.code, OrvelSubscription::ClientCode::Registered) << status.message;
+    const std::string uuid = consumer().getUuid();
+    EXPECT_NE(uuid, m_uuid);
+    const auto log = server().requestLog();
+    ASSERT_EQ(endpoints(log), (std::vector<std::string>{"owners", "ca-certificate", "register", "unregister"}));
+    // The old consumer is deleted under its own identity.
+    EXPECT_EQ(log[3].certCn, m_uuid);
+    EXPECT_EQ(liveConsumers(), std::set<std::string>{uuid});
+    // Its entitlements went with it, here and at the server, and the chain
+    // is the new registration's.
+    EXPECT_TRUE(entitlementFiles().empty());
+    EXPECT_EQ(regtest::readFile(m_chain), regtest::readFile(s_server->chainFile()));
+    EXPECT_FALSE(fs::exists(pendingFile()));
+}
+
+TEST_F(ForcedRegistrationServer, OldConsumerThatStaysIsNamed)
+{
+    testsupport::FaultPlan fault;
+    fault.endpoint = testsupport::endpoint::UNREGISTER;
+    fault.status = 403;
+    fault.body = R"({"displayMessage": "Insufficient permissions", "requestUuid": "r1"})";
+    server().injectFault(fault);
+
+    const ClientStatus status = OrvelSubscription::registerClient(ALICE, ALICE_PASSWORD, "", "", true);
+
+    ASSERT_EQ(status.code, OrvelSubscription::ClientCode::Registered) << status.message;
+    EXPECT_NE(consumer().getUuid(), m_uuid);
+    EXPECT_THAT(status.details.at("warning"),
+                HasSubstr("The previous consumer " + m_uuid + " could not be deleted at the server"));
+    EXPECT_THAT(status.details.at("warning"), HasSubstr("Insufficient permissions"));
+    // Its certificates went all the same: they belong to the old key.
+    EXPECT_TRUE(entitlementFiles().empty());
+    EXPECT_EQ(liveConsumers().size(), 2u);
+}
+
+// A registration answer without a usable identity writes nothing: not on
+// a new host, and not over the identity of a registered one.
+TEST_F(ForcedRegistrationServer, UnusableIdentityInTheAnswerWritesNothing)
+{
+    const certfactory::MintedCert one =
+        certfactory::mint(certfactory::consumerPlan("11111111-2222-3333-4444-555555555555", "acme", regtest::testCa()));
+    const certfactory::MintedCert other =
+        certfactory::mint(certfactory::consumerPlan("11111111-2222-3333-4444-555555555555", "acme", regtest::testCa()));
+    const auto answer = [](const std::string& idCert) {
+        return R"({"uuid": "11111111-2222-3333-4444-555555555555", "owner": {"key": "acme"}, "idCert": )" + idCert +
+               "}";
+    };
+    const auto pem = [](const std::string& text) { return web::json::value::string(text).serialize(); };
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"no identity", answer("null"), "it carries no identity certificate"},
+        {"empty certificate", answer(R"({"cert": "", "key": )" + pem(one.keyPem) + "}"),
+         "it carries no identity certificate"},
+        {"no key", answer(R"({"cert": )" + pem(one.certPem) + "}"), "it carries no private key"},
+        {"certificate not PEM", answer(R"({"cert": "MIIB garbage", "key": )" + pem(one.keyPem) + "}"),
+         "its identity certificate is not a PEM certificate"},
+        {"key not PEM", answer(R"({"cert": )" + pem(one.certPem) + R"(, "key": "secret"})"),
+         "its private key is not a PEM private key"},
+        {"key of another pair", answer(R"({"cert": )" + pem(one.certPem) + R"(, "key": )" + pem(other.keyPem) + "}"),
+         "its identity certificate and private key do not belong together"},
+        {"no uuid", R"({"owner": {"key": "acme"}, "idCert": {"cert": )" + pem(one.certPem) + "}}",
+         "it names no consumer UUID"},
+    };
+    for (const bool registered : {true, false}) {
+        if (!registered) {
+            ASSERT_EQ(OrvelSubscription::unregisterClient("").code, OrvelSubscription::ClientCode::NotRegistered);
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (registered ? ", registered host" : ", new host"));
+            testsupport::FaultPlan fault;
+            fault.endpoint = testsupport::endpoint::REGISTER;
+            fault.status = 200;
+            fault.body = c.body;
+            fault.contentType = "application/json";
+            fault.times = 1;
+            server().injectFault(fault);
+
+            const ClientStatus status = OrvelSubscription::registerClient(ALICE, ALICE_PASSWORD, "", "", true);
+
+            EXPECT_EQ(status.code, OrvelSubscription::ClientCode::Failed);
+            EXPECT_THAT(status.message, HasSubstr("The server's answer to the registration is unusable: " + c.reason +
+                                                  ". Nothing was written"));
+            if (registered) {
+                EXPECT_THAT(status.message, HasSubstr("This host's registration is unchanged."));
+                expectUnchanged();
+            } else {
+                EXPECT_FALSE(fs::exists(consumer().getCertFile()));
+                EXPECT_FALSE(fs::exists(consumer().getKeyFile()));
+            }
+            EXPECT_FALSE(fs::exists(pendingFile()));
+            server().clearLog();
+        }
+    }
+}
+
+// ------------------------------------------------------------- full disk
+
+/// Writes to files whose name contains g_fullName fail with ENOSPC, the way
+/// they do on a full disk.
+std::string g_fullName;
+std::set<int> g_fullFds;
+
+void installFullDisk(const std::string& name)
+{
+    g_fullName = name;
+    g_fullFds.clear();
+    utils::FileCalls& calls = utils::fileCalls();
+    calls.open = [](const char* path, int flags, mode_t mode) {
+        const int fd = utils::defaultFileCalls().open(path, flags, mode);
+        if (fd >= 0 && std::string(path).find(g_fullName) != std::string::npos) {
+            g_fullFds.insert(fd);
+        }
+        return fd;
+    };
+    calls.write = [](int fd, const void* data, size_t size) -> ssize_t {
+        if (g_fullFds.count(fd) != 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return utils::defaultFileCalls().write(fd, data, size);
+    };
+    calls.close = [](int fd) {
+        g_fullFds.erase(fd);
+        return utils::defaultFileCalls().close(fd);
+    };
+}
+
+TEST_F(ForcedRegistrationServer, FullDiskKeepsTheAnswerAndTheRerunUsesThatConsumer)
+{
+    for (const bool forced : {true, false}) {
+        SCOPED_TRACE(forced ? "replacing a registration" : "new host");
+        if (!forced) {
+            ASSERT_EQ(OrvelSubscription::unregisterClient("").code, OrvelSubscription::ClientCode::NotRegistered);
+        }
+        server().clearLog();
+        const std::set<std::string> before = liveConsumers();
+        installFullDisk("cert.pem.orvel-tmp.");
+        const ClientStatus failed = OrvelSubscription::registerClient(ALICE, ALICE_PASSWORD, "", "", forced);
+        utils::fileCalls() = utils::defaultFileCalls();
+
+        EXPECT_EQ(failed.code, OrvelSubscription::ClientCode::Failed);
+        std::set<std::string> created;
+        for (const std::string& uuid : liveConsumers()) {
+            if (before.count(uuid) == 0) {
+                created.insert(uuid);
+            }
+        }
+        ASSERT_EQ(created.size(), 1u);
+        const std::string uuid = *created.begin();
+        EXPECT_THAT(failed.message,
+                    HasSubstr("Cannot write the identity: No space left on device (" + consumer().getCertFile() +
+                              "). The server registered this host as "
+                              "consumer " +
+                              uuid + "; its answer is kept in " + pendingFile().string()));
+        ASSERT_TRUE(fs::exists(pendingFile()));
+        EXPECT_EQ(fs::status(pendingFile()).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        if (forced) {
+            EXPECT_THAT(failed.message, HasSubstr("This host's registration is unchanged."));
+            expectUnchanged();
+            EXPECT_EQ(liveConsumers().size(), 2u);
+        } else {
+            EXPECT_FALSE(fs::exists(consumer().getCertFile()));
+            EXPECT_FALSE(fs::exists(consumer().getKeyFile()));
+        }
+
+        // Space again: the rerun takes the consumer the server made.
+        server().clearLog();
+        const ClientStatus rerun = OrvelSubscription::registerClient(ALICE, ALICE_PASSWORD, "", "", forced);
+        ASSERT_EQ(rerun.code, OrvelSubscription::ClientCode::Registered) << rerun.message;
+        EXPECT_EQ(consumer().getUuid(), uuid);
+        EXPECT_TRUE(server().requestLog(testsupport::endpoint::REGISTER).empty());
+        EXPECT_EQ(liveConsumers(), std::set<std::string>{uuid});
+        EXPECT_FALSE(fs::exists(pendingFile()));
+        EXPECT_EQ(OrvelSubscription::clientStatus().code, OrvelSubscription::ClientCode::Registered);
+    }
+}
+
+// The one failure after the old consumer is gone: the new identity cannot
+// be put in place. The message says what was lost, and the rerun uses the
+// new consumer.
+TEST_F(ForcedRegistrationServer, IdentityThatCannotBePutInPlaceAfterTheOldWasRemovedIsSaidPlainly)
+{
+    utils::fileCalls().rename = [](const char* from, const char* to) {
+        if (std::string(to).size() >= 9 && std::string(to).substr(std::string(to).size() - 9) == "/cert.pem") {
+            errno = EIO;
+            return -1;
+        }
+        return utils::defaultFileCalls().rename(from, to);
+    };
+    const ClientStatus failed = OrvelSubscription::registerClient(ALICE, ALICE_PASSWORD, "", "acme", true);
+    utils::fileCalls() = utils::defaultFileCalls();
+
+    EXPECT_EQ(failed.code, OrvelSubscription::ClientCode::Failed);
+    const std::set<std::string> live = liveConsumers();
+    ASSERT_EQ(live.size(), 1u);
+    const std::string uuid = *live.begin();
+    EXPECT_NE(uuid, m_uuid);
+    EXPECT_EQ(failed.message, "The previous registration was removed; the new one failed because cannot write the "
+                              "identity: Input/output error (" +
+                                  consumer().getCertFile() + "). The server's answer (consumer " + uuid +
+                                  ") is kept in " + pendingFile().string() +
+                                  ": run 'orvel-subscription register' again, and it uses that consumer.");
+    // No half identity: neither the old certificate nor the new key.
+    EXPECT_FALSE(fs::exists(consumer().getCertFile()));
+    EXPECT_FALSE(fs::exists(consumer().getKeyFile()));
+    EXPECT_EQ(OrvelSubscription::clientStatus().code, OrvelSubscription::ClientCode::NotRegistered);
+
+    server().clearLog();
+    const ClientStatus rerun = OrvelSubscription::registerClient(ALICE, ALICE_PASSWORD, "", "", false);
+    ASSERT_EQ(rerun.code, OrvelSubscription::ClientCode::Registered) << rerun.message;
+    EXPECT_EQ(consumer().getUuid(), uuid);
+    EXPECT_TRUE(server().requestLog(testsupport::endpoint::REGISTER).empty());
+    EXPECT_FALSE(fs::exists(pendingFile()));
+}
+
+TEST_F(ForcedRegistrationServer, DiskFullBeforeRegisteringSendsNothing)
+{
+    installFullDisk("pending-registration.json");
+    const ClientStatus status = OrvelSubscription::registerClient(ALICE, ALICE_PASSWORD, "", "", true);
+    utils::fileCalls() = utils::defaultFileCalls();
+
+    EXPECT_EQ(status.code, OrvelSubscription::ClientCode::Failed);
+    EXPECT_THAT(status.message, HasSubstr("Cannot write the identity: No space left on device (" +
+                                          pendingFile().string() + "). Nothing was registered."));
+    EXPECT_TRUE(server().requestLog(testsupport::endpoint::REGISTER).empty());
+    expectUnchanged();
+    EXPECT_FALSE(fs::exists(pendingFile()));
 }
 
 // ------------------------------------------------------------- identity
@@ -393,6 +734,42 @@ TEST_F(IdentityServer, ConfirmedByTheServer)
     EXPECT_EQ(log[0].target, PREFIX + "/consumers/" + uuid);
     EXPECT_EQ(log[0].auth, "cert");
     EXPECT_EQ(log[0].certCn, uuid);
+}
+
+// Only an answer about this consumer confirms it.
+TEST_F(IdentityServer, OnlyAnAnswerNamingThisConsumerConfirmsIt)
+{
+    const std::string uuid = registerAlice();
+    const std::string base = "The server " + s_server->baseUrl() + ":" + std::to_string(s_server->port()) + PREFIX +
+                             " did not confirm consumer " + uuid + ": ";
+    struct Case {
+        std::string body;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"{}", base + "its answer names no consumer ({})."},
+        {"null", base + "its answer names no consumer (null)."},
+        {"[]", base + "its answer names no consumer ([])."},
+        {R"({"uuid": 5})", base + R"(its answer names no consumer ({"uuid":5}).)"},
+        {R"({"uuid": "00000000-0000-0000-0000-000000000000"})",
+         base + "its answer is about consumer 00000000-0000-0000-0000-000000000000."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        testsupport::FaultPlan fault;
+        fault.endpoint = testsupport::endpoint::CONSUMER;
+        fault.status = 200;
+        fault.body = c.body;
+        fault.contentType = "application/json";
+        fault.times = 1;
+        server().injectFault(fault);
+
+        const IdentityStatus status = OrvelSubscription::identity(true);
+
+        EXPECT_EQ(status.code, OrvelSubscription::IdentityCode::Failed);
+        EXPECT_EQ(status.message, c.message);
+        EXPECT_FALSE(status.fromServer);
+    }
 }
 
 TEST_F(IdentityServer, ConsumerDeletedAtTheServer)

@@ -294,15 +294,16 @@ TEST_F(RegistrationServer, ForcedRegistrationReplacesTheConsumer)
     EXPECT_NE(consumer().getUuid(), old);
     EXPECT_EQ(consumer().getOwner(), "globex");
     const auto log = server().requestLog();
-    ASSERT_EQ(endpoints(log), (std::vector<std::string>{"unregister", "ca-certificate", "register"}));
-    EXPECT_EQ(log[0].target, PREFIX + "/consumers/" + old);
-    EXPECT_EQ(log[0].auth, "cert");
-    EXPECT_EQ(log[0].certCn, old);
+    // The credentials and the organisation are checked before anything
+    // changes, and the old consumer goes only once the new one exists.
+    ASSERT_EQ(endpoints(log), (std::vector<std::string>{"owners", "ca-certificate", "register", "unregister"}));
+    EXPECT_EQ(log[0].auth, "basic");
+    EXPECT_EQ(log[0].user, BOB);
     EXPECT_EQ(log[2].auth, "basic");
     EXPECT_EQ(log[2].user, BOB);
-    // The deletion under the old identity, the chain under the new
-    // credentials, and the registration request on a connection of its own.
-    EXPECT_EQ(connections(log).size(), 3u);
+    EXPECT_EQ(log[3].target, PREFIX + "/consumers/" + old);
+    EXPECT_EQ(log[3].auth, "cert");
+    EXPECT_EQ(log[3].certCn, old);
 
     bool oldDeleted = false;
     const web::json::value state = server().state();
@@ -314,7 +315,7 @@ TEST_F(RegistrationServer, ForcedRegistrationReplacesTheConsumer)
     EXPECT_TRUE(oldDeleted);
 }
 
-TEST_F(RegistrationServer, ForcedRegistrationStopsWhenTheOldConsumerStays)
+TEST_F(RegistrationServer, ForcedRegistrationNamesAnOldConsumerThatStays)
 {
     const std::string old = registerAlice();
     testsupport::FaultPlan fault;
@@ -325,10 +326,17 @@ TEST_F(RegistrationServer, ForcedRegistrationStopsWhenTheOldConsumerStays)
 
     const ClientStatus status = OrvelSubscription::registerClient(ALICE, ALICE_PASSWORD, "", "", true);
 
-    EXPECT_EQ(status.code, OrvelSubscription::ClientCode::Failed);
-    EXPECT_EQ(status.message, "Server response: Service unavailable, try later");
-    EXPECT_EQ(endpoints(server().requestLog()), (std::vector<std::string>{"unregister"}));
-    EXPECT_EQ(consumer().getUuid(), old);
+    // The new registration stands; the old consumer is named so that it
+    // can be deleted at the server.
+    ASSERT_EQ(status.code, OrvelSubscription::ClientCode::Registered) << status.message;
+    EXPECT_NE(consumer().getUuid(), old);
+    EXPECT_EQ(status.details.at("uuid"), consumer().getUuid());
+    EXPECT_EQ(status.details.at("warning"),
+              "The previous consumer " + old +
+                  " could not be deleted at the server (Server response: Service unavailable, try later): it remains "
+                  "there; delete it in the organization's list of systems.");
+    EXPECT_EQ(endpoints(server().requestLog()),
+              (std::vector<std::string>{"owners", "ca-certificate", "register", "unregister"}));
 }
 
 TEST_F(RegistrationServer, WrongPassword)
