@@ -47,12 +47,16 @@ void initOpenSsl()
     std::call_once(s_initialised, [] { OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr); });
 }
 
-/// Worker threads of the HTTP library's shared pool. A client makes one
+/// Worker threads of the HTTP library's shared pool: one. A client makes one
 /// request at a time and waits for it on its caller's thread; the pool only
-/// runs the connection's reads and writes and the continuations. The
-/// library's default of 40 threads costs a listing a fifth of its processor
-/// time and a megabyte, spent creating and waking threads that stay idle.
-constexpr size_t WORKER_THREADS = 4;
+/// runs the connection's reads and writes, its time-out and the
+/// continuations. The library's time-out closes the connection from a
+/// handler of its own, in no order with the read under way on that
+/// connection, and a socket closed while another thread is inside a read of
+/// it crashes the process; on one thread the two never overlap. (The
+/// library's default of 40 threads also costs a listing a fifth of its
+/// processor time and a megabyte, spent creating and waking idle threads.)
+constexpr size_t WORKER_THREADS = 1;
 
 /// Sizes the pool before its first use, when the first connection is
 /// about to be made: sizing starts the threads, which a command that never
@@ -229,9 +233,11 @@ void refuseHandshake(boost::asio::ssl::context& context)
     SSL_CTX_set_max_proto_version(context.native_handle(), TLS1_2_VERSION);
 }
 
-/// The HTTP library puts a connection back into its pool when it lets go of
-/// the request, a moment after the answer is complete and on its own
-/// thread; a request sent before that would open a second connection.
+/// The HTTP library puts a connection back into its pool, or closes it, when
+/// it lets go of the request, a moment after the answer is complete or the
+/// request failed, and on its own thread; a request sent before that would
+/// open a second connection, and a client dropped before that would be torn
+/// down under the library's last handlers.
 void waitForRelease(const http_request& request, long holders)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -504,22 +510,6 @@ void OrvelClient::rearmInsecureWarning()
     s_insecureChecked = false;
 }
 
-template <typename T> T OrvelClient::await(const pplx::task<T>& task, pplx::cancellation_token_source& cancel)
-{
-    const auto state = m_transport;
-    task.then([state](pplx::task<T>) { state->wake(); });
-    state->waitUntil([&task] { return task.is_done(); });
-    if (!task.is_done()) {
-        // Cancelling closes the connection, which ends the read under way.
-        cancel.cancel();
-        try {
-            task.wait();
-        } catch (...) { }
-        throw AnswerTooLarge();
-    }
-    return task.get();
-}
-
 http_response OrvelClient::execRequest(const http_request& request)
 {
     checkInsecureConnection();
@@ -549,25 +539,40 @@ http_response OrvelClient::execRequest(const http_request& request)
     web::http::client::http_client& http = client();
 
     http_request sent = request;
-    // The library reports each piece of the body it has read; past the
-    // limit the request is given up (the exception ends it).
-    sent.set_progress_handler([](web::http::message_direction::direction direction, utility::size64_t bytes) {
-        if (direction == web::http::message_direction::download && bytes > transport::MAX_ANSWER_BYTES) {
+    // An answer is cut by the library itself, on the thread that reads it:
+    // the progress handler, which the library calls after each piece of
+    // the body, throws past the limit (or once the answer is refused for
+    // its declared length), and the TLS hooks fail the next read of a
+    // connection whose answer grew too large (client/transportstate.h).
+    // The library then closes the connection where no other read is under
+    // way. Nothing here cancels the request or closes its socket from this
+    // thread: that raced with the read in progress and crashed.
+    const std::weak_ptr<transport::TransportState> watched = m_transport;
+    sent.set_progress_handler([watched](web::http::message_direction::direction direction, utility::size64_t bytes) {
+        if (direction != web::http::message_direction::download) {
+            return;
+        }
+        const auto state = watched.lock();
+        if (bytes > transport::MAX_ANSWER_BYTES || (state && state->tooLarge())) {
             throw AnswerTooLarge();
         }
     });
     const long holders = sent._get_impl().use_count();
-    pplx::cancellation_token_source cancel;
     try {
-        http_response response = await(http.request(sent, cancel.get_token()), cancel);
+        http_response response = http.request(sent).get();
         if (response.headers().content_length() > transport::MAX_ANSWER_BYTES) {
-            cancel.cancel();
+            // Refused for the length it declares: the library's next read
+            // of the body fails, and it ends the request.
+            m_transport->refuse();
+            try {
+                response.content_ready().wait();
+            } catch (...) { }
             throw AnswerTooLarge();
         }
         // The whole answer is read here, so that a connection lost halfway
         // is a transport failure like any other, and the connection is back
         // in the pool before the next request asks for one.
-        await(response.content_ready(), cancel);
+        response.content_ready().get();
         waitForRelease(sent, holders);
         if (debug::isDebugResponseEnabled()) {
             debug::printResponse(response);
@@ -586,11 +591,16 @@ http_response OrvelClient::execRequest(const http_request& request)
         m_lastError = message.str();
         m_answerLost = true;
         Logger::print(Logger::ERROR, message);
-        // The connection may still be receiving; it is not used again.
+        // The library has closed the connection; once it lets go of the
+        // request, the client is dropped: none of its connections is used
+        // again.
+        waitForRelease(sent, holders);
         m_client.reset();
     } catch (const web::http::http_exception& e) {
+        waitForRelease(sent, holders);
         failRequest(e.what(), e.error_code(), true);
     } catch (const std::exception& e) {
+        waitForRelease(sent, holders);
         failRequest(e.what(), {}, false);
     }
     return http_response();

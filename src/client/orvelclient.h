@@ -67,7 +67,10 @@ enum class AuthType {
 ///   (the HTTP library reports its progress) as soon as it does; and the
 ///   bytes received over TLS are counted too, which also cuts an endless
 ///   header or one endless chunk that the HTTP library would buffer whole.
-///   The time-out (30 seconds without progress by default) is unchanged.
+///   The library itself ends a cut request, on the thread that reads the
+///   answer, and closes its connection there; the caller waits until it
+///   has let go of the request. The time-out (30 seconds without progress
+///   by default) is unchanged.
 /// - Proxies come from https_proxy, http_proxy, all_proxy and no_proxy as
 ///   curl reads them (client/proxy.h); proxy credentials never show in a
 ///   message, the log or a trace.
@@ -210,8 +213,6 @@ private:
     /// Records a request that got no usable answer: the cause in words,
     /// the library's own text in the log.
     void failRequest(const std::string& libraryText, const std::error_code& code, bool httpFailure);
-    /// Waits for task; an answer growing too large cancels the request.
-    template <typename T> T await(const pplx::task<T>& task, pplx::cancellation_token_source& cancel);
     /// "host:port" of the server.
     std::string serverName() const;
 

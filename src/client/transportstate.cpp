@@ -1,5 +1,6 @@
 #include "client/transportstate.h"
 
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -30,16 +31,38 @@ std::shared_ptr<TransportState> stateOf(const SSL* ssl)
     return watch ? watch->state.lock() : nullptr;
 }
 
+/// Fails every read of the BIO it is set on with a plain error, not a "try
+/// again", so that the TLS layer reports the read as failed.
+long failReads(BIO* bio, int operation, const char*, size_t, int, long, int result, size_t*)
+{
+    if (operation == BIO_CB_READ) {
+        BIO_clear_retry_flags(bio);
+        return -1;
+    }
+    return result;
+}
+
 /// Every record header received: five bytes, the last two the length.
-void onMessage(int writing, int, int contentType, const void* data, size_t length, SSL*, void* argument)
+/// Called inside the TLS read, on the thread that runs it.
+void onMessage(int writing, int, int contentType, const void* data, size_t length, SSL* ssl, void* argument)
 {
     if (writing || contentType != SSL3_RT_HEADER || length < 5 || !argument) {
         return;
     }
     const auto* header = static_cast<const unsigned char*>(data);
     const std::uint64_t recordLength = (std::uint64_t{header[3]} << 8) | header[4];
-    if (auto state = static_cast<Watch*>(argument)->state.lock()) {
-        state->addReceived(recordLength + length);
+    auto state = static_cast<Watch*>(argument)->state.lock();
+    if (!state) {
+        return;
+    }
+    state->addReceived(recordLength + length);
+    if (state->tooLarge()) {
+        // The record's body is read next, and fails: the HTTP library's read
+        // under way ends with an error on its own thread.
+        BIO* input = SSL_get_rbio(ssl);
+        if (input && BIO_get_callback_ex(input) != failReads) {
+            BIO_set_callback_ex(input, failReads);
+        }
     }
 }
 
@@ -125,29 +148,21 @@ void TransportState::addReceived(std::uint64_t bytes)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_received += bytes;
-    if (!m_tooLarge && m_received > MAX_ANSWER_BYTES + ANSWER_SLACK_BYTES) {
+    if (m_received > MAX_ANSWER_BYTES + ANSWER_SLACK_BYTES) {
         m_tooLarge = true;
-        m_changed.notify_all();
     }
+}
+
+void TransportState::refuse()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_tooLarge = true;
 }
 
 bool TransportState::tooLarge() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_tooLarge;
-}
-
-void TransportState::waitUntil(const std::function<bool()>& done)
-{
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait(lock, [&] { return m_tooLarge || done(); });
-}
-
-void TransportState::wake()
-{
-    // Taken so that a waiter between its check and its wait cannot miss it.
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_changed.notify_all();
 }
 
 void watchConnection(boost::asio::ssl::context& context, const std::shared_ptr<TransportState>& state)

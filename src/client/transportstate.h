@@ -17,17 +17,19 @@
 //   mismatch from an untrusted server;
 // - a message callback counts the bytes of every TLS record received, so
 //   that an answer that never ends is cut even where the HTTP library
-//   buffers without bound (an endless header, one huge chunk). Crossing the
-//   limit wakes the waiting request, which cancels it (the cancellation
-//   closes the connection).
+//   buffers without bound (an endless header, one huge chunk). Once the
+//   limit is crossed, or the answer refused for the length it declares,
+//   every further read of the connection's records fails. The callback runs
+//   inside the library's own read, on its I/O thread, so the library meets
+//   the failure there, ends the request and closes the connection itself.
+//   Closing the socket from the waiting thread instead races with the read
+//   under way on it, which crashes.
 
 #include "log/i18n.h"
 
 #include <boost/asio/ssl/context.hpp>
 
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,19 +64,15 @@ public:
     void recordVerifyFailure(VerifyFailure failure);
     std::optional<VerifyFailure> verifyFailure() const;
 
-    /// Counts received bytes; beyond the limit the answer is too large and
-    /// the waiter is woken.
+    /// Counts received bytes; beyond the limit the answer is too large.
     void addReceived(std::uint64_t bytes);
+    /// The answer is too large for what it declares: the connection's next
+    /// read fails.
+    void refuse();
     bool tooLarge() const;
-
-    /// Blocks until done() holds or the answer has grown too large; wake()
-    /// makes the waiter look again.
-    void waitUntil(const std::function<bool()>& done);
-    void wake();
 
 private:
     mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
     std::optional<I18n> m_setupError;
     std::optional<I18n> m_caProblem;
     std::optional<VerifyFailure> m_verifyFailure;

@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -277,8 +278,19 @@ TEST_F(TransportServer, OversizedAnswersAreRefused)
                   "The answer of the server " + serverName() + " is larger than 64 MiB and was refused.");
         EXPECT_EQ(client.getOwnersList(ALICE).status_code(), 200);
 
-        const auto log = server().requestLog(testsupport::endpoint::OWNERS);
+        // The server logs the flood when its next write finds the
+        // connection closed, on a thread of its own: possibly after it
+        // answered the second request. Once logged, it must say that the
+        // client hung up early.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (server().requestLog(testsupport::endpoint::OWNERS).size() < 2 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        auto log = server().requestLog(testsupport::endpoint::OWNERS);
         ASSERT_EQ(log.size(), 2u);
+        std::sort(log.begin(), log.end(),
+                  [](const LoggedRequest& a, const LoggedRequest& b) { return a.connection < b.connection; });
         EXPECT_EQ(log[0].fault, "flood");
         // What the server got out before the client hung up: the limit and
         // the socket buffers, never the whole.
