@@ -351,11 +351,14 @@ void ExportService::removeAbandonedTemporaries()
         unsigned long long inode = 0;
         if (std::getline(in, path) && (in >> device >> inode)) {
             const fs::path temporary(path);
-            const std::string expected = std::string(TEMPORARY_MARK) + std::to_string(*pid) + ".tmp";
+            // ".<name>.orvel-export-<pid>[.<random>].tmp", made by that process.
+            const std::string mark = std::string(TEMPORARY_MARK) + std::to_string(*pid) + ".";
+            const std::string suffix = ".tmp";
             const std::string name = temporary.filename().string();
             struct stat st { };
-            if (name.size() > expected.size() && name[0] == '.' &&
-                name.compare(name.size() - expected.size(), expected.size(), expected) == 0 &&
+            if (name.size() > mark.size() + suffix.size() && name[0] == '.' &&
+                name.find(mark) != std::string::npos &&
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
                 ::lstat(temporary.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                 static_cast<unsigned long long>(st.st_dev) == device &&
                 static_cast<unsigned long long>(st.st_ino) == inode && ::unlink(temporary.c_str()) == 0) {

@@ -1136,7 +1136,8 @@ TEST_F(RecoveryServer, RefreshRefusesAWrongShapedSerialList)
     registerHost();
     ASSERT_EQ(facade().attach(POOL_A2).code, AttachCode::Attached);
     const std::set<std::string> before = entitlementFiles();
-    const std::string serial = *certificateSerials(before).begin();
+    // The server lists serials as decimal numbers.
+    const std::string serial = pki::hexSerialToDecimal(*certificateSerials(before).begin());
     struct Case {
         std::string body;
         std::string reason;
