@@ -400,8 +400,8 @@ void CheckingState::unregister(RegisterService* service)
     const RegisterServiceArguments& args = service->arguments();
     if (isRegistred()) {
         if (!args.force) {
-            m_message = Logger::report(Logger::WARNING, I18n("This system is already registered. Add force to "
-                                                             "options to override."));
+            m_message = Logger::report(Logger::WARNING, I18n("This system is already registered. Use --force to "
+                                                             "replace the registration."));
             return;
         }
         // Nothing is undone yet: the old consumer is deleted once the new one

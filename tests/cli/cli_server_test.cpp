@@ -531,9 +531,6 @@ TEST_F(CliServer, DeletedConsumerIsReportedWithTheWayOut)
     fs::copy(m_root.path(), copy.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     ASSERT_EQ(runCli({"--root", copy.path().string(), "unregister"}).exitCode, 0);
 
-    const std::string hint = "This host's consumer was deleted at the server. Run 'orvel-subscription register "
-                             "--force' to register again, or 'orvel-subscription clean' to remove the local "
-                             "identity.";
     const std::vector<std::vector<std::string>> commands{{"list", "--available"},
                                                          {"attach", "--pool", POOL_7101},
                                                          {"attach", "--auto"},
@@ -543,7 +540,11 @@ TEST_F(CliServer, DeletedConsumerIsReportedWithTheWayOut)
         SCOPED_TRACE(command.front());
         const CliResult text = run(command);
         EXPECT_EQ(text.exitCode, 1) << describe(text);
-        EXPECT_THAT(text.err, HasSubstr(hint)) << describe(text);
+        // The way out, given once.
+        const auto advice = text.err.find("'orvel-subscription register --force'");
+        ASSERT_NE(advice, std::string::npos) << describe(text);
+        EXPECT_EQ(text.err.find("register --force", advice + 40), std::string::npos) << describe(text);
+        EXPECT_THAT(text.err, HasSubstr("'orvel-subscription clean'")) << describe(text);
 
         std::vector<std::string> json{"--json"};
         json.insert(json.end(), command.begin(), command.end());

@@ -289,7 +289,7 @@ TEST_F(ActivationKeyServer, AlreadyRegisteredNeedsForceAndForceReplacesTheConsum
 
     const ActivationStatus refused = OrvelSubscription::registerWithActivationKeys("acme", {KEY}, "", false);
     EXPECT_EQ(refused.code, OrvelSubscription::ActivationCode::Failed);
-    EXPECT_EQ(refused.message, "This system is already registered. Add force to options to override.");
+    EXPECT_EQ(refused.message, "This system is already registered. Use --force to replace the registration.");
     EXPECT_TRUE(server().requestLog().empty());
 
     const ActivationStatus forced = OrvelSubscription::registerWithActivationKeys("acme", {KEY}, "", true);

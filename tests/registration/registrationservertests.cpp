@@ -279,7 +279,7 @@ TEST_F(RegistrationServer, AlreadyRegisteredNeedsForce)
     const std::string uuid = registerAlice();
     const ClientStatus status = OrvelSubscription::registerClient(ALICE, ALICE_PASSWORD, "", "", false);
     EXPECT_EQ(status.code, OrvelSubscription::ClientCode::Failed);
-    EXPECT_EQ(status.message, "This system is already registered. Add force to options to override.");
+    EXPECT_EQ(status.message, "This system is already registered. Use --force to replace the registration.");
     EXPECT_TRUE(server().requestLog().empty());
     EXPECT_EQ(consumer().getUuid(), uuid);
 }
