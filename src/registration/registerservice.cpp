@@ -548,6 +548,31 @@ void IntermediateState::consumerCertificate(RegisterService* service)
     storeIdentity(service, identity, pending);
 }
 
+std::optional<std::string> IntermediateState::membershipNote(const std::string& user, const std::string& organization)
+{
+    const web::http::http_response owners = m_client->getOwnersList(user);
+    if (owners.status_code() != web::http::status_codes::OK) {
+        return std::nullopt;
+    }
+    std::vector<std::string> keys;
+    try {
+        keys = ownerKeys(owners.extract_json(true).get());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (std::find(keys.begin(), keys.end(), organization) != keys.end()) {
+        return std::nullopt;
+    }
+    std::string list;
+    for (const std::string& key : keys) {
+        list += (list.empty() ? "" : ", ") + key;
+    }
+    return keys.empty() ? I18n("User {} is not a member of organization {}, nor of any other.", user, organization).str()
+                        : I18n("User {} is not a member of organization {}; the user's organizations: {}.", user,
+                               organization, list)
+                              .str();
+}
+
 bool IntermediateState::requestIdentity(RegisterService* service, const std::string& owner, IssuedIdentity& identity)
 {
     const RegisterServiceArguments& args = service->arguments();
@@ -570,6 +595,13 @@ bool IntermediateState::requestIdentity(RegisterService* service, const std::str
     if (code != web::http::status_codes::OK && code != web::http::status_codes::Created) {
         m_client->getResponseError(response, m_message);
         registerEvent(Logger::ERROR, I18n("Response error: {}", m_message), "");
+        if (code == web::http::status_codes::Forbidden && args.activationKeys.empty()) {
+            // "Insufficient permissions" means a user outside the
+            // organization: name the ones the user belongs to.
+            if (const auto member = membershipNote(args.user, owner)) {
+                m_message = *member;
+            }
+        }
         m_message += keptNote(replacing);
         return false;
     }
@@ -743,8 +775,20 @@ bool IntermediateState::getOwner(std::shared_ptr<OrvelClient> client, const std:
     if (!owner.empty() && std::find_if(owners.begin(), owners.end(), named) != owners.end()) {
         return true;
     }
+    if (owners.empty()) {
+        error = I18n("User {} is not a member of any organization: the server's administrator has to add the "
+                     "account to one.",
+                     user)
+                    .str();
+    } else {
+        std::string list;
+        for (const Organization& o : owners) {
+            list += (list.empty() ? "" : ", ") + o.key;
+        }
+        error = owner.empty() ? I18n("No organization was chosen; user {} is a member of: {}.", user, list).str()
+                              : I18n("\"{}\" is not one of the organizations of user {}: {}.", owner, user, list).str();
+    }
     owner.clear();
-    error = I18n("Not valid organization name.").str();
     return false;
 }
 

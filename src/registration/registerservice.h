@@ -120,6 +120,10 @@ private:
     /// Sends the registration and checks the identity it answers; false with
     /// m_message set when there is none to use.
     bool requestIdentity(RegisterService* service, const std::string& owner, IssuedIdentity& identity);
+    /// After a refusal: when user is not a member of organization, says so
+    /// and names the user's organizations; nothing when the owner list
+    /// cannot tell.
+    std::optional<std::string> membershipNote(const std::string& user, const std::string& organization);
     /// Writes identity, replacing the old consumer if there is one.
     void storeIdentity(RegisterService* service, const IssuedIdentity& identity, const std::string& pending);
 };

@@ -206,11 +206,13 @@ TEST_P(CliServerRegisterFailure, ExitsWith1AndLeavesTheHostUnregistered)
 INSTANTIATE_TEST_SUITE_P(
     Cases, CliServerRegisterFailure,
     ::testing::Values(RegisterFailure{{"--username", "alice", "--password", "wrong"}, "", "Invalid Credentials"},
-                      RegisterFailure{{"--username", "bob"}, "bob-demo-pass\nnope\n", "Not valid organization name."},
+                      RegisterFailure{{"--username", "bob"}, "bob-demo-pass\nnope\n",
+                                      "\"nope\" is not one of the organizations of user bob: acme, globex."},
                       RegisterFailure{{"--username", "alice"}, "", "Empty password."},
                       RegisterFailure{{"--username", "alice", "--password", "alice-demo-pass", "--org", "globex"},
                                       "",
-                                      "Insufficient permissions"},
+                                      "User alice is not a member of organization globex; the user's organizations: "
+                                      "acme."},
                       RegisterFailure{{"--username", "alice", "--password", "alice-demo-pass", "--serverurl", "x"},
                                       "",
                                       "Cannot use the server URL 'x': it must start with https://"}));

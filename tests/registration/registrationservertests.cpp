@@ -190,7 +190,10 @@ TEST_F(RegistrationServer, AnswerOutsideTheListStopsBeforeRegistering)
         const ClientStatus status = OrvelSubscription::registerClient(BOB, BOB_PASSWORD, "", "", false);
         ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(status.code, OrvelSubscription::ClientCode::Failed);
-        EXPECT_EQ(status.message, "Cannot get owner: Not valid organization name.");
+        // The choices are named, so that the next try can pick one.
+        EXPECT_THAT(status.message, ::testing::StartsWith("Cannot get owner: "));
+        EXPECT_THAT(status.message, ::testing::HasSubstr("user bob"));
+        EXPECT_THAT(status.message, ::testing::HasSubstr("acme, globex"));
     }
     EXPECT_TRUE(server().requestLog("register").empty());
     EXPECT_FALSE(fs::exists(consumer().getCertFile()));
