@@ -6,6 +6,7 @@
 #include "log/i18n.h"
 #include "log/logger.h"
 #include "pki/certificate/certificate.h"
+#include "pki/trustedroot.h"
 #include "utils/utils.h"
 
 #include <filesystem>
@@ -74,12 +75,24 @@ bool IntermediateCertificatesService::downloadIntermediatesCertificates(std::str
     if (!fetch(pem, error)) {
         return false;
     }
-    const bool saved = IntermediateCertificatesManager(m_config).saveCertificate(pem);
+    IntermediateCertificatesManager manager(m_config);
+    const bool saved = manager.saveCertificate(pem);
     const std::string message = Logger::report(saved ? Logger::INFO : Logger::ERROR,
                                                saved ? I18n("Intermediate certificates successfully downloaded")
                                                      : I18n("Could not save the intermediate certificates"));
     if (!saved && error) {
         *error = message;
+    }
+    if (saved) {
+        // Which of them the configured CA issued: the chain a server
+        // anchored there presents. Only noted; the TLS connection decides.
+        const pki::Certificate ca = utils::getCA(m_config);
+        if (ca.isLoaded()) {
+            const std::vector<pki::Certificate> chain = pki::Certificate::fromChain(manager.makePath());
+            Logger::print(Logger::INFO, I18n("{} of the {} intermediate certificates verify against the configured CA {}",
+                                             pki::verifyCertificates(ca, chain).size(), chain.size(),
+                                             m_config.getCaCert()));
+        }
     }
     return saved;
 }

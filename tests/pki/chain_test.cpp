@@ -1,6 +1,8 @@
 #include "pkitest.h"
 
+#include "config/config.h"
 #include "pki/certificate/certificate.h"
+#include "pki/trustedroot.h"
 
 #include <memory>
 
@@ -159,6 +161,27 @@ TEST_F(ChainTest, VerifyCertificatesKeepsDirectlySignedValidCandidates)
     EXPECT_NE(readLog().find(warningFor(m_root, m_leaf, MISSING_ISSUER)), std::string::npos) << readLog();
 
     EXPECT_TRUE(pki::verifyCertificates(pki::Certificate(path("missing.pem")), candidates).empty());
+}
+
+} // namespace
+
+namespace {
+
+// The configured CA is the root that chains are verified against.
+TEST_F(ChainTest, ConfiguredCaIsTheTrustedRoot)
+{
+    Config config(path("common.yaml"));
+    ASSERT_TRUE(config.setCaCert(m_root));
+    const pki::Certificate ca = utils::getCA(config);
+    ASSERT_TRUE(ca.isLoaded());
+    EXPECT_TRUE(pki::verifyChain(ca, {pki::Certificate(m_leaf), pki::Certificate(m_intermediate)}));
+    EXPECT_EQ(pki::verifyCertificates(ca, {pki::Certificate(m_intermediate)}).size(), 1u);
+
+    ASSERT_TRUE(config.setCaCert(m_unrelated));
+    EXPECT_FALSE(pki::verifyChain(utils::getCA(config), {pki::Certificate(m_leaf), pki::Certificate(m_intermediate)}));
+
+    ASSERT_TRUE(config.setCaCert(path("missing.pem")));
+    EXPECT_FALSE(utils::getCA(config).isLoaded());
 }
 
 } // namespace
