@@ -160,7 +160,7 @@ void Session::progress(const std::string& message)
     }
     m_out->flush();
     std::string line = visibleText(message);
-    struct winsize size {};
+    struct winsize size { };
     const std::size_t width = ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col : 80;
     if (line.size() >= width) {
         // Cut at a character boundary: never inside a UTF-8 sequence.
@@ -183,7 +183,7 @@ void Session::failure(const std::string& message, const std::map<std::string, st
     // identity is replaced or removed. The advice is given once: the
     // library's own message usually carries it already.
     if (auto deleted = details.find("deleted"); deleted != details.end() && deleted->second == "true" &&
-        message.find("register --force") == std::string::npos) {
+                                                message.find("register --force") == std::string::npos) {
         error(I18n("This host's consumer was deleted at the server. Run 'orvel-subscription register --force' to "
                    "register again, or 'orvel-subscription clean' to remove the local identity."));
     }

@@ -356,8 +356,7 @@ void ExportService::removeAbandonedTemporaries()
             const std::string suffix = ".tmp";
             const std::string name = temporary.filename().string();
             struct stat st { };
-            if (name.size() > mark.size() + suffix.size() && name[0] == '.' &&
-                name.find(mark) != std::string::npos &&
+            if (name.size() > mark.size() + suffix.size() && name[0] == '.' && name.find(mark) != std::string::npos &&
                 name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
                 ::lstat(temporary.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                 static_cast<unsigned long long>(st.st_dev) == device &&

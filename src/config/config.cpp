@@ -257,13 +257,15 @@ void Config::setPath(const std::string& path)
 
 void Config::reread()
 {
+    // The fixed locations are not in the file: setPath would reset them.
+    std::string Config::*const fixed[] = {&Config::m_consumerCertDir,     &Config::m_entitlementCertDir,
+                                          &Config::m_productCertDir,      &Config::m_systemProductCertDir,
+                                          &Config::m_intermediateCertDir, &Config::m_caCert};
+    std::vector<std::string> kept;
+    for (const auto location : fixed) {
+        kept.push_back(this->*location);
+    }
     const std::vector<Change> changes = m_changes;
-    const std::string consumerCertDir = m_consumerCertDir;
-    const std::string entitlementCertDir = m_entitlementCertDir;
-    const std::string productCertDir = m_productCertDir;
-    const std::string systemProductCertDir = m_systemProductCertDir;
-    const std::string intermediateCertDir = m_intermediateCertDir;
-    const std::string caCert = m_caCert;
     // A value already warned about in this run is not warned about again.
     const auto warned = m_warnedInvalid;
     setPath(m_path);
@@ -271,12 +273,9 @@ void Config::reread()
     for (const Change& change : changes) {
         setValue(change.section, change.key, YAML::Node(change.value));
     }
-    m_consumerCertDir = consumerCertDir;
-    m_entitlementCertDir = entitlementCertDir;
-    m_productCertDir = productCertDir;
-    m_systemProductCertDir = systemProductCertDir;
-    m_intermediateCertDir = intermediateCertDir;
-    m_caCert = caCert;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        this->*fixed[i] = kept[i];
+    }
 }
 
 std::optional<I18n> Config::loadFailureMessage() const
@@ -480,9 +479,9 @@ void Config::warnInvalid(const std::string& section, const std::string& key, con
     // Shown whatever the verbose setting: a setting silently replaced by
     // its default sends requests somewhere the administrator did not mean.
     const Logger::ShownAnyway shown;
-    Logger::print(Logger::WARNING, I18n("{}: {}.{} = \"{}\" is not valid (expected {}); using the default ({}).",
-                                        m_path, section, key, ConfigValidator::shown(section, key, value),
-                                        validator.expected(), defaultText));
+    Logger::print(Logger::WARNING,
+                  I18n("{}: {}.{} = \"{}\" is not valid (expected {}); using the default ({}).", m_path, section, key,
+                       ConfigValidator::shown(section, key, value), validator.expected(), defaultText));
 }
 
 template <typename T>
@@ -519,10 +518,9 @@ bool Config::setValue(const std::string& section, const std::string& key, const 
     }
     const auto text = scalarText(value);
     if (!text || !validator(*text)) {
-        Logger::print(Logger::ERROR,
-                      I18n("Invalid value \"{}\" for {}.{}: expected {}",
-                           ConfigValidator::shown(section, key, displayText(value)), section, key,
-                           validator.expected()));
+        Logger::print(Logger::ERROR, I18n("Invalid value \"{}\" for {}.{}: expected {}",
+                                          ConfigValidator::shown(section, key, displayText(value)), section, key,
+                                          validator.expected()));
         return false;
     }
     // A scalar document or section holds no options; the new option takes
@@ -567,8 +565,8 @@ bool Config::isValid(OptionMap* invalid) const
             if (!validator.isValid()) {
                 Logger::print(Logger::WARNING, I18n("Unknown option: {}.{}", sectionName, key));
             } else if (!text || !validator(*text)) {
-                Logger::print(Logger::WARNING, I18n("{}.{} has an invalid value (expected {})", sectionName, key,
-                                                    validator.expected()));
+                Logger::print(Logger::WARNING,
+                              I18n("{}.{} has an invalid value (expected {})", sectionName, key, validator.expected()));
             } else {
                 continue;
             }

@@ -35,8 +35,7 @@ ConfigService::ConfigService(Config& config) : m_config(&config)
     m_options[Config::SECTION_SERVER][Config::KEY_PORT] = {makeGetter(&Config::port), makeSetter(&Config::setPort)};
     m_options[Config::SECTION_SERVER][Config::KEY_PREFIX] = {makeGetter(&Config::prefix),
                                                              makeSetter(&Config::setPrefix)};
-    m_options[Config::SECTION_SERVER][Config::KEY_PROXY] = {makeGetter(&Config::proxy),
-                                                            makeSetter(&Config::setProxy)};
+    m_options[Config::SECTION_SERVER][Config::KEY_PROXY] = {makeGetter(&Config::proxy), makeSetter(&Config::setProxy)};
 }
 
 ConfigService::Getter ConfigService::makeGetter(std::string (Config::*getter)() const) const

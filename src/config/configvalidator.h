@@ -70,8 +70,7 @@ public:
          "an https URL (https://HOST[:PORT][/PATH])"},
         {Config::SECTION_SERVER, Config::KEY_PROXY, utils::Validators::proxy,
          "an http proxy (http://[USER[:PASSWORD]@]HOST[:PORT]) or empty"},
-        {Config::SECTION_LOGGING, Config::KEY_LOGGING_FILE, utils::Validators::file,
-         "an absolute file path or empty"},
+        {Config::SECTION_LOGGING, Config::KEY_LOGGING_FILE, utils::Validators::file, "an absolute file path or empty"},
         {Config::SECTION_LOGGING, Config::KEY_SYSLOG, utils::Validators::syslog, "true or false"},
         {Config::SECTION_LOGGING, Config::KEY_LOG_FORMAT, utils::Validators::logFormat, "plain or json"},
     };

@@ -32,8 +32,9 @@ AttachStatus skipped(const ProductStatus& product, const ProductStatus& covered)
     status.code = AttachCode::Attached;
     status.details = {{"skipped", "true"}, {"productId", product.id}, {"serial", covered.serial}};
     if (covered.code == ProductCode::Future) {
-        status.message = Logger::report(Logger::INFO, I18n("Product {} {} is already subscribed from {}", product.id,
-                                                           product.name, fmt::format("{:%Y-%m-%d}", fmt::gmtime(covered.lifeTime.first))));
+        status.message =
+            Logger::report(Logger::INFO, I18n("Product {} {} is already subscribed from {}", product.id, product.name,
+                                              fmt::format("{:%Y-%m-%d}", fmt::gmtime(covered.lifeTime.first))));
         status.details["starts"] = std::to_string(covered.lifeTime.first);
         return status;
     }

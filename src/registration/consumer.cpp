@@ -137,8 +137,8 @@ void Consumer::load(const std::string& directory)
         if (!in) {
             m_keyError = errno != 0 ? errno : EACCES;
             // Not an error for an ordinary user: the key is root's alone.
-            Logger::print(Logger::DEBUG, I18n("Cannot read the identity key {}: {}", keyPath.string(),
-                                              std::strerror(m_keyError)));
+            Logger::print(Logger::DEBUG,
+                          I18n("Cannot read the identity key {}: {}", keyPath.string(), std::strerror(m_keyError)));
             return;
         }
         std::ostringstream content;

@@ -89,9 +89,9 @@ bool IntermediateCertificatesService::downloadIntermediatesCertificates(std::str
         const pki::Certificate ca = utils::getCA(m_config);
         if (ca.isLoaded()) {
             const std::vector<pki::Certificate> chain = pki::Certificate::fromChain(manager.makePath());
-            Logger::print(Logger::INFO, I18n("{} of the {} intermediate certificates verify against the configured CA {}",
-                                             pki::verifyCertificates(ca, chain).size(), chain.size(),
-                                             m_config.getCaCert()));
+            Logger::print(Logger::INFO,
+                          I18n("{} of the {} intermediate certificates verify against the configured CA {}",
+                               pki::verifyCertificates(ca, chain).size(), chain.size(), m_config.getCaCert()));
         }
     }
     return saved;

@@ -143,6 +143,18 @@ std::string keptNote(bool replacing)
     return replacing ? " " + I18n("This host's registration is unchanged.").str() : std::string();
 }
 
+/// The result of an organization that could not be had: a cancel is the
+/// user's decision, not a failure to report as one.
+std::string ownerFailure(bool cancelled, const std::string& error, bool replacing)
+{
+    return registerEvent(cancelled ? Logger::INFO : Logger::ERROR,
+                         cancelled ? I18n("Registration cancelled: no organization was chosen, so nothing was "
+                                          "registered.")
+                                   : I18n("Cannot get owner: {}", error),
+                         "") +
+           keptNote(replacing);
+}
+
 const web::json::value* member(const web::json::value& object, const char* name)
 {
     if (!object.is_object()) {
@@ -434,12 +446,7 @@ void UnregisterState::intermediate(RegisterService* service)
         bool cancelled = false;
         if (!IntermediateState::getOwner(m_client, args.user, m_context->frontEnd.chooseOrganization,
                                          service->chosenOwner(), error, &cancelled)) {
-            m_message = registerEvent(cancelled ? Logger::INFO : Logger::ERROR,
-                                      cancelled ? I18n("Registration cancelled: no organization was chosen, so "
-                                                       "nothing was registered.")
-                                                : I18n("Cannot get owner: {}", error),
-                                      "") +
-                        keptNote(true);
+            m_message = ownerFailure(cancelled, error, true);
             return;
         }
     } else if (service->replaced() && args.activationKeys.empty()) {
@@ -500,13 +507,7 @@ void IntermediateState::consumerCertificate(RegisterService* service)
         std::string error;
         bool cancelled = false;
         if (!getOwner(m_client, args.user, m_context->frontEnd.chooseOrganization, owner, error, &cancelled)) {
-            // A cancel is the user's decision, not a failure to report as one.
-            m_message = registerEvent(cancelled ? Logger::INFO : Logger::ERROR,
-                                      cancelled ? I18n("Registration cancelled: no organization was chosen, so "
-                                                       "nothing was registered.")
-                                                : I18n("Cannot get owner: {}", error),
-                                      "") +
-                        keptNote(replacing);
+            m_message = ownerFailure(cancelled, error, replacing);
             return;
         }
     }
@@ -567,10 +568,11 @@ std::optional<std::string> IntermediateState::membershipNote(const std::string& 
     for (const std::string& key : keys) {
         list += (list.empty() ? "" : ", ") + key;
     }
-    return keys.empty() ? I18n("User {} is not a member of organization {}, nor of any other.", user, organization).str()
-                        : I18n("User {} is not a member of organization {}; the user's organizations: {}.", user,
-                               organization, list)
-                              .str();
+    return keys.empty()
+               ? I18n("User {} is not a member of organization {}, nor of any other.", user, organization).str()
+               : I18n("User {} is not a member of organization {}; the user's organizations: {}.", user, organization,
+                      list)
+                     .str();
 }
 
 bool IntermediateState::requestIdentity(RegisterService* service, const std::string& owner, IssuedIdentity& identity)

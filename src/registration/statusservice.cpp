@@ -46,8 +46,8 @@ std::optional<std::string> StatusService::unreadable() const
             .str();
     }
     if (consumer.certReadError() != 0) {
-        return I18n("The identity certificate {} cannot be read ({}): run the command as root.",
-                    consumer.getCertFile(), std::strerror(consumer.certReadError()))
+        return I18n("The identity certificate {} cannot be read ({}): run the command as root.", consumer.getCertFile(),
+                    std::strerror(consumer.certReadError()))
             .str();
     }
     return std::nullopt;
@@ -98,8 +98,8 @@ OrvelSubscription::ClientStatus StatusService::clientStatus()
             status.details["owner"] = consumer.getOwner();
         }
     } else {
-        status.code = unreadable() ? OrvelSubscription::ClientCode::Failed
-                                   : OrvelSubscription::ClientCode::NotRegistered;
+        status.code =
+            unreadable() ? OrvelSubscription::ClientCode::Failed : OrvelSubscription::ClientCode::NotRegistered;
     }
     return status;
 }

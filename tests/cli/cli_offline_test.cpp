@@ -347,7 +347,8 @@ INSTANTIATE_TEST_SUITE_P(Values, CliConfigRefused,
                                            RefusedSetting{"server.insecure=yes", "expected true or false"},
                                            RefusedSetting{"server.baseurl=http://x", "expected an https URL"},
                                            RefusedSetting{"server.proxy=socks5://p:1080", "expected an http proxy"},
-                                           RefusedSetting{"logging.file=relative.log", "expected an absolute file path"},
+                                           RefusedSetting{"logging.file=relative.log",
+                                                          "expected an absolute file path"},
                                            RefusedSetting{"server.timeout=5", "there is no such option"}));
 
 // Several changes are saved together, with one backup; one refused value

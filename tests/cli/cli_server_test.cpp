@@ -206,7 +206,8 @@ TEST_P(CliServerRegisterFailure, ExitsWith1AndLeavesTheHostUnregistered)
 INSTANTIATE_TEST_SUITE_P(
     Cases, CliServerRegisterFailure,
     ::testing::Values(RegisterFailure{{"--username", "alice", "--password", "wrong"}, "", "Invalid Credentials"},
-                      RegisterFailure{{"--username", "bob"}, "bob-demo-pass\nnope\n",
+                      RegisterFailure{{"--username", "bob"},
+                                      "bob-demo-pass\nnope\n",
                                       "\"nope\" is not one of the organizations of user bob: acme, globex."},
                       RegisterFailure{{"--username", "alice"}, "", "Empty password."},
                       RegisterFailure{{"--username", "alice", "--password", "alice-demo-pass", "--org", "globex"},

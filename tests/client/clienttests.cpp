@@ -447,12 +447,13 @@ TEST(ProxyFromEnvironment, ChosenAsCurlDoes)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const transport::ProxyChoice choice =
-            transport::proxyFor(web::uri(c.target), [&c](const char* name) -> std::optional<std::string> {
+        const transport::ProxyChoice choice = transport::proxyFor(
+            web::uri(c.target),
+            [&c](const char* name) -> std::optional<std::string> {
                 const auto it = c.env.find(name);
                 return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);
             },
-                                c.configured);
+            c.configured);
         EXPECT_EQ(choice.error.has_value(), c.error);
         EXPECT_EQ(choice.proxy.has_value(), !c.error && !c.address.empty());
         EXPECT_EQ(choice.address, c.address);

@@ -382,7 +382,8 @@ TEST_F(AttachServer, RefusedBeforeTheEntitlementExists)
          "Pool " + POOL_OTHER_ORG +
              " is not offered to this host. Run 'orvel-subscription list --available' to see the pools it can attach.",
          {"pools"}},
-        {"unknown pool", "ffff",
+        {"unknown pool",
+         "ffff",
          "Pool ffff is not offered to this host. Run 'orvel-subscription list --available' to see the pools it can "
          "attach.",
          {"pools"}},

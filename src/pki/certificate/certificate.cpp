@@ -431,8 +431,7 @@ std::string ASN1IntegerToString(const ASN1_INTEGER* number, char* (*toText)(cons
 
 std::string decimalSerialToHex(const std::string& decimal)
 {
-    if (decimal.empty() || decimal.size() > 128 ||
-        decimal.find_first_not_of("0123456789") != std::string::npos) {
+    if (decimal.empty() || decimal.size() > 128 || decimal.find_first_not_of("0123456789") != std::string::npos) {
         return decimal;
     }
     BIGNUM* parsed = nullptr;
