@@ -15,6 +15,7 @@
 #include <ctime>
 #include <future>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -427,6 +428,39 @@ TEST_F(CliServer, ListAvailableShowsTheOrganisationsPools)
     EXPECT_EQ(pools.at(POOL_UNLIMITED).at(0).at("details").at("quantity"), web::json::value::number(-1));
 }
 
+// The pools as the demo organisation has them, one of them used up by this
+// host: each pool is one line of a 120-column terminal, and what keeps a
+// pool from entitling the host is told in its status, not in its dates.
+TEST_F(CliServer, ListAvailableFitsATerminalAndMarksAUsedUpPool)
+{
+    registerAlice();
+    const CliResult attached = run({"attach", "--pool", POOL_7101});
+    ASSERT_EQ(attached.exitCode, 0) << describe(attached);
+
+    const CliResult text = run({"list", "--available"});
+    ASSERT_EQ(text.exitCode, 0) << describe(text);
+    std::map<std::string, std::string> rows;
+    std::istringstream lines(text.out);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_LE(line.size(), 120u) << line;
+        rows[line.substr(0, line.find(' '))] = line;
+    }
+    EXPECT_THAT(rows[POOL_7101], HasSubstr("  0 of 1 ")) << text.out;
+    EXPECT_THAT(rows[POOL_7101], HasSubstr("  Used up  ")) << text.out;
+    EXPECT_THAT(rows[POOL_FUTURE], HasSubstr("Not yet valid")) << text.out;
+    EXPECT_THAT(rows[POOL_UNLIMITED], Not(HasSubstr("Used up"))) << text.out;
+    EXPECT_THAT(rows[POOL_UNLIMITED], HasSubstr("Unlimited"));
+    // The dates are plain days.
+    EXPECT_THAT(text.out, Not(HasSubstr("(not yet valid)")));
+    const auto future = run({"--json", "list", "--available"}).json().at(POOL_FUTURE).at(0).at("details");
+    EXPECT_THAT(rows[POOL_FUTURE], HasSubstr("  " + future.at("startDate").as_string().substr(0, 10) + "  "));
+
+    // Scripts read the numbers the server sent.
+    const auto used = run({"--json", "list", "--available"}).json().at(POOL_7101).at(0).at("details");
+    EXPECT_EQ(used.at("quantity"), web::json::value::number(1));
+    EXPECT_EQ(used.at("consumed"), web::json::value::number(1));
+}
+
 TEST_F(CliServer, AttachListAndRemoveOneEntitlement)
 {
     registerAlice();
@@ -630,7 +664,7 @@ TEST_F(CliServer, ListAvailableMatchesAPatternAndMarksPoolsNotYetValid)
     ASSERT_EQ(text.exitCode, 0) << describe(text);
     EXPECT_THAT(text.out, HasSubstr("Starts"));
     EXPECT_THAT(text.out, HasSubstr("Ends"));
-    EXPECT_THAT(text.out, HasSubstr("(not yet valid)"));
+    EXPECT_THAT(text.out, HasSubstr("Not yet valid"));
     EXPECT_THAT(text.out, HasSubstr(POOL_FUTURE));
     EXPECT_THAT(text.out, Not(HasSubstr(POOL_7101)));
     const auto future = run({"--json", "list", "--available"}).json().at(POOL_FUTURE).at(0).at("details");
@@ -948,8 +982,7 @@ pools:
 
     const CliResult listed = run({"list", "--available"});
     ASSERT_EQ(listed.exitCode, 0) << describe(listed);
-    EXPECT_THAT(listed.out, HasSubstr("pool\\x0d1  7001        QX\\x1b]0;owned\\x07 base \\u009b31m  2.0      "
-                                      "x86\\x08\\x08\\x0864"));
+    EXPECT_THAT(listed.out, HasSubstr("pool\\x0d1  7001 QX\\x1b]0;owned\\x07 base \\u009b31m  x86\\x08\\x08\\x0864"));
     EXPECT_EQ(controlBytesIn(listed.out), "");
     // Scripts get the names as the server sent them.
     const auto pools = run({"--json", "list", "--available"}).json();
