@@ -945,6 +945,76 @@ TEST_F(CliServer, NetworkFailureIsOneLineNamingTheCause)
     }
 }
 
+// What is left of each pool and what keeps it from entitling the host,
+// one case per pool of a small organisation.
+TEST_F(CliTest, ListAvailableTellsWhatIsLeftOfEachPool)
+{
+    ScratchRoot data;
+    data.write("data.yaml", R"(owners:
+  - {key: acme}
+users:
+  - {name: alice, password: alice-pass, owners: [acme]}
+products:
+  - {id: "7001", name: QXSE base 2.0, version: "2.0", arch: x86_64}
+licenses: &x86 [{grade: standard, architecture: x86_64, version: "2.0"}]
+pools:
+  - {id: pool-open, owner: acme, product: "7001", licenses: *x86, quantity: 10, consumed: 2}
+  - {id: pool-full, owner: acme, product: "7001", licenses: *x86, quantity: 3, consumed: 3}
+  - {id: pool-over, owner: acme, product: "7001", licenses: *x86, quantity: 2, consumed: 5}
+  - {id: pool-none, owner: acme, product: "7001", licenses: *x86, quantity: 0}
+  - {id: pool-free, owner: acme, product: "7001", licenses: *x86, quantity: -1, consumed: 7}
+  - {id: pool-late, owner: acme, product: "7001", licenses: *x86, quantity: 5, startDate: 10, endDate: 20}
+  - {id: pool-gone, owner: acme, product: "7001", licenses: *x86, quantity: 5, consumed: 5, startDate: -20, endDate: -10}
+)");
+    testsupport::LocalServer server;
+    testsupport::LocalServerOptions options;
+    options.dataFile = (data / "data.yaml").string();
+    options.keyType = "ec";
+    server.start(options);
+    fs::create_directories(m_root / "usr/share/orvel-subscription/ca");
+    fs::copy_file(server.caFile(), m_root / "usr/share/orvel-subscription/ca/ca-candlepin-root.crt");
+    m_root.write("etc/orvel-subscription/common.yaml",
+                 "server:\n  baseurl: " + server.baseUrl() + "\n  port: " + std::to_string(server.port()) + "\n");
+    m_root.write("etc/machine-id", "4f1c0b6a9d2e4e8fb1c3a5d7e9f0a2b4\n");
+    const CliResult registered = run({"register", "--username", "alice", "--password", "alice-pass"});
+    ASSERT_EQ(registered.exitCode, 0) << describe(registered);
+
+    const CliResult listed = run({"list", "--available"});
+    ASSERT_EQ(listed.exitCode, 0) << describe(listed);
+    std::map<std::string, std::vector<std::string>> rows;
+    std::istringstream lines(listed.out);
+    for (std::string line; std::getline(lines, line);) {
+        // Cells are parted by two spaces or more.
+        std::vector<std::string> cells;
+        for (std::size_t at = 0; at < line.size();) {
+            const std::size_t end = line.find("  ", at);
+            cells.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+            at = end == std::string::npos ? line.size() : line.find_first_not_of(' ', end);
+        }
+        rows[cells.front()] = cells;
+    }
+    struct Case {
+        const char* pool;
+        const char* available;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"pool-open", "8 of 10", "Not subscribed"},   {"pool-full", "0 of 3", "Used up"},
+        {"pool-over", "0 of 2", "Used up"},           {"pool-none", "0 of 0", "Used up"},
+        {"pool-free", "Unlimited", "Not subscribed"}, {"pool-late", "5 of 5", "Not yet valid"},
+        {"pool-gone", "0 of 5", "Expired"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pool);
+        ASSERT_EQ(rows[c.pool].size(), 7u) << listed.out;
+        EXPECT_EQ(rows[c.pool][3], c.available) << listed.out;
+        EXPECT_EQ(rows[c.pool][4], c.status) << listed.out;
+        for (std::size_t date : {5u, 6u}) {
+            EXPECT_EQ(rows[c.pool][date].size(), 10u) << rows[c.pool][date];
+        }
+    }
+}
+
 // ---------------------------------------------------------------- hostile names
 
 TEST_F(CliTest, NamesFromTheServerReachTheTerminalEscaped)
