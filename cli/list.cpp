@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
+#include <stdexcept>
 #include <utility>
 
 namespace cli {
@@ -23,13 +25,45 @@ std::string detail(const ProductStatus& status, const std::string& key)
     return it == status.details.end() ? std::string() : it->second;
 }
 
-// A negative pool quantity means no limit.
-std::string quantityText(const std::string& quantity)
+// A pool's quantity or consumed count; nullopt when the server sent none
+// or something else than a whole number.
+std::optional<long long> poolCount(const std::string& text)
 {
-    if (!quantity.empty() && quantity.front() == '-') {
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    try {
+        std::size_t used = 0;
+        const long long value = std::stoll(text, &used);
+        return used == text.size() ? std::optional<long long>(value) : std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// What is left of a pool, "8 of 10"; a negative quantity means no limit.
+// One column instead of quantity and consumed keeps the table narrow.
+std::string availableText(const ProductStatus& product)
+{
+    const std::string quantity = detail(product, "quantity");
+    const auto total = poolCount(quantity);
+    if (total && *total < 0) {
         return I18n("Unlimited");
     }
-    return quantity;
+    const auto consumed = poolCount(detail(product, "consumed"));
+    if (!total || !consumed) {
+        return quantity;
+    }
+    return I18n("{} of {}", std::max(0LL, *total - *consumed), *total);
+}
+
+// Used up as the server counts it: it refuses a pool whose consumed count
+// has reached a quantity that is not unlimited.
+bool usedUp(const ProductStatus& product)
+{
+    const auto total = poolCount(detail(product, "quantity"));
+    const auto consumed = poolCount(detail(product, "consumed"));
+    return total && consumed && *total >= 0 && *consumed >= *total;
 }
 
 std::string entitlementStatusText(const ProductStatus& status)
@@ -54,19 +88,22 @@ std::string serverDay(const std::string& date)
     return dated ? date.substr(0, 10) : date;
 }
 
-// A pool's start and end, the one that keeps the pool from being attached
-// now marked.
-std::pair<std::string, std::string> poolDates(const ProductStatus& product)
+// What keeps a pool from entitling the host now, when something does;
+// otherwise the product's status on this host. Told here rather than
+// beside a date, so that one marked pool does not widen every row.
+std::string poolStatusText(const ProductStatus& product)
 {
-    std::string starts = serverDay(detail(product, "startDate"));
-    std::string ends = serverDay(detail(product, "endDate"));
     const std::string validity = detail(product, "validity");
-    if (validity == "future") {
-        starts += " (" + I18n("not yet valid") + ")";
-    } else if (validity == "expired") {
-        ends += " (" + I18n("expired") + ")";
+    if (validity == "expired") {
+        return I18n("Expired");
     }
-    return {starts, ends};
+    if (validity == "future") {
+        return I18n("Not yet valid");
+    }
+    if (usedUp(product)) {
+        return I18n("Used up");
+    }
+    return productStatusText(product);
 }
 
 // Numeric product ids in numeric order ("69" before "479"), others after
@@ -136,14 +173,16 @@ int listAvailable(Session& session, const std::string& pattern)
         }
         return EXIT_OK;
     }
-    Table table({I18n("Pool ID"), I18n("Product ID"), I18n("Product name"), I18n("Version"), I18n("Arch"),
-                 I18n("Quantity"), I18n("Consumed"), I18n("Status"), I18n("Starts"), I18n("Ends")});
+    // Narrow enough for a 120-column terminal with ordinary names: the
+    // product's id and name share a column, the version (mostly part of the
+    // name) is left to --json, and what is left of the quantity is one number.
+    Table table({I18n("Pool ID"), I18n("Product"), I18n("Arch"), I18n("Available"), I18n("Status"), I18n("Starts"),
+                 I18n("Ends")});
     for (const auto& [poolId, products] : pools) {
         for (const auto& product : products) {
-            const auto [starts, ends] = poolDates(product);
-            table.addRow({poolId, product.id, product.name, detail(product, "version"), detail(product, "architecture"),
-                          quantityText(detail(product, "quantity")), detail(product, "consumed"),
-                          productStatusText(product), starts, ends});
+            table.addRow({poolId, product.name.empty() ? product.id : product.id + " " + product.name,
+                          detail(product, "architecture"), availableText(product), poolStatusText(product),
+                          serverDay(detail(product, "startDate")), serverDay(detail(product, "endDate"))});
         }
     }
     table.print(session.out());
@@ -238,9 +277,9 @@ public:
     }
     std::string description() const override
     {
-        return I18n("Pools show their start and end dates, marked when the pool is not yet valid or has "
-                    "expired. Consumed entitlements that end within 30 days say how many days are left. "
-                    "Installed products are sorted by product id.");
+        return I18n("Pools show what is left of their quantity and their start and end dates; their status "
+                    "says when a pool is used up, not yet valid or expired. Consumed entitlements that end "
+                    "within 30 days say how many days are left. Installed products are sorted by product id.");
     }
     void check(const ParsedOptions& parsed) const override
     {

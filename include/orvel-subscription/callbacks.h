@@ -42,8 +42,9 @@ using OrganizationChooser = std::function<std::optional<std::string>(const std::
 
 /// The operations that report progress, as Progress::operation names them:
 /// autoAttach one step per installed product, before it is attached or
-/// skipped; import one step per file as it is written (total 0: the archive
-/// is streamed); refresh one step per certificate fetched, then per
+/// skipped; import one step per file of the bundle as it is read (total 0:
+/// the archive is streamed), one as the bundle is checked and one as the
+/// files are installed, all or none; refresh one step per certificate fetched, then per
 /// certificate removed; registerWithActivationKeys one step per entitlement
 /// certificate fetched once the host is registered.
 namespace Operation {

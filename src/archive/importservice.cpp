@@ -244,6 +244,12 @@ public:
         if (member.directory) {
             return std::nullopt;
         }
+        // Read and staged only: nothing is installed before the checks of
+        // the whole bundle have passed.
+        ++m_steps;
+        if (m_progress.listened()) {
+            m_progress.report(m_steps, 0, I18n("Reading {}", member.path).str());
+        }
         m_kind = classify(member.path);
         m_name = std::string(fileName(member.path));
         m_perm = member.perm;
@@ -284,10 +290,7 @@ public:
         if (auto error = remember(m_install.close(mode()))) {
             return error;
         }
-        ++m_files;
-        if (m_progress.listened()) {
-            m_progress.report(m_files, 0, I18n("Installing {}", (directoryOf(m_kind) / m_name).string()).str());
-        }
+        m_staged.insert(directoryOf(m_kind) / m_name);
         switch (m_kind) {
         case Kind::Intermediate:
             ++m_intermediates;
@@ -313,6 +316,15 @@ public:
         return std::nullopt;
     }
 
+    /// The next step of the import after the files read.
+    void report(const std::string& text)
+    {
+        ++m_steps;
+        m_progress.report(m_steps, 0, text);
+    }
+    /// The files that the commit will put in place (a later file of the same
+    /// name took the place of an earlier one).
+    size_t stagedFiles() const { return m_staged.size(); }
     /// Why staging failed, when it did (the reader's failures are its own).
     const std::optional<I18n>& error() const { return m_error; }
     bool hasIntermediates() const { return m_intermediates > 0; }
@@ -376,7 +388,8 @@ private:
     fs::path m_entitlementDir;
     fs::path m_consumerDir;
     const OrvelSubscription::ProgressReporter& m_progress;
-    size_t m_files = 0;
+    size_t m_steps = 0;
+    std::set<fs::path> m_staged;
 
     Kind m_kind = Kind::None;
     std::string m_name;
@@ -522,6 +535,7 @@ std::list<ProductStatus> ImportService::import(const std::string& archivePath)
         log(Logger::ERROR, I18n("Archive {} is empty", archivePath));
         return failure(I18n("Archive is empty"));
     }
+    bundle.report(I18n("Checking the files read from {}", archivePath).str());
     if (!bundle.hasIntermediates()) {
         log(Logger::ERROR, I18n("Archive {} does not contain intermediate certificates", archivePath));
     }
@@ -557,6 +571,7 @@ std::list<ProductStatus> ImportService::import(const std::string& archivePath)
         installError = install.removeOthers(entitlementDir, std::string(PEM_SUFFIX));
     }
     if (!installError) {
+        bundle.report(I18n("Installing {} certificate and key file(s)", bundle.stagedFiles()).str());
         installError = install.commit();
     }
     if (installError) {

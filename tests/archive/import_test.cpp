@@ -222,25 +222,51 @@ TEST_F(ImportFixture, FilesAreClassifiedByTheirDirectory)
         [&progress](const OrvelSubscription::Progress& step) { progress.push_back(step); },
         OrvelSubscription::Operation::Import);
 
-    const auto result = ImportService({}, reporter).import(writeBundle(members).string());
+    const fs::path bundlePath = writeBundle(members);
+    const auto result = ImportService({}, reporter).import(bundlePath.string());
 
     ASSERT_EQ(result.size(), 1u);
     EXPECT_EQ(names(m_root.intermediateDir()), (std::set<std::string>{"ca.pem", "ca2.pem"}));
     EXPECT_EQ(names(m_root.entitlementDir()), (std::set<std::string>{"1.pem", "1-key.pem"}));
     EXPECT_EQ(names(m_root.consumerDir()), (std::set<std::string>{"cert.pem", "key.pem"}));
     expectTemporaryRemoved();
-    // One step per installed file, in the archive's order; the files left
-    // out are not counted.
-    const std::vector<fs::path> installed{m_root.intermediateDir() / "ca.pem", m_root.intermediateDir() / "ca2.pem",
-                                          m_root.entitlementDir() / "1.pem",   m_root.entitlementDir() / "1-key.pem",
-                                          m_root.consumerDir() / "cert.pem",   m_root.consumerDir() / "key.pem"};
-    ASSERT_EQ(progress.size(), installed.size());
-    for (std::size_t i = 0; i < installed.size(); ++i) {
+    // One step per file read, in the archive's order (the files left out are
+    // not counted), then the check of the whole bundle, and only then the
+    // install of what was read.
+    const std::vector<std::string> steps{"Reading intermediate/ca.pem",
+                                         "Reading deep/nested/intermediate/ca2.pem",
+                                         "Reading bundle/entitlement/1.pem",
+                                         "Reading bundle/entitlement/1-key.pem",
+                                         "Reading consumer/cert.pem",
+                                         "Reading consumer/key.pem",
+                                         "Checking the files read from " + bundlePath.string(),
+                                         "Installing 6 certificate and key file(s)"};
+    ASSERT_EQ(progress.size(), steps.size());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
         EXPECT_EQ(progress[i].operation, OrvelSubscription::Operation::Import);
         EXPECT_EQ(progress[i].step, i + 1);
         EXPECT_EQ(progress[i].total, 0u);
-        EXPECT_EQ(progress[i].text, "Installing " + installed[i].string());
+        EXPECT_EQ(progress[i].text, steps[i]);
     }
+}
+
+// A bundle that fails its checks installs nothing, and no step says so.
+TEST_F(ImportFixture, ARefusedBundleReportsNoInstallStep)
+{
+    std::vector<std::string> texts;
+    const OrvelSubscription::ProgressReporter reporter(
+        [&texts](const OrvelSubscription::Progress& step) { texts.push_back(step.text); },
+        OrvelSubscription::Operation::Import);
+    const fs::path bundlePath = writeBundle({archivetest::file("entitlement/1.pem", importtest::entitlementPem("100")),
+                                             archivetest::file("entitlement/1-key.pem", importtest::keyPem())});
+
+    const auto result = ImportService({}, reporter).import(bundlePath.string());
+
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result.front().code, OrvelSubscription::ProductCode::Failed);
+    EXPECT_EQ(texts, (std::vector<std::string>{"Reading entitlement/1.pem", "Reading entitlement/1-key.pem",
+                                               "Checking the files read from " + bundlePath.string()}));
+    EXPECT_TRUE(names(m_root.entitlementDir()).empty());
 }
 
 TEST_F(ImportFixture, FilterClearsTheVectorsAndKeepsInputOrder)

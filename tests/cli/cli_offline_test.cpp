@@ -936,6 +936,15 @@ TEST_F(CliLocalFiles, ImportShowsProgressOnlyOnATerminal)
     ASSERT_EQ(watched.exitCode, 0) << describe(watched);
     EXPECT_THAT(watched.err, HasSubstr(progress));
     EXPECT_THAT(watched.out, Not(HasSubstr(progress)));
+    // The steps say what happens when: files are read, the bundle checked,
+    // and the install comes last.
+    const auto read = watched.err.find("Reading entitlement/42.pem");
+    const auto checked = watched.err.find("Checking the files read from " + bundle.string());
+    const auto installed = watched.err.find("Installing 3 certificate and key file(s)");
+    ASSERT_NE(installed, std::string::npos) << describe(watched);
+    EXPECT_LT(read, checked) << describe(watched);
+    EXPECT_LT(checked, installed) << describe(watched);
+    EXPECT_EQ(watched.err.find("Checking", installed), std::string::npos) << describe(watched);
 
     const CliResult piped = run({"import", "--archive", bundle.string()});
     ASSERT_EQ(piped.exitCode, 0) << describe(piped);

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <future>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -428,6 +429,39 @@ TEST_F(CliServer, ListAvailableShowsTheOrganisationsPools)
     EXPECT_EQ(pools.at(POOL_UNLIMITED).at(0).at("details").at("quantity"), web::json::value::number(-1));
 }
 
+// The pools as the demo organisation has them, one of them used up by this
+// host: each pool is one line of a 120-column terminal, and what keeps a
+// pool from entitling the host is told in its status, not in its dates.
+TEST_F(CliServer, ListAvailableFitsATerminalAndMarksAUsedUpPool)
+{
+    registerAlice();
+    const CliResult attached = run({"attach", "--pool", POOL_7101});
+    ASSERT_EQ(attached.exitCode, 0) << describe(attached);
+
+    const CliResult text = run({"list", "--available"});
+    ASSERT_EQ(text.exitCode, 0) << describe(text);
+    std::map<std::string, std::string> rows;
+    std::istringstream lines(text.out);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_LE(line.size(), 120u) << line;
+        rows[line.substr(0, line.find(' '))] = line;
+    }
+    EXPECT_THAT(rows[POOL_7101], HasSubstr("  0 of 1 ")) << text.out;
+    EXPECT_THAT(rows[POOL_7101], HasSubstr("  Used up  ")) << text.out;
+    EXPECT_THAT(rows[POOL_FUTURE], HasSubstr("Not yet valid")) << text.out;
+    EXPECT_THAT(rows[POOL_UNLIMITED], Not(HasSubstr("Used up"))) << text.out;
+    EXPECT_THAT(rows[POOL_UNLIMITED], HasSubstr("Unlimited"));
+    // The dates are plain days.
+    EXPECT_THAT(text.out, Not(HasSubstr("(not yet valid)")));
+    const auto future = run({"--json", "list", "--available"}).json().at(POOL_FUTURE).at(0).at("details");
+    EXPECT_THAT(rows[POOL_FUTURE], HasSubstr("  " + future.at("startDate").as_string().substr(0, 10) + "  "));
+
+    // Scripts read the numbers the server sent.
+    const auto used = run({"--json", "list", "--available"}).json().at(POOL_7101).at(0).at("details");
+    EXPECT_EQ(used.at("quantity"), web::json::value::number(1));
+    EXPECT_EQ(used.at("consumed"), web::json::value::number(1));
+}
+
 TEST_F(CliServer, AttachListAndRemoveOneEntitlement)
 {
     registerAlice();
@@ -631,7 +665,7 @@ TEST_F(CliServer, ListAvailableMatchesAPatternAndMarksPoolsNotYetValid)
     ASSERT_EQ(text.exitCode, 0) << describe(text);
     EXPECT_THAT(text.out, HasSubstr("Starts"));
     EXPECT_THAT(text.out, HasSubstr("Ends"));
-    EXPECT_THAT(text.out, HasSubstr("(not yet valid)"));
+    EXPECT_THAT(text.out, HasSubstr("Not yet valid"));
     EXPECT_THAT(text.out, HasSubstr(POOL_FUTURE));
     EXPECT_THAT(text.out, Not(HasSubstr(POOL_7101)));
     const auto future = run({"--json", "list", "--available"}).json().at(POOL_FUTURE).at(0).at("details");
@@ -912,6 +946,76 @@ TEST_F(CliServer, NetworkFailureIsOneLineNamingTheCause)
     }
 }
 
+// What is left of each pool and what keeps it from entitling the host,
+// one case per pool of a small organisation.
+TEST_F(CliTest, ListAvailableTellsWhatIsLeftOfEachPool)
+{
+    ScratchRoot data;
+    data.write("data.yaml", R"(owners:
+  - {key: acme}
+users:
+  - {name: alice, password: alice-pass, owners: [acme]}
+products:
+  - {id: "7001", name: QXSE base 2.0, version: "2.0", arch: x86_64}
+licenses: &x86 [{grade: standard, architecture: x86_64, version: "2.0"}]
+pools:
+  - {id: pool-open, owner: acme, product: "7001", licenses: *x86, quantity: 10, consumed: 2}
+  - {id: pool-full, owner: acme, product: "7001", licenses: *x86, quantity: 3, consumed: 3}
+  - {id: pool-over, owner: acme, product: "7001", licenses: *x86, quantity: 2, consumed: 5}
+  - {id: pool-none, owner: acme, product: "7001", licenses: *x86, quantity: 0}
+  - {id: pool-free, owner: acme, product: "7001", licenses: *x86, quantity: -1, consumed: 7}
+  - {id: pool-late, owner: acme, product: "7001", licenses: *x86, quantity: 5, startDate: 10, endDate: 20}
+  - {id: pool-gone, owner: acme, product: "7001", licenses: *x86, quantity: 5, consumed: 5, startDate: -20, endDate: -10}
+)");
+    testsupport::LocalServer server;
+    testsupport::LocalServerOptions options;
+    options.dataFile = (data / "data.yaml").string();
+    options.keyType = "ec";
+    server.start(options);
+    fs::create_directories(m_root / "usr/share/orvel-subscription/ca");
+    fs::copy_file(server.caFile(), m_root / "usr/share/orvel-subscription/ca/ca-candlepin-root.crt");
+    m_root.write("etc/orvel-subscription/common.yaml",
+                 "server:\n  baseurl: " + server.baseUrl() + "\n  port: " + std::to_string(server.port()) + "\n");
+    m_root.write("etc/machine-id", "4f1c0b6a9d2e4e8fb1c3a5d7e9f0a2b4\n");
+    const CliResult registered = run({"register", "--username", "alice", "--password", "alice-pass"});
+    ASSERT_EQ(registered.exitCode, 0) << describe(registered);
+
+    const CliResult listed = run({"list", "--available"});
+    ASSERT_EQ(listed.exitCode, 0) << describe(listed);
+    std::map<std::string, std::vector<std::string>> rows;
+    std::istringstream lines(listed.out);
+    for (std::string line; std::getline(lines, line);) {
+        // Cells are parted by two spaces or more.
+        std::vector<std::string> cells;
+        for (std::size_t at = 0; at < line.size();) {
+            const std::size_t end = line.find("  ", at);
+            cells.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+            at = end == std::string::npos ? line.size() : line.find_first_not_of(' ', end);
+        }
+        rows[cells.front()] = cells;
+    }
+    struct Case {
+        const char* pool;
+        const char* available;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"pool-open", "8 of 10", "Not subscribed"},   {"pool-full", "0 of 3", "Used up"},
+        {"pool-over", "0 of 2", "Used up"},           {"pool-none", "0 of 0", "Used up"},
+        {"pool-free", "Unlimited", "Not subscribed"}, {"pool-late", "5 of 5", "Not yet valid"},
+        {"pool-gone", "0 of 5", "Expired"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pool);
+        ASSERT_EQ(rows[c.pool].size(), 7u) << listed.out;
+        EXPECT_EQ(rows[c.pool][3], c.available) << listed.out;
+        EXPECT_EQ(rows[c.pool][4], c.status) << listed.out;
+        for (std::size_t date : {5u, 6u}) {
+            EXPECT_EQ(rows[c.pool][date].size(), 10u) << rows[c.pool][date];
+        }
+    }
+}
+
 // ---------------------------------------------------------------- hostile names
 
 TEST_F(CliTest, NamesFromTheServerReachTheTerminalEscaped)
@@ -949,8 +1053,7 @@ pools:
 
     const CliResult listed = run({"list", "--available"});
     ASSERT_EQ(listed.exitCode, 0) << describe(listed);
-    EXPECT_THAT(listed.out, HasSubstr("pool\\x0d1  7001        QX\\x1b]0;owned\\x07 base \\u009b31m  2.0      "
-                                      "x86\\x08\\x08\\x0864"));
+    EXPECT_THAT(listed.out, HasSubstr("pool\\x0d1  7001 QX\\x1b]0;owned\\x07 base \\u009b31m  x86\\x08\\x08\\x0864"));
     EXPECT_EQ(controlBytesIn(listed.out), "");
     // Scripts get the names as the server sent them.
     const auto pools = run({"--json", "list", "--available"}).json();
