@@ -128,6 +128,25 @@ protected:
         return found;
     }
 
+    // Runs an export in a child that is killed at its first write; child
+    // is its process id.
+    void killExportAtItsFirstWrite(const InstalledProductManager& products, pid_t& child)
+    {
+        child = ::fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            utils::fileCalls().write = [](int, const void*, size_t) -> ssize_t {
+                ::raise(SIGKILL);
+                return -1;
+            };
+            ExportService(&products).exportData(output().string(), {});
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the export was not killed";
+    }
+
     TestRoot m_root;
     std::vector<std::string> m_syslog;
 };
@@ -472,19 +491,8 @@ TEST_F(ExportTest, KilledExportLeavesThePreviousArchive)
     const InstalledProductManager products;
     std::ofstream(output()) << "previous archive";
 
-    const pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        utils::fileCalls().write = [](int, const void*, size_t) -> ssize_t {
-            ::raise(SIGKILL);
-            return -1;
-        };
-        ExportService(&products).exportData(output().string(), {});
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the export was not killed";
+    pid_t child = -1;
+    ASSERT_NO_FATAL_FAILURE(killExportAtItsFirstWrite(products, child));
     EXPECT_EQ(readFile(output()), "previous archive");
     ASSERT_EQ(temporaryFiles().size(), 1u);
     // Private while it is not complete.
@@ -507,19 +515,8 @@ TEST_F(ExportTest, KilledExportsTemporaryFileGoesWithTheNextCommand)
     std::ofstream(output()) << "previous archive";
     const fs::path notes = m_root.root() / "var/lib/orvel-subscription/exports";
 
-    const pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        utils::fileCalls().write = [](int, const void*, size_t) -> ssize_t {
-            ::raise(SIGKILL);
-            return -1;
-        };
-        ExportService(&products).exportData(output().string(), {});
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the export was not killed";
+    pid_t child = -1;
+    ASSERT_NO_FATAL_FAILURE(killExportAtItsFirstWrite(products, child));
     ASSERT_EQ(temporaryFiles().size(), 1u);
     EXPECT_TRUE(fs::exists(notes / std::to_string(child)));
     // Something else under the same kind of name beside it stays.

@@ -429,32 +429,36 @@ std::string ASN1IntegerToString(const ASN1_INTEGER* number, char* (*toText)(cons
     return text ? std::string(text.get()) : std::string();
 }
 
-std::string decimalSerialToHex(const std::string& decimal)
+namespace {
+
+/// A serial read with parse (BN_dec2bn, BN_hex2bn) and written with print;
+/// the text itself when it holds anything but digits (of the given set) or
+/// is longer than any serial.
+std::string convertSerial(const std::string& text, const char* digits, int (*parse)(BIGNUM**, const char*),
+                          char* (*print)(const BIGNUM*))
 {
-    if (decimal.empty() || decimal.size() > 128 || decimal.find_first_not_of("0123456789") != std::string::npos) {
-        return decimal;
+    if (text.empty() || text.size() > 128 || text.find_first_not_of(digits) != std::string::npos) {
+        return text;
     }
     BIGNUM* parsed = nullptr;
-    if (BN_dec2bn(&parsed, decimal.c_str()) == 0) {
-        return decimal;
+    if (parse(&parsed, text.c_str()) == 0) {
+        return text;
     }
     std::unique_ptr<BIGNUM, decltype(&BN_free)> value(parsed, BN_free);
-    std::unique_ptr<char, void (*)(char*)> text(BN_bn2hex(value.get()), [](char* p) { OPENSSL_free(p); });
-    return text ? std::string(text.get()) : decimal;
+    std::unique_ptr<char, void (*)(char*)> printed(print(value.get()), [](char* p) { OPENSSL_free(p); });
+    return printed ? std::string(printed.get()) : text;
+}
+
+} // namespace
+
+std::string decimalSerialToHex(const std::string& decimal)
+{
+    return convertSerial(decimal, "0123456789", BN_dec2bn, BN_bn2hex);
 }
 
 std::string hexSerialToDecimal(const std::string& hex)
 {
-    if (hex.empty() || hex.size() > 128 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-        return hex;
-    }
-    BIGNUM* parsed = nullptr;
-    if (BN_hex2bn(&parsed, hex.c_str()) == 0) {
-        return hex;
-    }
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> value(parsed, BN_free);
-    std::unique_ptr<char, void (*)(char*)> text(BN_bn2dec(value.get()), [](char* p) { OPENSSL_free(p); });
-    return text ? std::string(text.get()) : hex;
+    return convertSerial(hex, "0123456789abcdefABCDEF", BN_hex2bn, BN_bn2dec);
 }
 
 std::time_t ASN1TimeToCTime(const ASN1_TIME* time)
