@@ -10,6 +10,8 @@ inline constexpr std::string_view id = "1.3.6.1.4.1.99917.1.2.1";
 inline constexpr std::string_view name = "1.3.6.1.4.1.99917.1.2.2";
 inline constexpr std::string_view version = "1.3.6.1.4.1.99917.1.2.3";
 inline constexpr std::string_view arch = "1.3.6.1.4.1.99917.1.2.4";
+/// Comma-separated tags the product provides; content sets require them.
+inline constexpr std::string_view providedTags = "1.3.6.1.4.1.99917.1.2.5";
 inline constexpr std::string_view execution = "1.3.6.1.4.1.99917.1.2.6";
 inline constexpr std::string_view edition = "1.3.6.1.4.1.99917.1.2.7";
 
