@@ -620,8 +620,14 @@ utils::Status writeDefinitions(const std::vector<Repository>& repositories, cons
         repo.keyPath = imagePath(options.root, repo.keyPath);
     }
 
+    const auto uses = [&](const char* manager) {
+        return std::any_of(seen.begin(), seen.end(),
+                           [&](const Repository& repo) { return repo.manager == manager && repo.reachable; });
+    };
     std::set<std::string> keyrings;
-    if (options.apt) {
+    // Without a repository for it, a manager's files are removed rather
+    // than left empty: a host without content looks as before.
+    if (options.apt && uses("apt")) {
         std::map<std::string, std::string> keys;
         for (const Repository& repo : seen) {
             const auto key = options.keys.find(repo.set.label);
@@ -653,7 +659,7 @@ utils::Status writeDefinitions(const std::vector<Repository>& repositories, cons
     }
     pruneKeyrings(options.root, keyrings, errors);
 
-    if (options.dnf) {
+    if (options.dnf && uses("dnf")) {
         replaceOurs(dnfRepoFile(options.root), renderDnfRepo(seen, options.caCert, options.proxy), errors);
     } else {
         removeOurs(dnfRepoFile(options.root), errors);

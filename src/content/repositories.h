@@ -134,8 +134,9 @@ std::string renderDnfRepo(const std::vector<Repository>& repositories, const std
 std::string keyringPath(const std::string& label, const std::string& key);
 
 /// Writes (atomically) the files of the managers options enable, removes the
-/// library's files of the others and its keyrings no longer used. A file
-/// without the marker is left alone and reported. The paths below
+/// library's files of the others and its keyrings no longer used. A manager
+/// without a reachable repository gets no file (the library's is removed).
+/// A file without the marker is left alone and reported. The paths below
 /// options.root.
 utils::Status writeDefinitions(const std::vector<Repository>& repositories, const WriteOptions& options);
 
