@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   cmake g++ make pkg-config ccache gettext locales
   libssl-dev libyaml-cpp-dev libfmt-dev libcpprest-dev libarchive-dev
-  libboost-dev libboost-system-dev
+  libboost-dev libboost-system-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openssl curl ca-certificates tar gzip zip bzip2 xz-utils
   tinyproxy

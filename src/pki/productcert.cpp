@@ -39,21 +39,24 @@ std::string ProductCert::getExecution() const
     return getCustomField(keys::product::execution);
 }
 
+} // namespace pki
+
+namespace pki {
+
 std::vector<std::string> ProductCert::getProvidedTags() const
 {
-    std::vector<std::string> tags;
     const std::string text = getCustomField(keys::product::providedTags);
+    std::vector<std::string> tags;
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t end = text.find(',', start);
         if (end == std::string::npos) {
             end = text.size();
         }
-        std::string tag = text.substr(start, end - start);
-        tag.erase(0, tag.find_first_not_of(" \t"));
-        tag.erase(tag.find_last_not_of(" \t") + 1);
-        if (!tag.empty()) {
-            tags.push_back(tag);
+        const std::size_t first = text.find_first_not_of(" \t", start);
+        if (first != std::string::npos && first < end) {
+            const std::size_t last = text.find_last_not_of(" \t", end - 1);
+            tags.push_back(text.substr(first, last - first + 1));
         }
         start = end + 1;
     }

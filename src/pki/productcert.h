@@ -20,7 +20,8 @@ public:
     std::string getArch() const;
     std::string getEdition() const;
     std::string getExecution() const;
-    /// The provided tags, in the order given; empty names dropped.
+    /// The provided tags, in extension order, without empty items or
+    /// surrounding blanks; empty when the product provides none.
     std::vector<std::string> getProvidedTags() const;
 };
 
