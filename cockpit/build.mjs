@@ -24,7 +24,7 @@ if (!outDir) {
 const PAGE_FILES = ["manifest.json", "index.html", "subscriptions.js", "subscriptions.css", "dark-theme.js"];
 const PF_COMPONENTS = [
     "Alert", "Backdrop", "Button", "Card", "DescriptionList", "EmptyState", "Form", "FormControl", "HelperText",
-    "Label", "ModalBox", "Page", "Progress", "Radio", "Switch", "Table",
+    "Label", "ModalBox", "Progress", "Radio", "Switch", "Table",
 ];
 const PF_LAYOUTS = ["Bullseye"];
 const FONTS = [
@@ -59,10 +59,13 @@ if (!fs.existsSync(path.join(pf, "patternfly-base.css")))
 const parts = [fs.readFileSync(path.join(pf, "patternfly-base.css"), "utf8")];
 for (const component of PF_COMPONENTS) {
     const dir = path.join(pf, "components", component);
-    const css = fs.readdirSync(dir).find(name => name.endsWith(".css"));
-    if (!css)
+    // A component's variants (alert-group, table-grid...) come in files of
+    // their own next to it.
+    const sheets = fs.readdirSync(dir).filter(name => name.endsWith(".css")).sort();
+    if (!sheets.length)
         fail(`no stylesheet for the PatternFly component ${component} in ${dir}`);
-    parts.push(fs.readFileSync(path.join(dir, css), "utf8"));
+    for (const sheet of sheets)
+        parts.push(fs.readFileSync(path.join(dir, sheet), "utf8"));
 }
 for (const layout of PF_LAYOUTS) {
     const dir = path.join(pf, "layouts", layout);

@@ -117,6 +117,15 @@
         return null;
     }
 
+    // The pool's end as the server gives it (a date string), else the
+    // product record's validity.
+    function endDate(text, notAfter) {
+        const parsed = text ? Date.parse(text) : NaN;
+        if (!isNaN(parsed))
+            return formatDate(parsed / 1000);
+        return notAfter ? formatDate(notAfter) : (text || "");
+    }
+
     function daysLeft(seconds) {
         return Math.floor((seconds - Date.now() / 1000) / DAY);
     }
@@ -630,7 +639,7 @@
                 h("span", {}, h("span", { text: main.name || pool.id }), h("br"), h("small", { class: "orvel-muted", text: pool.id })),
                 pool.products.map(product => product.name || product.id).join(", "),
                 quantity,
-                details.endDate ? formatTime(details.endDate) || details.endDate : (main.notAfter ? formatDate(main.notAfter) : ""),
+                endDate(details.endDate, main.notAfter),
             ];
             if (!hideAttach) {
                 cells.push(h("button", {
