@@ -239,7 +239,12 @@
         return state.status !== null && state.status.code === 0;
     }
 
+    // Reloads overlap (the page's own call and the service's signal about
+    // it); only the latest one's answers are shown.
+    let reloads = 0;
+
     async function reload() {
+        const generation = ++reloads;
         try {
             if (state.methods === null)
                 await introspect();
@@ -254,10 +259,13 @@
             call("Identity", [false]).catch(() => null),
             loadProperties(),
         ]);
+        if (generation !== reloads)
+            return;
         state.status = status;
         state.identity = identity;
         await Promise.all([loadInstalled(), loadConsumed(), loadAvailable(), loadRepositories()]);
-        render();
+        if (generation === reloads)
+            render();
     }
 
     function listFailure(what, record) {
@@ -287,12 +295,17 @@
             state.available = null;
             return;
         }
+        // A list asked for with another filter is not shown.
+        const pattern = state.pattern;
+        let available;
         try {
-            const record = await call("ListPools", ["available", state.pattern]);
-            state.available = record.code === 0 ? { pools: record.pools || [] } : listFailure("available", record);
+            const record = await call("ListPools", ["available", pattern]);
+            available = record.code === 0 ? { pools: record.pools || [] } : listFailure("available", record);
         } catch (error) {
-            state.available = { failed: error.message };
+            available = { failed: error.message };
         }
+        if (pattern === state.pattern)
+            state.available = available;
     }
 
     function repositoriesOffered() {

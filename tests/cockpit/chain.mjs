@@ -20,6 +20,8 @@ export const BUS_NAME = "io.orvel.Subscription1";
 export const OBJECT_PATH = "/io/orvel/Subscription1";
 export const INTERFACE = "io.orvel.Subscription1";
 export const NOBODY = 65534;
+/// Days until the QXDB standard pool of the stories' data set ends.
+export const SHORT_POOL_DAYS = 20;
 
 const COCKPIT_WS = ["/usr/lib/cockpit/cockpit-ws", "/usr/libexec/cockpit-ws"];
 const COCKPIT_BRIDGE = "/usr/bin/cockpit-bridge";
@@ -175,8 +177,15 @@ export class Chain {
         const outFile = path.join(this.work, "server.out");
         const fd = fs.openSync(outFile, "w");
         const errFd = fs.openSync(path.join(this.work, "server.log"), "a");
+        // The demo data, with the QXDB standard pool ending within the
+        // page's warning period.
+        const demo = fs.readFileSync(path.join(this.source, "server/demo/demo.yaml"), "utf8");
+        const data = demo.replace(/(id: 4a1c5e0f9b2d4c7e8f1a2b3c4d5e6f03[\s\S]*?endDate: )180\b/, `$1${SHORT_POOL_DAYS}`);
+        if (data === demo)
+            throw new Error("the demo data set no longer has the QXDB standard pool this fixture shortens");
+        fs.writeFileSync(path.join(this.work, "data.yaml"), data);
         const child = spawn(this.binaries.server,
-                            ["--data", path.join(this.source, "server/demo/demo.yaml"), "--workdir", dir,
+                            ["--data", path.join(this.work, "data.yaml"), "--workdir", dir,
                                 "--key-type", "ec", "--product-certs-out", share],
                             { detached: true, stdio: ["ignore", fd, errFd], env: this.baseEnv });
         fs.closeSync(fd);

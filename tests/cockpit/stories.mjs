@@ -12,7 +12,7 @@ import path from "node:path";
 import { createRequire } from "node:module";
 import { parseArgs } from "node:util";
 
-import { Chain, CHROMIUM, missingPrerequisite, sleep } from "./chain.mjs";
+import { Chain, CHROMIUM, SHORT_POOL_DAYS, missingPrerequisite, sleep } from "./chain.mjs";
 
 const SKIP = 77;
 const TIMEOUT_MS = 60000;
@@ -109,6 +109,23 @@ const stories = {
         check(reply.data[0].code.data === 1, `Unregister from outside the page: ${JSON.stringify(reply.data[0])}`);
         await expectText(page.locator("#status-registered"), /^Not registered$/, "status after an unregistration elsewhere");
         await expectText(page.locator("#consumed-body"), /No subscriptions are attached/, "consumed after an unregistration elsewhere");
+
+        // An account in two organisations: the page asks which one.
+        await page.check("#method-account");
+        await page.fill("#register-user", "bob");
+        await page.fill("#register-password", "bob-demo-pass");
+        await page.fill("#register-org", "");
+        await page.click("#register-button");
+        await expectText(page.locator("#alerts"), /Choose the organization/, "the question for the organisation");
+        await until("the list of organisations", async () => await page.locator("#register-org-choice").isVisible());
+        const choices = await page.locator("#register-org-choice option").evaluateAll(options => options.map(o => o.value));
+        check(JSON.stringify(choices.sort()) === JSON.stringify(["acme", "globex"]), `organisations offered: ${choices}`);
+        check((await chain.serverState()).consumers.filter(c => !c.deleted).length === 0, "registered before the organisation was chosen");
+        await page.selectOption("#register-org-choice", "globex");
+        await page.click("#register-button");
+        await expectText(page.locator("#status-organization"), /globex/, "organization after choosing it");
+        const registered = (await chain.serverState()).consumers.filter(c => !c.deleted);
+        check(registered.length === 1 && registered[0].owner === "globex", `consumers: ${JSON.stringify(registered)}`);
     },
 
     // Attach a pool found with the filter box, and see it among the consumed.
@@ -129,6 +146,10 @@ const stories = {
         await expectText(page.locator("#consumed-body"), /QXDB standard 14/, "consumed after attaching");
         await expectText(page.locator("#installed-body"), /QXDB standard 14\s+7101\s+Subscribed/, "installed product after attaching");
         await expectText(page.locator("#alerts"), /Subscription attached/, "the outcome of attaching");
+        // The pool ends within 30 days: the status card says so.
+        await expectText(page.locator("#expiry-warnings"),
+                         new RegExp(`QXDB standard 14 .*expires on .*, in (${SHORT_POOL_DAYS - 1}|${SHORT_POOL_DAYS}) days`),
+                         "the warning about the ending subscription");
         await shot("attach");
 
         // Give it back from the table.
@@ -136,6 +157,18 @@ const stories = {
         await page.click(`button[data-serial="${serial}"]`);
         await until("the entitlement given back", async () => !poolIds(await chain.serverState()).includes(QXDB_POOL));
         await expectText(page.locator("#consumed-body"), /No subscriptions are attached/, "consumed after removing");
+        check(await page.locator("#expiry-warnings .pf-v6-c-alert").count() === 0, "the warning stays after removing");
+
+        // Unregistering asks first; Cancel leaves the host registered.
+        await page.click("#unregister-button");
+        check(await page.locator("#unregister-dialog").isVisible(), "no confirmation before unregistering");
+        await page.click("#unregister-cancel");
+        check(!(await page.locator("#unregister-dialog").isVisible()), "the confirmation stays after Cancel");
+        check((await chain.serverState()).consumers.some(c => !c.deleted), "Cancel unregistered the host");
+        await page.click("#unregister-button");
+        await page.click("#unregister-confirm");
+        await expectText(page.locator("#status-registered"), /^Not registered$/, "status after unregistering");
+        check((await chain.serverState()).consumers.every(c => c.deleted), "the consumer is still known at the server");
     },
 
     // Turn a repository off and see the sources file change.
@@ -177,7 +210,7 @@ const stories = {
         check(lost, "the activation key left no entitlement certificate");
         fs.rmSync(path.join(certificates, lost));
         fs.rmSync(path.join(certificates, lost.replace(".pem", "-key.pem")), { force: true });
-        await chain.control("POST", "/faults", { endpoint: "certificates", kind: "delay", delayMs: 4000, times: 1 });
+        await chain.control("POST", "/faults", { endpoint: "certificates", kind: "delay", delayMs: 8000, times: 1 });
         await page.click("#refresh-button");
         await until("the progress of the refresh", async () => await page.locator("#progress").isVisible());
         const serial = BigInt(lost.replace(".pem", "")).toString(16).toUpperCase();
