@@ -150,6 +150,10 @@ const stories = {
         await expectText(page.locator("#expiry-warnings"),
                          new RegExp(`QXDB standard 14 .*expires on .*, in (${SHORT_POOL_DAYS - 1}|${SHORT_POOL_DAYS}) days`),
                          "the warning about the ending subscription");
+        // The status card's actions are under the message: closed, the
+        // screenshot shows the whole card.
+        await page.locator("#alerts li button").first().click();
+        await until("the message closed", async () => await page.locator("#alerts li").count() === 0);
         await shot("attach");
 
         // Give it back from the table.
