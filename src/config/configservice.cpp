@@ -5,7 +5,7 @@
 #include "config/configvalidator.h"
 #include "log/i18n.h"
 #include "log/logger.h"
-#include "singleton.h"
+#include "utils/singleton.h"
 #include "utils/utils.h"
 
 namespace OrvelSubscription {

@@ -2,7 +2,7 @@
 
 #include "config/config.h"
 #include "log/i18n.h"
-#include "singleton.h"
+#include "utils/singleton.h"
 #include "utils/utils.h"
 
 #include <boost/asio/ip/address.hpp>

@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "singleton.h"
+#include "utils/singleton.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,7 @@
 #include "config/configservice.h"
 #include "helpers.h"
 #include "log/logger.h"
-#include "singleton.h"
+#include "utils/singleton.h"
 #include "testroot.h"
 #include "utils/utils.h"
 

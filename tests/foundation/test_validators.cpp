@@ -1,5 +1,5 @@
 #include "config/configvalidator.h"
-#include "singleton.h"
+#include "utils/singleton.h"
 #include "testroot.h"
 
 #include "smallstack.h"

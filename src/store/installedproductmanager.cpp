@@ -1,4 +1,4 @@
-#include "entitlement/installedproductmanager.h"
+#include "store/installedproductmanager.h"
 
 #include "config/config.h"
 #include "log/i18n.h"
