@@ -363,6 +363,9 @@
                 alert("danger", titles[1], record.message);
         } catch (error) {
             failure(titles[1], error);
+            // The call did not run (refused, or the service is gone): a
+            // record of its own for the callers that keep the outcome.
+            record = { code: -1, message: error.message || String(error), refused: true };
         } finally {
             state.busy = null;
             hideProgress();
@@ -792,6 +795,10 @@
         });
         $("unregister-button").addEventListener("click", () => show($("unregister-dialog"), true));
         $("unregister-cancel").addEventListener("click", () => show($("unregister-dialog"), false));
+        document.addEventListener("keydown", event => {
+            if (event.key === "Escape")
+                show($("unregister-dialog"), false);
+        });
         $("unregister-confirm").addEventListener("click", () => {
             show($("unregister-dialog"), false);
             act([_("Unregistered"), _("Unregistering failed")], "Unregister", [], record => record.code === 1);
