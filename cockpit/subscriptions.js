@@ -173,11 +173,22 @@
             window.setTimeout(() => item.remove(), 8000);
     }
 
+    // A D-Bus error (the call did not run) carries the service's message; a
+    // failure of the web console's channel only a problem code, which is
+    // put in words.
+    function errorText(error) {
+        if (!error)
+            return _("unknown");
+        if (error.problem && (!error.message || error.message === error.problem)) {
+            if (error.problem === "not-found")
+                return cockpit.format(_("$0 is not on the system bus and cannot be started there. Is the orvel-subscriptiond package installed?"), BUS_NAME);
+            return cockpit.message(error.problem);
+        }
+        return error.message || String(error);
+    }
+
     function failure(title, error) {
-        // A D-Bus error (the call did not run) carries the service's message;
-        // a failed record carries its own.
-        const text = (error && (error.message || error.problem)) || String(error);
-        alert("danger", title, text);
+        alert("danger", title, errorText(error));
     }
 
     // -- the service ----------------------------------------------------------
@@ -244,9 +255,12 @@
             if (state.methods === null)
                 await introspect();
             show($("service-missing"), false);
+            show($("content"), true);
         } catch (error) {
-            $("service-missing-text").textContent = error.message || String(error);
+            // Nothing to show but why.
+            $("service-missing-text").textContent = errorText(error);
             show($("service-missing"), true);
+            show($("content"), false);
             return;
         }
         const [status, identity, properties] = await Promise.all([
@@ -286,7 +300,7 @@
             const record = await call("ListPools", [kind, ""]);
             return record.code === 0 ? { products: record.products || [] } : listFailure(kind, record);
         } catch (error) {
-            return { failed: error.message };
+            return { failed: errorText(error) };
         }
     }
 
@@ -295,7 +309,7 @@
             const record = await call("ListPools", ["available", pattern]);
             return record.code === 0 ? { pools: record.pools || [] } : listFailure("available", record);
         } catch (error) {
-            return { failed: error.message };
+            return { failed: errorText(error) };
         }
     }
 
@@ -337,7 +351,7 @@
                 return { failed: result.message };
             return { list: repositoryList(result) };
         } catch (error) {
-            return { failed: error.message };
+            return { failed: errorText(error) };
         }
     }
 
@@ -365,7 +379,7 @@
             failure(titles[1], error);
             // The call did not run (refused, or the service is gone): a
             // record of its own for the callers that keep the outcome.
-            record = { code: -1, message: error.message || String(error), refused: true };
+            record = { code: -1, message: errorText(error), refused: true };
         } finally {
             state.busy = null;
             hideProgress();

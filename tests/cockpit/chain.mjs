@@ -387,11 +387,14 @@ export class Chain {
 
     // -- everything ------------------------------------------------------------
 
-    async start({ asNobody = false } = {}) {
+    // withDaemon false: a host where the service is not there (and the bus
+    // cannot start it).
+    async start({ asNobody = false, withDaemon = true } = {}) {
         await this.startServer();
         await this.startBus();
         await this.startPolkit();
-        await this.startDaemon();
+        if (withDaemon)
+            await this.startDaemon();
         await this.startCockpit({ asNobody });
     }
 
