@@ -237,6 +237,18 @@ const stories = {
         await shot("failure");
     },
 
+    // The service is not there: the page says so, with the bus's reason,
+    // instead of an empty page.
+    async unreachable({ chain, page, shot }) {
+        await page.goto(chain.pageUrl());
+        await expectText(page.locator("#service-missing"), /The subscription service cannot be reached/,
+                         "the page without the service");
+        await expectText(page.locator("#service-missing-text"), /io\.orvel\.Subscription1/, "the bus's reason");
+        for (const card of ["#register-card", "#status-card", "#consumed-card"])
+            check(!(await page.locator(card).isVisible()), `${card} is shown without the service`);
+        await shot("unreachable");
+    },
+
     // A session without administrative access sees everything and can
     // change nothing; this one also runs in German with the dark theme.
     async limited({ chain, page, shot }) {
@@ -279,6 +291,12 @@ const stories = {
     },
 };
 
+// A story that needs the chain started otherwise says so here.
+const chainOptions = {
+    limited: { asNobody: true },
+    unreachable: { withDaemon: false },
+};
+
 // -- running one story ----------------------------------------------------------
 
 async function main() {
@@ -313,7 +331,7 @@ async function main() {
     let failed = null;
     const problems = [];
     try {
-        await chain.start({ asNobody: name === "limited" });
+        await chain.start(chainOptions[name] || {});
         browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ["--no-sandbox"] });
         const context = await browser.newContext({
             viewport: { width: 1280, height: 1100 },
