@@ -92,6 +92,8 @@ function installService({ signature, now }) {
                     ContentAccessMode: v("s", "org_environment"),
                     IdentityNotAfter: v("x", now + 10 * DAY + 3600),
                     LastRefreshSuccess: v("x", now - 3600),
+                    LastRefreshFailureTime: v("x", now - 7200),
+                    LastRefreshFailureCause: v("s", "Cannot connect to the server subs.example.test:443"),
                 }];
             case "Status":
                 return [{ code: v("i", 0), message: v("s", "registered"), details: v("a{ss}", { uuid: "1b2c", owner: "acme" }), server: v("s", "https://subs.example.test:443/gw") }];
@@ -149,7 +151,9 @@ async function main() {
             if (index === 0) {
                 // Health from the properties.
                 check(/organization-wide/.test(await page.locator("#status-content-access").innerText()), "content access mode");
-                check(/succeeded/.test(await page.locator("#status-last-refresh").innerText()), "last refresh");
+                const lastRefresh = await page.locator("#status-last-refresh").innerText();
+                check(/succeeded .*; failed .*: Cannot connect to the server subs\.example\.test:443/.test(lastRefresh),
+                      `last refresh: ${lastRefresh}`);
                 check(/The identity certificate expires on .*, in 10 days/.test(await page.locator("#expiry-warnings").innerText()),
                       `identity expiry warning: ${await page.locator("#expiry-warnings").innerText()}`);
                 // Organisation-wide content access: nothing to attach, and why.
