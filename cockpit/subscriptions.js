@@ -553,7 +553,8 @@
     }
 
     function lastRefreshText() {
-        const success = property(/last.*(refresh|success)/i);
+        // "LastRefreshFailure" is no success.
+        const success = property(/^(?!.*fail).*last.*(refresh|success)/i);
         const failedAt = property(/last.*fail.*(time|at)$/i, /failure.*time/i);
         const cause = property(/last.*fail.*(cause|message|reason)/i, /failure.*(cause|message|reason)/i);
         const parts = [];

@@ -194,7 +194,7 @@ const stories = {
         ].filter(file => fs.existsSync(file));
         check(sources.length > 0, "no repository definitions were written under the scratch root");
         const before = fs.readFileSync(sources[0], "utf8");
-        await toggle.click();
+        await page.locator(`label[for="${await toggle.getAttribute("id")}"]`).click();
         await until("the sources file to change", () => fs.readFileSync(sources[0], "utf8") !== before);
         await until("the switch to show it off", async () => !(await toggle.isChecked()));
         await shot("repositories");
