@@ -52,7 +52,7 @@ web::json::value toJson(const RepositoriesStatus& status)
 
 std::string yesNo(bool value)
 {
-    return value ? I18n("yes").str() : I18n("no").str();
+    return value ? I18n("yes") : I18n("no");
 }
 
 // One block per repository: a table would not fit the URLs and reasons in
@@ -63,22 +63,21 @@ void printRepositories(Session& session, const RepositoriesStatus& status)
     for (const RepositoryRecord& record : status.repositories) {
         out << visibleText(record.label) << "\n";
         if (!record.offered) {
-            out << "  " << I18n("Offered:     no: {}", visibleText(record.reason)).str() << "\n";
-            out << "  " << I18n("Certificate: {}", visibleText(record.certificate)).str() << "\n";
+            out << "  " << I18n("Offered:     no: {}", visibleText(record.reason)) << "\n";
+            out << "  " << I18n("Certificate: {}", visibleText(record.certificate)) << "\n";
             continue;
         }
-        out << "  " << I18n("Name:        {}", visibleText(record.name)).str() << "\n";
-        out << "  " << I18n("URL:         {}", visibleText(record.url)).str() << "\n";
-        out << "  " << I18n("Manager:     {}", record.manager).str() << "\n";
-        out << "  " << I18n("Enabled:     {} ({})", yesNo(record.enabled), record.enabledBy).str() << "\n";
-        out << "  " << I18n("Certificate: {}", visibleText(record.certificate)).str() << "\n";
+        out << "  " << I18n("Name:        {}", visibleText(record.name)) << "\n";
+        out << "  " << I18n("URL:         {}", visibleText(record.url)) << "\n";
+        out << "  " << I18n("Manager:     {}", record.manager) << "\n";
+        out << "  " << I18n("Enabled:     {} ({})", yesNo(record.enabled), record.enabledBy) << "\n";
+        out << "  " << I18n("Certificate: {}", visibleText(record.certificate)) << "\n";
         out << "  "
-            << (record.reachable ? I18n("Reachable:   yes").str()
-                                 : I18n("Reachable:   no: {}", visibleText(record.reason)).str())
+            << (record.reachable ? I18n("Reachable:   yes") : I18n("Reachable:   no: {}", visibleText(record.reason)))
             << "\n";
     }
     if (status.repositories.empty()) {
-        out << I18n("No content is granted to this system.").str() << "\n";
+        out << I18n("No content is granted to this system.") << "\n";
     }
 }
 
@@ -94,7 +93,8 @@ public:
     {
         return {
             {"list", "", I18n("show every granted repository: URL, manager, enabled and why, certificate, reachable")},
-            {"enable", "", I18n("enable the repositories with these labels on this host, whatever the server's default")},
+            {"enable", "",
+             I18n("enable the repositories with these labels on this host, whatever the server's default")},
             {"disable", "", I18n("disable the repositories with these labels on this host")},
         };
     }
@@ -117,9 +117,8 @@ public:
 
     int run(Session& session, const ParsedOptions& parsed) override
     {
-        const RepositoriesStatus status = parsed.has("list")
-                                              ? repositories()
-                                              : setRepositoriesEnabled(parsed.positionals(), parsed.has("enable"));
+        const RepositoriesStatus status =
+            parsed.has("list") ? repositories() : setRepositoriesEnabled(parsed.positionals(), parsed.has("enable"));
         if (session.json()) {
             session.printJson(toJson(status));
         }
@@ -132,8 +131,8 @@ public:
                 printRepositories(session, status);
             } else {
                 for (const std::string& label : parsed.positionals()) {
-                    session.result(parsed.has("enable") ? I18n("Repository {} is enabled.", label).str()
-                                                        : I18n("Repository {} is disabled.", label).str());
+                    session.result(parsed.has("enable") ? I18n("Repository {} is enabled.", label)
+                                                        : I18n("Repository {} is disabled.", label));
                 }
             }
         }

@@ -152,8 +152,8 @@ RepositoriesStatus toStatus(const utils::Result<content::Selection>& selection, 
         record.manager = repo.manager;
         record.url = repo.url;
         record.enabled = repo.enabled;
-        record.enabledBy =
-            repo.enabledBy == content::EnabledBy::LocalChoice ? I18n("local choice").str() : I18n("server default").str();
+        record.enabledBy = repo.enabledBy == content::EnabledBy::LocalChoice ? I18n("local choice").str()
+                                                                             : I18n("server default").str();
         record.certificate = content::imagePath(root, repo.certPath);
         record.serial = repo.serial;
         record.contentAccess = repo.contentAccess;
@@ -201,9 +201,9 @@ RepositoriesStatus toStatus(const utils::Result<content::Selection>& selection, 
     status.problems = std::move(problems);
     status.code = status.problems.empty() ? RepositoriesCode::Success : RepositoriesCode::Problems;
     status.message = status.problems.empty()
-                         ? I18n("{} repositories offered to this system", std::count_if(
-                                    status.repositories.begin(), status.repositories.end(),
-                                    [](const RepositoryRecord& r) { return r.offered; }))
+                         ? I18n("{} repositories offered to this system",
+                                std::count_if(status.repositories.begin(), status.repositories.end(),
+                                              [](const RepositoryRecord& r) { return r.offered; }))
                                .str()
                          : I18n("Some content could not be used; see the problems listed").str();
     return status;

@@ -369,14 +369,15 @@ TEST_F(WriteDefinitions, NoRepositoriesLeaveNoFiles)
     ASSERT_TRUE(writeDefinitions(repositories(), options()).ok());
     ASSERT_TRUE(fs::exists(dnfRepoFile(root())));
     std::vector<Repository> aptOnly = repositories();
-    aptOnly.erase(std::remove_if(aptOnly.begin(), aptOnly.end(), [](const Repository& r) { return r.manager == "dnf"; }),
-                  aptOnly.end());
+    aptOnly.erase(
+        std::remove_if(aptOnly.begin(), aptOnly.end(), [](const Repository& r) { return r.manager == "dnf"; }),
+        aptOnly.end());
     ASSERT_TRUE(writeDefinitions(aptOnly, options()).ok());
     EXPECT_FALSE(fs::exists(dnfRepoFile(root())));
     EXPECT_TRUE(fs::exists(aptSourcesFile(root())));
     ASSERT_TRUE(writeDefinitions({}, options()).ok());
-    for (const fs::path& file : {aptSourcesFile(root()), aptConfFile(root()),
-                                 aptKeyringDir(root()) / "orvel-subscription-base.asc"}) {
+    for (const fs::path& file :
+         {aptSourcesFile(root()), aptConfFile(root()), aptKeyringDir(root()) / "orvel-subscription-base.asc"}) {
         EXPECT_FALSE(fs::exists(file)) << file;
     }
 }
