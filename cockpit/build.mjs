@@ -15,9 +15,12 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const outDir = process.argv[2];
+// With --check, a page message that a catalog does not translate is an
+// error instead of a note (the tests run it so).
+const check = process.argv.includes("--check");
+const outDir = process.argv.slice(2).find(arg => !arg.startsWith("--"));
 if (!outDir) {
-    console.error("usage: node build.mjs OUTDIR");
+    console.error("usage: node build.mjs [--check] OUTDIR");
     process.exit(2);
 }
 
@@ -155,11 +158,11 @@ for (const lang of languages()) {
     const plural = page.messages.size ? page.pluralForms : project.pluralForms;
     const expression = plural.match(/plural\s*=\s*([^;]+);?/);
     const catalog = {};
-    let missing = 0;
+    const missing = [];
     for (const message of [...wanted].sort()) {
         const translated = project.messages.get(message) ?? page.messages.get(message);
         if (translated === undefined) {
-            missing++;
+            missing.push(message);
             continue;
         }
         catalog[message] = [null, translated];
@@ -168,6 +171,12 @@ for (const lang of languages()) {
         `"language": ${JSON.stringify(lang)}, "language-direction": "ltr"}`;
     const entries = Object.entries(catalog).map(([id, value]) => ` ${JSON.stringify(id)}: ${JSON.stringify(value)}`);
     writeIfChanged(path.join(outDir, `po.${lang}.js`), `cockpit.locale({\n ${header},\n${entries.join(",\n")}\n});\n`);
-    if (missing)
-        console.log(`cockpit/build.mjs: ${lang}: ${missing} of ${wanted.size} messages untranslated (shown in English)`);
+    if (missing.length) {
+        console.log(`cockpit/build.mjs: ${lang}: ${missing.length} of ${wanted.size} messages untranslated ` +
+                    `(shown in English); add them to cockpit/po/${lang}.po:`);
+        for (const message of missing)
+            console.log(`  ${JSON.stringify(message)}`);
+        if (check)
+            process.exitCode = 1;
+    }
 }

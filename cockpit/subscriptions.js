@@ -173,11 +173,22 @@
             window.setTimeout(() => item.remove(), 8000);
     }
 
+    // A D-Bus error (the call did not run) carries the service's message; a
+    // failure of the web console's channel only a problem code, which is
+    // put in words.
+    function errorText(error) {
+        if (!error)
+            return _("unknown");
+        if (error.problem && (!error.message || error.message === error.problem)) {
+            if (error.problem === "not-found")
+                return cockpit.format(_("$0 is not on the system bus and cannot be started there. Is the orvel-subscriptiond package installed?"), BUS_NAME);
+            return cockpit.message(error.problem);
+        }
+        return error.message || String(error);
+    }
+
     function failure(title, error) {
-        // A D-Bus error (the call did not run) carries the service's message;
-        // a failed record carries its own.
-        const text = (error && (error.message || error.problem)) || String(error);
-        alert("danger", title, text);
+        alert("danger", title, errorText(error));
     }
 
     // -- the service ----------------------------------------------------------
@@ -209,12 +220,6 @@
                 });
     }
 
-    function loadProperties() {
-        return client.call(PATH, PROPERTIES, "GetAll", [IFACE], { type: "s" })
-                .then(([props]) => { state.properties = plain(props) })
-                .catch(() => { state.properties = {} });
-    }
-
     // A health property by any of the names it may go by.
     function property(...patterns) {
         for (const [name, value] of Object.entries(state.properties)) {
@@ -240,7 +245,8 @@
     }
 
     // Reloads overlap (the page's own call and the service's signal about
-    // it); only the latest one's answers are shown.
+    // it): each reads everything, and only the latest one's answers are
+    // kept and shown.
     let reloads = 0;
 
     async function reload() {
@@ -249,63 +255,74 @@
             if (state.methods === null)
                 await introspect();
             show($("service-missing"), false);
+            show($("content"), true);
         } catch (error) {
-            $("service-missing-text").textContent = error.message || String(error);
+            // Nothing to show but why.
+            $("service-missing-text").textContent = errorText(error);
             show($("service-missing"), true);
+            show($("content"), false);
             return;
         }
-        const [status, identity] = await Promise.all([
+        const [status, identity, properties] = await Promise.all([
             call("Status").catch(error => { failure(_("Cannot read the registration"), error); return null }),
             call("Identity", [false]).catch(() => null),
-            loadProperties(),
+            fetchProperties(),
+        ]);
+        const pattern = state.pattern;
+        const [installed, consumed, available, repositories] = await Promise.all([
+            fetchList("installed"),
+            fetchList("consumed"),
+            status !== null && status.code === 0 ? fetchAvailable(pattern) : null,
+            status !== null && status.code === 0 ? fetchRepositories() : null,
         ]);
         if (generation !== reloads)
             return;
-        state.status = status;
-        state.identity = identity;
-        await Promise.all([loadInstalled(), loadConsumed(), loadAvailable(), loadRepositories()]);
-        if (generation === reloads)
-            render();
+        Object.assign(state, { status, identity, properties, installed, consumed, repositories });
+        // The filter may have changed meanwhile; its own listing is shown.
+        if (pattern === state.pattern)
+            state.available = available;
+        render();
+    }
+
+    function fetchProperties() {
+        return client.call(PATH, PROPERTIES, "GetAll", [IFACE], { type: "s" })
+                .then(([props]) => plain(props))
+                .catch(() => ({}));
     }
 
     function listFailure(what, record) {
         return { failed: record.message || cockpit.format(_("Cannot list the $0"), what) };
     }
 
-    async function loadInstalled() {
+    // The installed products or the consumed entitlements.
+    async function fetchList(kind) {
         try {
-            const record = await call("ListPools", ["installed", ""]);
-            state.installed = record.code === 0 ? { products: record.products || [] } : listFailure("installed", record);
+            const record = await call("ListPools", [kind, ""]);
+            return record.code === 0 ? { products: record.products || [] } : listFailure(kind, record);
         } catch (error) {
-            state.installed = { failed: error.message };
+            return { failed: errorText(error) };
         }
     }
 
-    async function loadConsumed() {
-        try {
-            const record = await call("ListPools", ["consumed", ""]);
-            state.consumed = record.code === 0 ? { products: record.products || [] } : listFailure("consumed", record);
-        } catch (error) {
-            state.consumed = { failed: error.message };
-        }
-    }
-
-    async function loadAvailable() {
-        if (!registered()) {
-            state.available = null;
-            return;
-        }
-        // A list asked for with another filter is not shown.
-        const pattern = state.pattern;
-        let available;
+    async function fetchAvailable(pattern) {
         try {
             const record = await call("ListPools", ["available", pattern]);
-            available = record.code === 0 ? { pools: record.pools || [] } : listFailure("available", record);
+            return record.code === 0 ? { pools: record.pools || [] } : listFailure("available", record);
         } catch (error) {
-            available = { failed: error.message };
+            return { failed: errorText(error) };
         }
-        if (pattern === state.pattern)
+    }
+
+    // The filter box: only the available pools are asked again, and a
+    // listing for a filter that has changed since is not shown.
+    async function filterAvailable() {
+        const pattern = state.pattern;
+        const available = registered() ? await fetchAvailable(pattern) : null;
+        if (pattern === state.pattern) {
             state.available = available;
+            renderAvailable();
+            renderBusy();
+        }
     }
 
     function repositoriesOffered() {
@@ -324,20 +341,17 @@
         return [];
     }
 
-    async function loadRepositories() {
-        if (!repositoriesOffered()) {
-            state.repositories = null;
-            return;
-        }
+    async function fetchRepositories() {
+        if (!repositoriesOffered())
+            return null;
         try {
             const reply = await client.call(PATH, IFACE, "ListRepositories", [], { type: state.methods.ListRepositories });
             const result = plain(reply[0]);
             if (result && typeof result.code === "number" && result.code !== 0 && !repositoryList(result).length)
-                state.repositories = { failed: result.message };
-            else
-                state.repositories = { list: repositoryList(result) };
+                return { failed: result.message };
+            return { list: repositoryList(result) };
         } catch (error) {
-            state.repositories = { failed: error.message };
+            return { failed: errorText(error) };
         }
     }
 
@@ -363,6 +377,9 @@
                 alert("danger", titles[1], record.message);
         } catch (error) {
             failure(titles[1], error);
+            // The call did not run (refused, or the service is gone): a
+            // record of its own for the callers that keep the outcome.
+            record = { code: -1, message: errorText(error), refused: true };
         } finally {
             state.busy = null;
             hideProgress();
@@ -536,7 +553,8 @@
     }
 
     function lastRefreshText() {
-        const success = property(/last.*(refresh|success)/i);
+        // "LastRefreshFailure" is no success.
+        const success = property(/^(?!.*fail).*last.*(refresh|success)/i);
         const failedAt = property(/last.*fail.*(time|at)$/i, /failure.*time/i);
         const cause = property(/last.*fail.*(cause|message|reason)/i, /failure.*(cause|message|reason)/i);
         const parts = [];
@@ -781,7 +799,7 @@
         $("filter-form").addEventListener("submit", event => {
             event.preventDefault();
             state.pattern = $("filter").value.trim();
-            loadAvailable().then(renderAvailable).then(renderBusy);
+            filterAvailable();
         });
         $("refresh-button").addEventListener("click", async () => {
             const record = await act([_("Refreshed"), _("Refresh failed")], "Refresh", [], record => record.code === 0);
@@ -792,6 +810,10 @@
         });
         $("unregister-button").addEventListener("click", () => show($("unregister-dialog"), true));
         $("unregister-cancel").addEventListener("click", () => show($("unregister-dialog"), false));
+        document.addEventListener("keydown", event => {
+            if (event.key === "Escape")
+                show($("unregister-dialog"), false);
+        });
         $("unregister-confirm").addEventListener("click", () => {
             show($("unregister-dialog"), false);
             act([_("Unregistered"), _("Unregistering failed")], "Unregister", [], record => record.code === 1);

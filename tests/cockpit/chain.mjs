@@ -142,9 +142,14 @@ class Child {
 
 export class Chain {
     // binaries: {daemon, server, polkit}; page: the built page directory;
-    // source: the project's source tree; out: the story's output directory.
-    constructor({ binaries, page, source, out }) {
+    // source: the project's source tree; out: the story's output directory;
+    // data: the server's data file (default: the demo data with the QXDB
+    // standard pool ending soon); port: cockpit-ws's port (default: a free
+    // one).
+    constructor({ binaries, page, source, out, data = null, port = 0 }) {
         this.binaries = binaries;
+        this.dataFile = data;
+        this.requestedPort = port;
         this.pageDir = page;
         this.source = source;
         this.out = out;
@@ -179,13 +184,17 @@ export class Chain {
         const errFd = fs.openSync(path.join(this.work, "server.log"), "a");
         // The demo data, with the QXDB standard pool ending within the
         // page's warning period.
-        const demo = fs.readFileSync(path.join(this.source, "server/demo/demo.yaml"), "utf8");
-        const data = demo.replace(/(id: 4a1c5e0f9b2d4c7e8f1a2b3c4d5e6f03[\s\S]*?endDate: )180\b/, `$1${SHORT_POOL_DAYS}`);
-        if (data === demo)
-            throw new Error("the demo data set no longer has the QXDB standard pool this fixture shortens");
-        fs.writeFileSync(path.join(this.work, "data.yaml"), data);
+        let dataFile = this.dataFile;
+        if (!dataFile) {
+            const demo = fs.readFileSync(path.join(this.source, "server/demo/demo.yaml"), "utf8");
+            const data = demo.replace(/(id: 4a1c5e0f9b2d4c7e8f1a2b3c4d5e6f03[\s\S]*?endDate: )180\b/, `$1${SHORT_POOL_DAYS}`);
+            if (data === demo)
+                throw new Error("the demo data set no longer has the QXDB standard pool this fixture shortens");
+            dataFile = path.join(this.work, "data.yaml");
+            fs.writeFileSync(dataFile, data);
+        }
         const child = spawn(this.binaries.server,
-                            ["--data", path.join(this.work, "data.yaml"), "--workdir", dir,
+                            ["--data", dataFile, "--workdir", dir,
                                 "--key-type", "ec", "--product-certs-out", share],
                             { detached: true, stdio: ["ignore", fd, errFd], env: this.baseEnv });
         fs.closeSync(fd);
@@ -346,7 +355,7 @@ export class Chain {
         fs.mkdirSync(home, { recursive: true });
         if (asNobody)
             fs.chownSync(home, NOBODY, NOBODY);
-        this.cockpitPort = await freePort();
+        this.cockpitPort = this.requestedPort || await freePort();
         let argv = [cockpitWs(), "--no-tls", "--address", "127.0.0.1", "--port", String(this.cockpitPort),
             `--local-session=${COCKPIT_BRIDGE}`];
         if (asNobody)
@@ -378,11 +387,14 @@ export class Chain {
 
     // -- everything ------------------------------------------------------------
 
-    async start({ asNobody = false } = {}) {
+    // withDaemon false: a host where the service is not there (and the bus
+    // cannot start it).
+    async start({ asNobody = false, withDaemon = true } = {}) {
         await this.startServer();
         await this.startBus();
         await this.startPolkit();
-        await this.startDaemon();
+        if (withDaemon)
+            await this.startDaemon();
         await this.startCockpit({ asNobody });
     }
 

@@ -194,7 +194,7 @@ const stories = {
         ].filter(file => fs.existsSync(file));
         check(sources.length > 0, "no repository definitions were written under the scratch root");
         const before = fs.readFileSync(sources[0], "utf8");
-        await toggle.click();
+        await page.locator(`label[for="${await toggle.getAttribute("id")}"]`).click();
         await until("the sources file to change", () => fs.readFileSync(sources[0], "utf8") !== before);
         await until("the switch to show it off", async () => !(await toggle.isChecked()));
         await shot("repositories");
@@ -235,6 +235,18 @@ const stories = {
         check(!/^\s*(\d+|Error)\s*$/m.test(alertText.split("\n").slice(1).join("\n")), `a bare error code: ${alertText}`);
         await expectText(page.locator("#status-last-refresh"), /failed/, "last refresh outcome");
         await shot("failure");
+    },
+
+    // The service is not there: the page says so, with the bus's reason,
+    // instead of an empty page.
+    async unreachable({ chain, page, shot }) {
+        await page.goto(chain.pageUrl());
+        await expectText(page.locator("#service-missing"), /The subscription service cannot be reached/,
+                         "the page without the service");
+        await expectText(page.locator("#service-missing-text"), /io\.orvel\.Subscription1/, "the bus's reason");
+        for (const card of ["#register-card", "#status-card", "#consumed-card"])
+            check(!(await page.locator(card).isVisible()), `${card} is shown without the service`);
+        await shot("unreachable");
     },
 
     // A session without administrative access sees everything and can
@@ -279,6 +291,12 @@ const stories = {
     },
 };
 
+// A story that needs the chain started otherwise says so here.
+const chainOptions = {
+    limited: { asNobody: true },
+    unreachable: { withDaemon: false },
+};
+
 // -- running one story ----------------------------------------------------------
 
 async function main() {
@@ -313,7 +331,7 @@ async function main() {
     let failed = null;
     const problems = [];
     try {
-        await chain.start({ asNobody: name === "limited" });
+        await chain.start(chainOptions[name] || {});
         browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ["--no-sandbox"] });
         const context = await browser.newContext({
             viewport: { width: 1280, height: 1100 },
