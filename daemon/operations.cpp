@@ -11,6 +11,8 @@
 #include <sdbus-c++/Error.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <stdexcept>
 
@@ -118,6 +120,29 @@ std::set<std::string> Operations::entitlementSerials() const
         serials.insert(entitlement.serial);
     }
     return serials;
+}
+
+std::string Operations::repositoryDefinitions() const
+{
+    std::string text;
+    const std::string root = lib::root() == "/" ? std::string() : lib::root();
+    for (const char* file : {"/etc/apt/sources.list.d/orvel-subscription.sources",
+                             "/etc/apt/apt.conf.d/90orvel-subscription", "/etc/yum.repos.d/orvel-subscription.repo"}) {
+        std::ifstream in(root + file, std::ios::binary);
+        text += std::string(file) + "\n";
+        text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return text;
+}
+
+Dict Operations::listRepositories()
+{
+    return toDict(lib::repositories());
+}
+
+Dict Operations::setRepositoriesEnabled(const std::vector<std::string>& labels, bool enabled)
+{
+    return toDict(lib::setRepositoriesEnabled(labels, enabled));
 }
 
 Dict Operations::status()
