@@ -54,12 +54,18 @@ products:
       - {id: "1004", type: deb, label: qxse-2-s390x, path: /acme/qxse/2/s390x, suites: [stable], components: [main],
          arches: [s390x]}
   - {id: "7003", name: Other product, providedTags: [qxse-3]}
+  - id: "7004"
+    name: Tools 1.0
+    content:
+      - {id: "1005", type: deb, label: tools-1, path: /acme/tools/1/deb, suites: [stable], components: [main]}
 pools:
   - {id: 4a1c5e0f9b2d4c7e8f1a2b3c4d5e6f01, owner: acme, product: "7001"}
+  - {id: 4a1c5e0f9b2d4c7e8f1a2b3c4d5e6f03, owner: acme, product: "7004"}
   - {id: 4a1c5e0f9b2d4c7e8f1a2b3c4d5e6f02, owner: orgwide, product: "7001", providedProducts: ["7001", "7003"]}
 activationKeys:
   - {name: base, owner: acme, pools: [4a1c5e0f9b2d4c7e8f1a2b3c4d5e6f01]}
   - {name: hosts, owner: orgwide, pools: []}
+  - {name: both, owner: acme, pools: [4a1c5e0f9b2d4c7e8f1a2b3c4d5e6f01, 4a1c5e0f9b2d4c7e8f1a2b3c4d5e6f03]}
 demoHost:
   osProducts: ["7001"]
   products: []
@@ -257,6 +263,48 @@ TEST_F(RepositoriesServer, DefinitionsGoWithTheCertificates)
     EXPECT_FALSE(fs::exists(sources()));
     EXPECT_FALSE(fs::exists(dnfFile()));
     EXPECT_TRUE(fs::exists(root() / "etc/apt/sources.list.d/local.sources"));
+}
+
+// Two certificates grant a set each on the same content host; apt presents
+// one certificate per host, so one set is written and the other listed as
+// not reachable. When the chosen certificate's content block is changed
+// after signing, that certificate grants nothing, the other one's set takes
+// its place, and the listing names the broken file.
+TEST_F(RepositoriesServer, ATamperedCertificateLeavesTheOthersInPlace)
+{
+    registerWith("acme", "both");
+    const RepositoriesStatus before = repositories();
+    const RepositoryRecord* base = find(before, "qxse-2-base");
+    const RepositoryRecord* tools = find(before, "tools-1");
+    ASSERT_NE(base, nullptr);
+    ASSERT_NE(tools, nullptr);
+    ASSERT_NE(base->reachable, tools->reachable);
+    const RepositoryRecord& chosen = base->reachable ? *base : *tools;
+    const RepositoryRecord& other = base->reachable ? *tools : *base;
+    EXPECT_THAT(other.reason, HasSubstr("apt presents one certificate to localhost"));
+    EXPECT_THAT(read(sources()), HasSubstr(chosen.url + "\n"));
+    EXPECT_THAT(read(sources()), Not(HasSubstr(other.url + "\n")));
+    const fs::path broken = root().string() + chosen.certificate;
+
+    // One base64 character of the content block, changed: still a block to
+    // decode, no longer what the issuer signed.
+    std::string text = read(broken);
+    const std::size_t block = text.find("-----BEGIN ENTITLEMENT CONTENT-----\n");
+    ASSERT_NE(block, std::string::npos);
+    char& c = text[block + 40];
+    c = c == 'A' ? 'B' : 'A';
+    std::ofstream(broken) << text;
+
+    ASSERT_EQ(refresh().code, RefreshCode::Done);
+    EXPECT_THAT(read(sources()), HasSubstr(other.url + "\n"));
+    EXPECT_THAT(read(sources()), Not(HasSubstr(chosen.url + "\n")));
+    const RepositoriesStatus after = repositories();
+    EXPECT_EQ(after.code, RepositoriesCode::Problems);
+    ASSERT_EQ(after.problems.size(), 1u);
+    EXPECT_THAT(after.problems[0], HasSubstr(broken.string()));
+    EXPECT_EQ(find(after, chosen.label), nullptr);
+    ASSERT_NE(find(after, other.label), nullptr);
+    EXPECT_TRUE(find(after, other.label)->reachable);
 }
 
 // content.manage_repos false: nothing is written, and the listing says why
