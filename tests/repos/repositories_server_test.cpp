@@ -307,6 +307,31 @@ TEST_F(RepositoriesServer, ATamperedCertificateLeavesTheOthersInPlace)
     EXPECT_TRUE(find(after, other.label)->reachable);
 }
 
+// dnf itself reads the definitions: every rpm set a section, with the
+// enabled state written. Its cache, state and log stay in the test root.
+TEST_F(RepositoriesServer, DnfReadsTheRepositoryFile)
+{
+    if (shell("command -v dnf").first != 0) {
+        GTEST_SKIP() << "dnf is not installed";
+    }
+    registerWith("orgwide", "hosts");
+    ASSERT_NE(setRepositoriesEnabled({"qxse-2-tools"}, false).code, RepositoriesCode::Failed);
+    const fs::path state = root() / "dnf-state";
+    fs::create_directories(state);
+    std::ofstream(state / "dnf.conf") << "";
+    const std::string dnf = "dnf -c " + (state / "dnf.conf").string() + " --releasever=12 --noplugins" +
+                            " --setopt=reposdir=" + (root() / "etc/yum.repos.d").string() +
+                            " --setopt=cachedir=" + (state / "cache").string() +
+                            " --setopt=persistdir=" + (state / "persist").string() +
+                            " --setopt=logdir=" + (state / "log").string() + " ";
+    const auto listed = shell(dnf + "repolist --all");
+    ASSERT_EQ(listed.first, 0) << listed.second;
+    EXPECT_THAT(listed.second, HasSubstr("qxse-2-tools"));
+    EXPECT_THAT(listed.second, HasSubstr("disabled"));
+    EXPECT_THAT(listed.second, Not(HasSubstr("rror"))) << listed.second;
+    EXPECT_THAT(listed.second, Not(HasSubstr("arning"))) << listed.second;
+}
+
 // content.manage_repos false: nothing is written, and the listing says why
 // nothing is reachable.
 TEST_F(RepositoriesServer, UnmanagedWritesNothing)
