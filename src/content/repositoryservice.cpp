@@ -9,6 +9,8 @@
 
 #include <cpprest/http_client.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <ctime>
 
@@ -139,6 +141,9 @@ utils::Result<Selection> RepositoryService::update(std::vector<std::string>& pro
     options.dnf = dnfManaged();
     options.caCert = imagePath(options.root, m_config.getCaCert());
     options.proxy = m_config.proxy();
+    if (::geteuid() == 0) {
+        options.aptUser = aptUser(options.root);
+    }
     if (options.apt) {
         for (const Repository& repo : selection->repositories) {
             if (repo.manager != "apt" || !repo.reachable || repo.keyUrl.empty()) {

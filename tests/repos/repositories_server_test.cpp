@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 
@@ -434,6 +436,8 @@ protected:
             std::string text = read(from);
             text = replaceAll(text, " /etc/", " " + root().string() + "/etc/");
             text = replaceAll(text, "\"/etc/", "\"" + root().string() + "/etc/");
+            text = replaceAll(text, "\"/usr/", "\"" + root().string() + "/usr/");
+            text = replaceAll(text, "\"/var/", "\"" + root().string() + "/var/");
             std::ofstream(to / from.filename()) << text;
         }
         // The CA as the image sees it is the test root's path already.
@@ -443,8 +447,11 @@ protected:
 
     std::pair<int, std::string> apt(const std::string& arguments)
     {
-        return shell("cd " + (m_scratch / "download").string() + " && APT_CONFIG=" + (m_scratch / "apt.conf").string() +
-                     " apt-get -q " + arguments);
+        // apt's helpers (gpgv's configuration) write to TMPDIR as _apt.
+        fs::create_directories(m_scratch / "tmp");
+        ::chmod((m_scratch / "tmp").c_str(), 01777);
+        return shell("cd " + (m_scratch / "download").string() + " && TMPDIR=" + (m_scratch / "tmp").string() +
+                     " APT_CONFIG=" + (m_scratch / "apt.conf").string() + " apt-get -q " + arguments);
     }
 
     /// The certificate and key the apt configuration names, kept aside.
@@ -504,6 +511,59 @@ TEST_F(RealAptServer, RegisteredHostInstallsFromWhatTheLibraryWrote)
     putBack(oldSources, oldConf, old);
     const auto refused = apt("update");
     EXPECT_THAT(refused.second, HasSubstr("403")) << refused.second;
+}
+
+// apt as it runs for an administrator: its downloaders drop to the user
+// _apt, which cannot read the keys root keeps. The image has that user, so
+// apt gets copies of the certificate and key it presents, owned by _apt.
+TEST_F(RealAptServer, AptsOwnUserReadsTheCopiesMadeForIt)
+{
+    const passwd* apt = ::getpwnam("_apt");
+    if (!apt || ::geteuid() != 0) {
+        GTEST_SKIP() << "needs root and the user _apt";
+    }
+    std::ofstream(root() / "etc/passwd") << "root:x:0:0::/root:/bin/sh\n_apt:x:" << apt->pw_uid << ":" << apt->pw_gid
+                                         << "::/nonexistent:/usr/sbin/nologin\n";
+    // The CA inside the root, and the test's directories on the way open to
+    // reading, as on a host (only read and search bits are added, and
+    // nothing above the temporary directory is touched).
+    fs::create_directories(testRoot().caCert().parent_path());
+    fs::copy_file(s_server->caFile(), testRoot().caCert(), fs::copy_options::overwrite_existing);
+    testRoot().config()->setCaCert(testRoot().caCert().string());
+    const fs::path temporary = fs::canonical(fs::temp_directory_path());
+    for (fs::path dir = fs::canonical(root()); dir != temporary && dir != dir.root_path(); dir = dir.parent_path()) {
+        struct stat info { };
+        if (::stat(dir.c_str(), &info) == 0) {
+            ::chmod(dir.c_str(), (info.st_mode & 07777) | 0055);
+        }
+    }
+    std::ofstream(m_scratch / "apt.conf")
+        << "Dir \"" << m_scratch.string() << "/\";\nDir::State::status \"" << m_scratch.string()
+        << "/var/lib/dpkg/status\";\nDebug::NoLocking \"true\";\n";
+
+    registerWith("orgwide", "hosts");
+    const std::string conf = read(content::aptConfFile(root()));
+    EXPECT_THAT(conf, HasSubstr("SslKey \"/var/lib/orvel-subscription/apt/"));
+    const fs::path copies = root() / "var/lib/orvel-subscription/apt";
+    bool sawKey = false;
+    for (const auto& entry : fs::directory_iterator(copies)) {
+        struct stat info { };
+        ASSERT_EQ(::stat(entry.path().c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, apt->pw_uid) << entry.path();
+        if (entry.path().filename().string().find("-key.pem") != std::string::npos) {
+            sawKey = true;
+            EXPECT_EQ(info.st_mode & 07777, 0600u) << entry.path();
+        }
+    }
+    EXPECT_TRUE(sawKey);
+    takeDefinitions();
+    const auto update = this->apt("update");
+    ASSERT_EQ(update.first, 0) << update.second;
+    EXPECT_THAT(update.second, HasSubstr("stable InRelease"));
+    EXPECT_THAT(update.second, Not(HasSubstr("W:"))) << update.second;
+
+    ASSERT_EQ(unregisterClient("").code, ClientCode::NotRegistered);
+    EXPECT_TRUE(fs::is_empty(copies));
 }
 
 // Entitlement mode: remove --all takes the repositories away, and the
