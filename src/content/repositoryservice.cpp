@@ -145,11 +145,18 @@ utils::Result<Selection> RepositoryService::update(std::vector<std::string>& pro
         options.aptUser = aptUser(options.root);
     }
     if (options.apt) {
+        // Sets of one vendor usually share a key: each URL is fetched once.
+        std::map<std::string, utils::Result<std::string>> fetched;
         for (const Repository& repo : selection->repositories) {
             if (repo.manager != "apt" || !repo.reachable || repo.keyUrl.empty()) {
                 continue;
             }
-            utils::Result<std::string> key = m_fetchKey(repo.keyUrl, repo.certPath, repo.keyPath, m_config);
+            auto found = fetched.find(repo.keyUrl);
+            if (found == fetched.end()) {
+                found =
+                    fetched.emplace(repo.keyUrl, m_fetchKey(repo.keyUrl, repo.certPath, repo.keyPath, m_config)).first;
+            }
+            utils::Result<std::string> key = found->second;
             if (!key) {
                 problems.push_back(I18n("The signing key of repository {} was not "
                                         "fetched: {}. apt refuses the "
@@ -211,7 +218,9 @@ utils::Result<std::string> fetchOverMutualTls(const std::string& url, const std:
 {
     using namespace web::http;
     client::http_client_config http;
-    http.set_timeout(std::chrono::seconds(60));
+    // A content host that does not answer must not hold the operation that
+    // changed the certificates for long.
+    http.set_timeout(std::chrono::seconds(20));
     const std::string ca = config.getCaCert();
     http.set_ssl_context_callback([cert, key, ca](boost::asio::ssl::context& context) {
         boost::system::error_code ignored;
