@@ -9,7 +9,7 @@
 #include "certfactory.h"
 #include "testroot.h"
 
-#include "entitlement/installedproductmanager.h"
+#include "store/installedproductmanager.h"
 
 #include <benchmark/benchmark.h>
 

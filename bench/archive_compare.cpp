@@ -24,7 +24,7 @@
 #include "certfactory.h"
 #include "testroot.h"
 
-#include "entitlement/installedproductmanager.h"
+#include "store/installedproductmanager.h"
 
 #include <fmt/format.h>
 

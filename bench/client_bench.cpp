@@ -4,9 +4,9 @@
 // requests and TLS connections (one handshake each).
 
 #include "client/orvelclient.h"
-#include "registration/consumer.h"
-#include "registration/hostidentity.h"
-#include "singleton.h"
+#include "store/consumer.h"
+#include "store/hostidentity.h"
+#include "utils/singleton.h"
 
 #include <orvel-subscription/orvelsubscription.h>
 

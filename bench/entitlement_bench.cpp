@@ -4,14 +4,14 @@
 // three installed products (two of which find a pool).
 
 #include "entitlement/autoattachservice.h"
-#include "entitlement/entitlementmanager.h"
-#include "entitlement/installedproductmanager.h"
+#include "store/entitlementmanager.h"
+#include "store/installedproductmanager.h"
 #include "entitlement/listservice.h"
 #include "entitlement/productstatus.h"
 #include "pki/entitlementcert/entitlementcert.h"
-#include "registration/consumer.h"
-#include "registration/hostidentity.h"
-#include "singleton.h"
+#include "store/consumer.h"
+#include "store/hostidentity.h"
+#include "utils/singleton.h"
 
 #include <orvel-subscription/orvelsubscription.h>
 

@@ -3,7 +3,7 @@
 // Set-up shared by the benchmarks that talk to the local subscription server.
 
 #include "config/config.h"
-#include "registration/hostidentity.h"
+#include "store/hostidentity.h"
 
 #include "certfactory.h"
 #include "localserver.h"

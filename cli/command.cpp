@@ -28,6 +28,7 @@ CommandList commands()
     addListCommands(list);
     addEntitlementCommands(list);
     addArchiveCommands(list);
+    addRepositoryCommands(list);
     addConfigCommands(list);
     return list;
 }

@@ -9,13 +9,13 @@
 #include "client/orvelclient.h"
 #include "config/config.h"
 #include "entitlement/attachservice.h"
-#include "entitlement/installedproductmanager.h"
+#include "store/installedproductmanager.h"
 #include "entitlement/listservice.h"
 #include "entitlement/productstatus.h"
 #include "entitlement/responseerror.h"
-#include "registration/consumer.h"
+#include "store/consumer.h"
 #include "registration/registerservice.h"
-#include "singleton.h"
+#include "utils/singleton.h"
 
 #include <cpprest/http_msg.h>
 #include <cpprest/json.h>

@@ -2,7 +2,7 @@
 
 #include "config/config.h"
 #include "log/logger.h"
-#include "singleton.h"
+#include "utils/singleton.h"
 #include "utils/statelock.h"
 #include "utils/utils.h"
 

@@ -55,6 +55,7 @@ value entryJson(std::uint64_t seq, const LogEntry& entry)
     e["auth"] = value::string(entry.info.auth);
     e["user"] = value::string(entry.info.user);
     e["certCn"] = value::string(entry.info.certCn);
+    e["certSerial"] = value::string(entry.info.certSerial);
     e["requestUuid"] = value::string(entry.info.requestUuid);
     auto header = [&](const char* name) {
         auto it = entry.headers.find(name);
@@ -72,6 +73,7 @@ value entryJson(std::uint64_t seq, const LogEntry& entry)
     e["fault"] = value::string(entry.fault);
     e["error"] = value::string(entry.error);
     e["sent"] = value::number(entry.sent);
+    e["replySize"] = value::number(static_cast<uint64_t>(entry.replySize));
     return e;
 }
 
@@ -309,8 +311,22 @@ HttpReply Control::handle(const HttpRequest& request, Service& service)
         m_faults.clear();
         return plain(204, value::null());
     }
+    if (path == "/clock" && method == "PUT") {
+        value body;
+        try {
+            body = value::parse(request.body);
+        } catch (const std::exception& e) {
+            return problem(400, std::string("the clock setting is not JSON: ") + e.what());
+        }
+        if (!body.is_object() || !body.has_field("offsetSeconds") || !body.at("offsetSeconds").is_integer()) {
+            return problem(400, "the clock setting needs an integer \"offsetSeconds\"");
+        }
+        m_clockOffset = body.at("offsetSeconds").as_number().to_int64();
+        return plain(204, value::null());
+    }
     if (path == "/reset" && method == "POST") {
         service.reset();
+        m_clockOffset = 0;
         std::lock_guard<std::mutex> lock(m_mutex);
         m_faults.clear();
         m_log.clear();

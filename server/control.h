@@ -9,6 +9,7 @@
 
 #include <cpprest/json.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -29,6 +30,7 @@ struct LogEntry {
     std::string fault;      ///< kind of the injected fault applied, if any
     std::string error;      ///< what went wrong on the connection (failed handshake, malformed request)
     std::uint64_t sent = 0; ///< bytes of a flood answer written before the client went away
+    std::size_t replySize = 0; ///< bytes of the answer's body
 };
 
 enum class FaultKind {
@@ -76,6 +78,9 @@ public:
 
     const std::string& token() const { return m_token; }
 
+    /// Seconds added to the time the Date header of the answers gives.
+    long long clockOffset() const { return m_clockOffset.load(); }
+
 private:
     web::json::value logJson(std::uint64_t since);
     static std::optional<Fault> parseFault(const web::json::value& body, std::string& error);
@@ -86,6 +91,7 @@ private:
     std::uint64_t m_nextSeq = 1;
     std::vector<Fault> m_faults;
     std::uint64_t m_nextFault = 1;
+    std::atomic<long long> m_clockOffset{0};
 };
 
 } // namespace orvelserver

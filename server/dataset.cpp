@@ -576,6 +576,12 @@ DataSet loadDataSet(const std::string& path, std::time_t now)
         loadPools(root, data, now);
         loadActivationKeys(root, data);
         loadHost(root, data);
+        data.identityRenewalDays = integer(root, "identityRenewalDays", data.identityRenewalDays, "identityRenewalDays");
+        if (data.identityRenewalDays < 0) {
+            bad("identityRenewalDays", "must not be negative");
+        }
+        data.identityValidityDays =
+            integer(root, "identityValidityDays", data.identityValidityDays, "identityValidityDays");
         checkLabels(data);
     } catch (const YAML::Exception& e) {
         throw std::runtime_error(path + ": " + e.what());

@@ -100,6 +100,14 @@ struct DataSet {
     /// Products of the demo host: certificates written by --product-certs-out.
     std::vector<std::string> hostProducts;
     std::vector<std::string> hostOsProducts;
+    /// A consumer whose identity certificate expires within this many days
+    /// gets a new one with its next GET /consumers/UUID.
+    long long identityRenewalDays = 90;
+    /// Validity of the identity certificates issued at registration; zero or
+    /// less issues them already expired. Renewed and regenerated ones always
+    /// get the full five years, so that a short value gives hosts that come
+    /// up for renewal once.
+    long long identityValidityDays = 5 * 365;
 
     const User* findUser(const std::string& name) const;
     const Owner* findOwner(const std::string& key) const;

@@ -61,7 +61,10 @@ std::map<std::string, std::string> loggedHeaders(const HttpRequest& request)
     return headers;
 }
 
-std::shared_ptr<http::response<http::string_body>> toResponse(const HttpReply& reply, unsigned version, bool keepAlive)
+/// `clockOffset` seconds are added to the time in the Date header, so that a
+/// test can play a server whose clock is off.
+std::shared_ptr<http::response<http::string_body>> toResponse(const HttpReply& reply, unsigned version, bool keepAlive,
+                                                              long long clockOffset = 0)
 {
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(reply.status), version);
     if (!reply.contentType.empty()) {
@@ -69,6 +72,11 @@ std::shared_ptr<http::response<http::string_body>> toResponse(const HttpReply& r
     }
     for (const auto& [name, value] : reply.headers) {
         res->insert(name, value);
+    }
+    // Every answer is dated, as HTTP asks of a server with a clock; an
+    // injected fault may bring a Date of its own.
+    if (res->find(http::field::date) == res->end()) {
+        res->set(http::field::date, httpDate(std::time(nullptr) + clockOffset));
     }
     res->body() = reply.body;
     res->keep_alive(keepAlive);
@@ -260,6 +268,7 @@ private:
             reply = Control::faultReply(*fault, m_service, info);
         }
         entry.status = fault && fault->kind == FaultKind::Close ? 0 : reply.status;
+        entry.replySize = reply.body.size();
         m_control.record(std::move(entry));
 
         beast::get_lowest_layer(m_stream).expires_after(IDLE_TIMEOUT);
@@ -269,7 +278,7 @@ private:
                              [self = shared_from_this(), raw](beast::error_code, std::size_t) { self->abort(); });
             return;
         }
-        auto res = toResponse(reply, version, keepAlive);
+        auto res = toResponse(reply, version, keepAlive, m_control.clockOffset());
         http::async_write(m_stream, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
             if (ec) {
                 return;
@@ -372,7 +381,7 @@ private:
         HttpReply reply = m_service.errorReply(400, "Malformed HTTP request: " + ec.message(), entry.info);
         entry.status = reply.status;
         m_control.record(std::move(entry));
-        auto res = toResponse(reply, 11, false);
+        auto res = toResponse(reply, 11, false, m_control.clockOffset());
         http::async_write(m_stream, *res,
                           [self = shared_from_this(), res](beast::error_code, std::size_t) { self->close(); });
     }

@@ -1,12 +1,13 @@
 #include "issuer.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace orvelserver {
 
 namespace {
 
-constexpr std::time_t CONSUMER_VALIDITY = 5 * 365 * 24 * 3600;
+constexpr std::time_t SECONDS_PER_DAY = 24 * 3600;
 constexpr std::time_t CONTENT_ACCESS_VALIDITY = 365 * 24 * 3600;
 
 IssuedCert issued(const certfactory::MintedCert& minted, const certfactory::CertPlan& plan)
@@ -61,11 +62,15 @@ Issuer::Issuer(certfactory::KeyType keyType) : m_keyType(keyType)
     m_server = certfactory::mint(serverPlan);
 }
 
-IssuedCert Issuer::consumerCert(const std::string& uuid, const std::string& owner) const
+IssuedCert Issuer::consumerCert(const std::string& uuid, const std::string& owner, long long validDays) const
 {
     auto plan = certfactory::consumerPlan(uuid, owner, m_intermediate);
     plan.keyType = m_keyType;
-    plan.notAfter = std::time(nullptr) + CONSUMER_VALIDITY;
+    const std::time_t now = std::time(nullptr);
+    // An expired one still needs notBefore < notAfter; a second less than
+    // the days asked for keeps "expires within N days" true at once.
+    plan.notAfter = validDays > 0 ? now + validDays * SECONDS_PER_DAY - 1 : now + validDays * SECONDS_PER_DAY - 60;
+    plan.notBefore = std::min(plan.notBefore, plan.notAfter - SECONDS_PER_DAY);
     return issued(certfactory::mint(plan), plan);
 }
 

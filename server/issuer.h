@@ -43,9 +43,14 @@ public:
     const certfactory::MintedCert& intermediate() const { return m_intermediate; }
     const certfactory::MintedCert& root() const { return m_root; }
 
-    /// Identity certificate: CN = consumer UUID, O = owner key, about five
-    /// years of validity, a fresh key.
-    IssuedCert consumerCert(const std::string& uuid, const std::string& owner) const;
+    /// Identity certificate: CN = consumer UUID, O = owner key, a fresh key,
+    /// valid for `validDays` (about five years by default). Zero or fewer
+    /// days give a certificate that expired that long ago (valid for one
+    /// day before that).
+    IssuedCert consumerCert(const std::string& uuid, const std::string& owner,
+                            long long validDays = CONSUMER_VALIDITY_DAYS) const;
+
+    static constexpr long long CONSUMER_VALIDITY_DAYS = 5 * 365;
     /// Entitlement certificate: CN = entitlement id, the pool's validity and
     /// the product extensions; it reuses the consumer's key, as the real
     /// server does.

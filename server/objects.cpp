@@ -221,7 +221,7 @@ value consumerObject(const ConsumerRecord& consumer, const ObjectContext& ctx)
     c["environment"] = value::null();
     c["entitlementCount"] = value::number(static_cast<int64_t>(consumer.entitlements.size()));
     c["facts"] = consumer.facts;
-    c["lastCheckin"] = value::null();
+    c["lastCheckin"] = consumer.lastCheckin ? text(formatDate(consumer.lastCheckin)) : value::null();
     c["installedProducts"] = consumer.installedProducts;
     c["canActivate"] = value::boolean(false);
     c["capabilities"] = value::array();

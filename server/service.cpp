@@ -119,6 +119,20 @@ std::vector<std::string> splitList(const std::string& text)
     return items;
 }
 
+/// Facts are an object of text values (null allowed), as the real server keeps them.
+bool isFactObject(const value& facts)
+{
+    if (!facts.is_object()) {
+        return false;
+    }
+    for (const auto& member : facts.as_object()) {
+        if (!member.second.is_string() && !member.second.is_null()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 /// Serials named by the "serials" query parameter, which may be repeated and
 /// may list several serials separated by commas.
 std::set<std::string> requestedSerials(const std::multimap<std::string, std::string>& query)
@@ -233,6 +247,8 @@ Service::Route Service::parse(const std::string& method, const std::string& targ
             match("register", "POST");
         } else if (n == 2) {
             match("consumer", "GET");
+            match("checkin", "PUT");
+            match("regenerate-identity", "POST");
             match("unregister", "DELETE");
         } else if (n == 3 && parts[2] == "entitlements") {
             match("attach", "POST");
@@ -278,6 +294,7 @@ void Service::route(const HttpRequest& request, X509* peer, CallInfo& info) cons
         }
     }
     info.certCn = commonName(peer);
+    info.certSerial = peer ? serialOf(peer) : std::string();
     info.auth = basic && peer ? "basic+cert" : basic ? "basic" : peer ? "cert" : "none";
 }
 
@@ -351,6 +368,12 @@ HttpReply Service::handle(const HttpRequest& request, X509* peer, const CallInfo
     }
     if (ep == "unregister") {
         return unregister(peer, r.params[0], info);
+    }
+    if (ep == "regenerate-identity") {
+        return regenerateIdentity(peer, r.params[0], info);
+    }
+    if (ep == "checkin") {
+        return checkIn(request, peer, r.params[0], info);
     }
     if (ep == "attach") {
         return attach(peer, r.params[0], info);
@@ -502,12 +525,20 @@ HttpReply Service::registerConsumer(const HttpRequest& request, const CallInfo& 
                 value::string(member(fact));
         }
     }
+    if (body.has_field("facts")) {
+        if (!isFactObject(body.at("facts"))) {
+            return error(400, "Facts must be an object of text values.", info);
+        }
+        for (const auto& [name, fact] : body.at("facts").as_object()) {
+            consumer.facts[name] = fact;
+        }
+    }
     if (body.has_field("installedProducts") && body.at("installedProducts").is_array()) {
         consumer.installedProducts = body.at("installedProducts");
     }
     // Minting the key takes a while; do it before taking the lock.
     consumer.idCertId = randomHexId();
-    consumer.idCert = m_issuer.consumerCert(consumer.uuid, ownerKey);
+    consumer.idCert = m_issuer.consumerCert(consumer.uuid, ownerKey, m_data.identityValidityDays);
     consumer.created = consumer.updated = std::time(nullptr);
     const bool organizationMode = m_data.findOwner(ownerKey)->contentAccessMode == ContentAccessMode::Organization;
     if (organizationMode) {
@@ -659,12 +690,75 @@ HttpReply Service::ownersOfUser(const HttpRequest& request, const std::string& n
     return json(200, owners, info);
 }
 
+void Service::reissueIdentity(ConsumerRecord& consumer)
+{
+    consumer.idCertId = randomHexId();
+    consumer.idCert = m_issuer.consumerCert(consumer.uuid, consumer.owner);
+    consumer.identitiesIssued += 1;
+    consumer.updated = std::time(nullptr);
+}
+
 HttpReply Service::getConsumer(X509* peer, const std::string& uuid, const CallInfo& info)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     HttpReply refusal;
     ConsumerRecord* consumer = pathConsumer(peer, uuid, info, refusal);
-    return consumer ? json(200, consumerObject(*consumer, m_objects), info) : refusal;
+    if (!consumer) {
+        return refusal;
+    }
+    // As the real server does: an identity close to its end is replaced
+    // when the consumer asks about itself, and the answer carries the new one.
+    if (consumer->idCert.notAfter - std::time(nullptr) < m_data.identityRenewalDays * 24 * 3600) {
+        reissueIdentity(*consumer);
+    }
+    return json(200, consumerObject(*consumer, m_objects), info);
+}
+
+HttpReply Service::regenerateIdentity(X509* peer, const std::string& uuid, const CallInfo& info)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    HttpReply refusal;
+    ConsumerRecord* consumer = pathConsumer(peer, uuid, info, refusal);
+    if (!consumer) {
+        return refusal;
+    }
+    reissueIdentity(*consumer);
+    return json(200, consumerObject(*consumer, m_objects), info);
+}
+
+HttpReply Service::checkIn(const HttpRequest& request, X509* peer, const std::string& uuid, const CallInfo& info)
+{
+    value body;
+    try {
+        body = value::parse(request.body);
+    } catch (const std::exception&) {
+        return error(400, "Unable to parse the request body as JSON.", info);
+    }
+    if (!body.is_object()) {
+        return error(400, "The request body must be a JSON object.", info);
+    }
+    if (body.has_field("facts") && !isFactObject(body.at("facts"))) {
+        return error(400, "Facts must be an object of text values.", info);
+    }
+    if (body.has_field("installedProducts") && !body.at("installedProducts").is_array()) {
+        return error(400, "Installed products must be an array.", info);
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    HttpReply refusal;
+    ConsumerRecord* consumer = pathConsumer(peer, uuid, info, refusal);
+    if (!consumer) {
+        return refusal;
+    }
+    // The members sent replace what the server had; those left out stay.
+    if (body.has_field("facts")) {
+        consumer->facts = body.at("facts");
+    }
+    if (body.has_field("installedProducts")) {
+        consumer->installedProducts = body.at("installedProducts");
+    }
+    consumer->lastCheckin = consumer->updated = std::time(nullptr);
+    consumer->checkins += 1;
+    return noContent(info);
 }
 
 void Service::releaseEntitlements(ConsumerRecord& consumer)
@@ -994,6 +1088,12 @@ value Service::stateJson()
         c["name"] = value::string(consumer.name);
         c["deleted"] = value::boolean(consumer.deleted);
         c["serial"] = value::string(consumer.idCert.serial);
+        c["idCertNotAfter"] = value::string(formatDate(consumer.idCert.notAfter));
+        c["identitiesIssued"] = value::number(consumer.identitiesIssued);
+        c["facts"] = consumer.facts;
+        c["installedProducts"] = consumer.installedProducts;
+        c["checkins"] = value::number(consumer.checkins);
+        c["lastCheckin"] = consumer.lastCheckin ? value::string(formatDate(consumer.lastCheckin)) : value::null();
         value entitlements = value::array();
         for (std::size_t j = 0; j < consumer.entitlements.size(); ++j) {
             value e = value::object();

@@ -46,6 +46,7 @@ struct CallInfo {
     std::string auth = "none"; ///< "basic", "cert", "basic+cert" or "none" (what was presented)
     std::string user;          ///< Basic user name presented
     std::string certCn;        ///< subject CN of the client certificate presented
+    std::string certSerial;    ///< decimal serial of the client certificate presented
     std::string requestUuid;
 };
 
@@ -110,6 +111,8 @@ private:
     HttpReply owner(const HttpRequest& request, X509* peer, const std::string& key, const CallInfo& info);
     HttpReply content(X509* peer, const std::vector<std::string>& segments, const CallInfo& info);
     HttpReply getConsumer(X509* peer, const std::string& uuid, const CallInfo& info);
+    HttpReply regenerateIdentity(X509* peer, const std::string& uuid, const CallInfo& info);
+    HttpReply checkIn(const HttpRequest& request, X509* peer, const std::string& uuid, const CallInfo& info);
     HttpReply unregister(X509* peer, const std::string& uuid, const CallInfo& info);
     HttpReply attach(X509* peer, const std::string& uuid, const CallInfo& info);
     HttpReply serials(X509* peer, const std::string& uuid, const CallInfo& info);
@@ -123,6 +126,9 @@ private:
     Entitlement newEntitlement(Pool& pool, const ConsumerRecord& consumer);
 
     void releaseEntitlements(ConsumerRecord& consumer);
+    /// A new identity certificate (new serial, new key) for consumer; the old
+    /// one is refused from then on. The caller holds the mutex.
+    void reissueIdentity(ConsumerRecord& consumer);
 
     /// The content of `productIds` (each once, in the given order) for a
     /// certificate of `type` ("entitlement" with its pool, or "contentAccess").

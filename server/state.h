@@ -38,6 +38,9 @@ struct ConsumerRecord {
     IssuedCert idCert;
     std::time_t created = 0;
     std::time_t updated = 0;
+    std::time_t lastCheckin = 0; ///< 0: never checked in
+    unsigned checkins = 0;       ///< PUT /consumers/UUID received
+    unsigned identitiesIssued = 1;
     bool deleted = false;
     std::vector<Entitlement> entitlements;
     /// Organisation mode only: the content-access certificate (no pool).

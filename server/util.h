@@ -17,6 +17,8 @@ std::string randomUuid();
 
 /// "2026-08-21T14:51:27+0000", the server's date form (UTC).
 std::string formatDate(std::time_t when);
+/// "Sun, 06 Nov 1994 08:49:37 GMT", the form of the HTTP Date header.
+std::string httpDate(std::time_t when);
 /// Parses "YYYY-MM-DD", "YYYY-MM-DDTHH:MM:SS" with an optional "Z" or "+0000";
 /// nullopt when the text has another form.
 std::optional<std::time_t> parseDate(const std::string& text);

@@ -8,7 +8,7 @@
 #include "log/debug.h"
 #include "log/i18n.h"
 #include "log/logger.h"
-#include "registration/consumer.h"
+#include "store/consumer.h"
 #include "utils/fileops.h"
 
 #include <boost/asio/ssl.hpp>

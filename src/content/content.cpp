@@ -5,7 +5,7 @@
 #include "log/logger.h"
 #include "pki/certificate/certificate.h"
 #include "pki/keys.h"
-#include "registration/intermediatecertificates.h"
+#include "store/intermediatecertificates.h"
 
 #include <cpprest/json.h>
 #include <openssl/err.h>

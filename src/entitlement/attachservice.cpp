@@ -5,8 +5,8 @@
 #include "entitlement/responseerror.h"
 #include "log/i18n.h"
 #include "log/logger.h"
-#include "registration/consumer.h"
-#include "registration/hostidentity.h"
+#include "store/consumer.h"
+#include "store/hostidentity.h"
 #include "utils/utils.h"
 
 #include <algorithm>

@@ -2,14 +2,14 @@
 
 #include "client/bodytext.h"
 #include "client/orvelclient.h"
-#include "entitlement/installedproductmanager.h"
+#include "store/installedproductmanager.h"
 #include "entitlement/poolreader.h"
 #include "entitlement/productstatus.h"
 #include "entitlement/responseerror.h"
 #include "log/i18n.h"
 #include "log/logger.h"
 #include "pki/productname.h"
-#include "registration/consumer.h"
+#include "store/consumer.h"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 #include "entitlement/productstatus.h"
 
-#include "entitlement/entitlementmanager.h"
-#include "entitlement/installedproductmanager.h"
+#include "store/entitlementmanager.h"
+#include "store/installedproductmanager.h"
 #include "log/i18n.h"
 #include "pki/entitlementcert/entitlementcert.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "entitlement/entitlementmanager.h"
+#include "store/entitlementmanager.h"
 #include "log/frontendcalls.h"
-#include "servicecontext.h"
+#include "process/servicecontext.h"
 
 #include <orvel-subscription/records.h>
 

@@ -6,7 +6,7 @@
 #include "log/i18n.h"
 #include "log/logger.h"
 #include "pki/entitlementcert/entitlementcert.h"
-#include "registration/consumer.h"
+#include "store/consumer.h"
 #include "utils/utils.h"
 
 #include <cctype>

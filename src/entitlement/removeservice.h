@@ -1,7 +1,7 @@
 #pragma once
 
-#include "entitlement/entitlementmanager.h"
-#include "servicecontext.h"
+#include "store/entitlementmanager.h"
+#include "process/servicecontext.h"
 
 #include <orvel-subscription/records.h>
 

@@ -1,10 +1,10 @@
 #include "registration/clearservice.h"
 
-#include "entitlement/entitlementmanager.h"
+#include "store/entitlementmanager.h"
 #include "log/i18n.h"
 #include "log/logger.h"
-#include "registration/consumer.h"
-#include "registration/intermediatecertificates.h"
+#include "store/consumer.h"
+#include "store/intermediatecertificates.h"
 #include "utils/utils.h"
 
 #include <exception>

@@ -5,7 +5,7 @@
 #include "log/i18n.h"
 #include "log/logger.h"
 #include "pki/consumercert.h"
-#include "registration/consumer.h"
+#include "store/consumer.h"
 #include "registration/statusservice.h"
 #include "utils/utils.h"
 

@@ -2,7 +2,7 @@
 
 #include "log/i18n.h"
 #include "pki/consumercert.h"
-#include "registration/consumer.h"
+#include "store/consumer.h"
 
 #include <cstring>
 #include <filesystem>

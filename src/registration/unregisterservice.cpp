@@ -1,11 +1,11 @@
 #include "registration/unregisterservice.h"
 
 #include "client/orvelclient.h"
-#include "entitlement/entitlementmanager.h"
+#include "store/entitlementmanager.h"
 #include "log/i18n.h"
 #include "log/logger.h"
-#include "registration/consumer.h"
-#include "registration/intermediatecertificates.h"
+#include "store/consumer.h"
+#include "store/intermediatecertificates.h"
 #include "registration/serverurl.h"
 #include "utils/utils.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "servicecontext.h"
+#include "process/servicecontext.h"
 
 #include <orvel-subscription/records.h>
 

@@ -5,8 +5,8 @@
 
 #include "config/config.h"
 #include "log/logger.h"
-#include "registration/consumer.h"
-#include "singleton.h"
+#include "store/consumer.h"
+#include "utils/singleton.h"
 #include "utils/utils.h"
 
 #include <orvel-subscription/orvelsubscription.h>

@@ -5,8 +5,8 @@
 #include "testroot.h"
 
 #include "config/config.h"
-#include "entitlement/installedproductmanager.h"
-#include "registration/hostidentity.h"
+#include "store/installedproductmanager.h"
+#include "store/hostidentity.h"
 #include "utils/containment.h"
 #include "utils/fileops.h"
 #include "utils/utils.h"

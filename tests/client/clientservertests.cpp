@@ -3,9 +3,9 @@
 // TLS setup come back.
 
 #include "client/orvelclient.h"
-#include "registration/consumer.h"
+#include "store/consumer.h"
 #include "registration/registerservice.h"
-#include "singleton.h"
+#include "utils/singleton.h"
 
 #include "serverfixture.h"
 

@@ -6,8 +6,8 @@
 #include "client/clientutils.h"
 #include "client/orvelclient.h"
 #include "client/proxy.h"
-#include "registration/consumer.h"
-#include "singleton.h"
+#include "store/consumer.h"
+#include "utils/singleton.h"
 
 #include "testroot.h"
 

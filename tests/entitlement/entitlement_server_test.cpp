@@ -4,12 +4,12 @@
 //   9001 "QXSE base 2.0" (the system product, edition SE: the host's grade),
 //   9002 "QXDB standard 14" and 9003 "Office suite".
 
-#include "entitlement/installedproductmanager.h"
+#include "store/installedproductmanager.h"
 #include "entitlement/listservice.h"
 #include "pki/entitlementcert/entitlementcert.h"
-#include "registration/consumer.h"
-#include "registration/hostidentity.h"
-#include "singleton.h"
+#include "store/consumer.h"
+#include "store/hostidentity.h"
+#include "utils/singleton.h"
 #include "utils/fileops.h"
 #include "utils/utils.h"
 

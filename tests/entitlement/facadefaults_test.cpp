@@ -4,9 +4,9 @@
 // an exhausted allocation. Nothing may escape as an exception; the record
 // carries the documented failure code and a message that names the cause.
 
-#include "registration/consumer.h"
-#include "registration/hostidentity.h"
-#include "singleton.h"
+#include "store/consumer.h"
+#include "store/hostidentity.h"
+#include "utils/singleton.h"
 #include "utils/utils.h"
 
 #include <orvel-subscription/entitlements.h>

@@ -1,4 +1,4 @@
-#include "entitlement/installedproductmanager.h"
+#include "store/installedproductmanager.h"
 #include "entitlement/productstatus.h"
 #include "pki/entitlementcert/entitlementcert.h"
 

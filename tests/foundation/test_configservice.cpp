@@ -1,7 +1,7 @@
 #include "config/configservice.h"
 #include "helpers.h"
 #include "log/logger.h"
-#include "singleton.h"
+#include "utils/singleton.h"
 #include "testroot.h"
 #include "utils/utils.h"
 
@@ -144,6 +144,11 @@ TEST_F(ConfigCommandTest, ListGivesEveryOptionInKeyOrder)
     const auto list = run(Command::List);
     expectStatus(list, ConfigCode::Success, "Success");
     const Options expected{
+        {{"content", "apt"}, "auto"},
+        {{"content", "base_url"}, "https://localhost:443/content"},
+        {{"content", "dnf"}, "auto"},
+        {{"content", "manage_repos"}, "1"},
+        {{"content", "release"}, ""},
         {{"logging", "file"}, "/var/log/x.log"},
         {{"logging", "format"}, "plain"},
         {{"logging", "syslog"}, "0"},
@@ -154,7 +159,8 @@ TEST_F(ConfigCommandTest, ListGivesEveryOptionInKeyOrder)
         {{"server", "proxy"}, ""},
     };
     EXPECT_EQ(list.options, expected);
-    EXPECT_EQ(list.value, "/var/log/x.log");
+    // The first option in key order.
+    EXPECT_EQ(list.value, "auto");
 }
 
 TEST_F(ConfigCommandTest, ValidateListsInvalidOptions)

@@ -1,8 +1,8 @@
 #include "fixtures.h"
 
-#include "entitlement/installedproductmanager.h"
-#include "registration/hostidentity.h"
-#include "singleton.h"
+#include "store/installedproductmanager.h"
+#include "store/hostidentity.h"
+#include "utils/singleton.h"
 
 #include "testroot.h"
 

@@ -9,9 +9,9 @@
 #include "log/logger.h"
 #include "pki/consumercert.h"
 #include "pki/entitlementcert/entitlementcert.h"
-#include "registration/consumer.h"
-#include "registration/intermediatecertificates.h"
-#include "singleton.h"
+#include "store/consumer.h"
+#include "store/intermediatecertificates.h"
+#include "utils/singleton.h"
 #include "utils/fileops.h"
 #include "utils/utils.h"
 

@@ -6,11 +6,11 @@
 #include "fixtures.h"
 
 #include "client/orvelclient.h"
-#include "registration/consumer.h"
-#include "registration/hostidentity.h"
-#include "registration/intermediatecertificates.h"
+#include "store/consumer.h"
+#include "store/hostidentity.h"
+#include "store/intermediatecertificates.h"
 #include "log/logger.h"
-#include "singleton.h"
+#include "utils/singleton.h"
 #include "utils/utils.h"
 
 #include "frontendrecorder.h"

@@ -6,7 +6,7 @@
 
 #include "config/config.h"
 #include "log/i18n.h"
-#include "singleton.h"
+#include "utils/singleton.h"
 
 #include "testroot.h"
 

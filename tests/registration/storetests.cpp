@@ -4,14 +4,14 @@
 
 #include "fixtures.h"
 
-#include "entitlement/entitlementmanager.h"
-#include "entitlement/installedproductmanager.h"
+#include "store/entitlementmanager.h"
+#include "store/installedproductmanager.h"
 #include "pki/entitlementcert/entitlementcert.h"
-#include "registration/consumer.h"
-#include "registration/hostidentity.h"
-#include "registration/intermediatecertificates.h"
+#include "store/consumer.h"
+#include "store/hostidentity.h"
+#include "store/intermediatecertificates.h"
 #include "registration/statusservice.h"
-#include "singleton.h"
+#include "utils/singleton.h"
 #include "utils/utils.h"
 
 #include "testroot.h"

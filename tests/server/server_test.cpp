@@ -226,6 +226,18 @@ protected:
         EXPECT_EQ(body.at("requestUuid").as_string(), reply.header("x-candlepin-request-uuid"));
     }
 
+    /// The server's record of a consumer in its state.
+    static value consumerState(const std::string& uuid)
+    {
+        const value state = server().state();
+        for (const auto& c : state.at("consumers").as_array()) {
+            if (c.at("uuid").as_string() == uuid) {
+                return c;
+            }
+        }
+        return value::null();
+    }
+
     static inline std::filesystem::path s_dir;
     static inline std::unique_ptr<LocalServer> s_server;
 };
@@ -494,6 +506,144 @@ TEST_F(ServerTest, UnregisterThenTheCertificateIsGoneFor410)
         expectError(reply, 410, gone);
         EXPECT_EQ(reply.json().at("deletedId").as_string(), consumer.uuid);
     }
+}
+
+/// The time an HTTP Date header gives (IMF-fixdate), -1 when it has another form.
+std::time_t httpDate(const std::string& text)
+{
+    std::tm parts{};
+    const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    return end && *end == '\0' ? timegm(&parts) : -1;
+}
+
+TEST_F(ServerTest, CheckInStoresFactsAndInstalledProductsThatTheConsumerObjectShows)
+{
+    Reply registered =
+        client()
+            .basic("carol", "carol-pass")
+            .send("POST", path("/consumers?owner=acme"),
+                  R"J({"type":"system","name":"h","facts":{"cpu.cpu(s)":"4","virt.is_guest":"false"},"installedProducts":[]})J",
+                  {{"Content-Type", "application/json"}});
+    ASSERT_EQ(registered.status, 200u) << registered.body;
+    Consumer consumer{registered.json().at("uuid").as_string(), registered.json().at("idCert").at("cert").as_string(),
+                      registered.json().at("idCert").at("key").as_string(), registered.json()};
+    EXPECT_EQ(consumer.json.at("facts").at("cpu.cpu(s)").as_string(), "4");
+    EXPECT_TRUE(consumer.json.at("lastCheckin").is_null());
+
+    const std::string self = path("/consumers/" + consumer.uuid);
+    Reply put = as(consumer).send(
+        "PUT", self,
+        R"J({"facts":{"cpu.cpu(s)":"8","memory.memtotal":"16384000"},"installedProducts":[{"productId":"P1","productName":"QXAB basic 2.0"}]})J",
+        {{"Content-Type", "application/json"}});
+    EXPECT_EQ(put.status, 204u) << put.body;
+    EXPECT_TRUE(put.body.empty());
+
+    const value shown = as(consumer).get(self).json();
+    EXPECT_EQ(shown.at("facts").serialize(), R"J({"cpu.cpu(s)":"8","memory.memtotal":"16384000"})J");
+    EXPECT_EQ(shown.at("installedProducts").at(0).at("productId").as_string(), "P1");
+    EXPECT_TRUE(shown.at("lastCheckin").is_string());
+    EXPECT_EQ(consumerState(consumer.uuid).at("checkins").as_integer(), 1);
+
+    // Members left out stay as they were.
+    EXPECT_EQ(as(consumer).send("PUT", self, R"({"facts":{"a":"b"}})").status, 204u);
+    EXPECT_EQ(as(consumer).get(self).json().at("installedProducts").size(), 1u);
+
+    struct Case {
+        const char* body;
+        const char* message;
+    } refused[] = {
+        {R"J({"facts":{"cpu.cpu(s)":8}})J", "Facts must be an object of text values."},
+        {R"({"facts":["a"]})", "Facts must be an object of text values."},
+        {R"({"installedProducts":{}})", "Installed products must be an array."},
+        {R"([1])", "The request body must be a JSON object."},
+        {"{", "Unable to parse the request body as JSON."},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.body);
+        expectError(as(consumer).send("PUT", self, c.body), 400, c.message);
+    }
+    EXPECT_EQ(consumerState(consumer.uuid).at("checkins").as_integer(), 2);
+
+    Consumer other = registerConsumer();
+    expectError(as(other).send("PUT", self, "{}"), 403, "Insufficient permissions");
+}
+
+TEST_F(ServerTest, RegenerateIssuesANewIdentityAndRetiresTheOldCertificate)
+{
+    Consumer consumer = registerConsumer();
+    const std::string self = path("/consumers/" + consumer.uuid);
+    // Far from its end the identity is not renewed by asking.
+    EXPECT_EQ(as(consumer).get(self).json().at("idCert").at("cert").as_string(), consumer.certPem);
+
+    Reply regenerated = as(consumer).send("POST", self);
+    ASSERT_EQ(regenerated.status, 200u) << regenerated.body;
+    const value idCert = regenerated.json().at("idCert");
+    auto fresh = parseCert(idCert.at("cert").as_string());
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(serialDecimal(fresh.get()), serialDecimal(parseCert(consumer.certPem).get()));
+    EXPECT_EQ(subject(fresh.get()), "CN=" + consumer.uuid + ",O=acme");
+    auto key = certfactory::Key::fromPem(idCert.at("key").as_string());
+    EXPECT_EQ(X509_check_private_key(fresh.get(), key.get()), 1);
+
+    expectError(as(consumer).get(self), 401, "Invalid Credentials");
+    Consumer renewed{consumer.uuid, idCert.at("cert").as_string(), idCert.at("key").as_string(), {}};
+    EXPECT_EQ(as(renewed).get(self).status, 200u);
+    EXPECT_EQ(consumerState(consumer.uuid).at("identitiesIssued").as_integer(), 2);
+    auto log = server().requestLog(endpoint::REGENERATE);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].certSerial, serialDecimal(parseCert(consumer.certPem).get()));
+}
+
+TEST_F(ServerTest, EveryAnswerIsDatedAndTheClockCanBeSetOff)
+{
+    const std::time_t before = std::time(nullptr);
+    Reply ok = client().get("/system/ca-certificate");
+    Reply missing = client().get(path("/nothing"));
+    FaultPlan overload;
+    overload.status = 429;
+    overload.headers = {{"Retry-After", "1"}};
+    overload.times = 1;
+    server().injectFault(overload);
+    Reply refused = client().get("/system/ca-certificate");
+    const std::time_t after = std::time(nullptr);
+    for (const Reply* reply : {&ok, &missing, &refused}) {
+        const std::time_t dated = httpDate(reply->header("date"));
+        EXPECT_GE(dated, before) << reply->header("date");
+        EXPECT_LE(dated, after) << reply->header("date");
+    }
+    EXPECT_EQ(refused.status, 429u);
+
+    server().setClockOffset(-600);
+    const std::time_t behind = httpDate(client().get("/system/ca-certificate").header("date"));
+    EXPECT_LE(behind, std::time(nullptr) - 590);
+    EXPECT_GE(behind, before - 600);
+    server().reset();
+    EXPECT_GE(httpDate(client().get("/system/ca-certificate").header("date")), before);
+}
+
+TEST_F(ServerTest, OverloadForTheNextRequestsThenNormalAnswersWithTheirSizesLogged)
+{
+    Consumer consumer = registerConsumer();
+    server().clearLog();
+    FaultPlan overload;
+    overload.endpoint = endpoint::CONSUMER;
+    overload.status = 503;
+    overload.headers = {{"Retry-After", "3"}};
+    overload.times = 2;
+    server().injectFault(overload);
+    TlsClient self = as(consumer);
+    std::vector<unsigned> statuses;
+    for (int i = 0; i < 3; ++i) {
+        Reply reply = self.get(path("/consumers/" + consumer.uuid));
+        statuses.push_back(reply.status);
+        EXPECT_EQ(reply.header("retry-after"), reply.status == 503 ? "3" : "");
+    }
+    EXPECT_EQ(statuses, (std::vector<unsigned>{503, 503, 200}));
+    auto log = server().requestLog(endpoint::CONSUMER);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[2].certSerial, serialDecimal(parseCert(consumer.certPem).get()));
+    EXPECT_GT(log[2].replySize, log[0].replySize);
+    EXPECT_GT(log[2].replySize, 1000u) << "the consumer object with its certificate and key";
 }
 
 TEST_F(ServerTest, AttachIssuesAnEntitlementCertificateForThePoolsMainProduct)
@@ -875,6 +1025,90 @@ TEST(ServerStartTest, CustomPrefixProductCertificatesAndCleanExit)
     int status = server.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
     std::filesystem::remove_all(dir);
+}
+
+TEST(ServerStartTest, IdentitiesCloseToTheirEndAreRenewedWhenTheConsumerAsks)
+{
+    struct Case {
+        const char* data;
+        bool renewed;
+    } cases[] = {
+        // Thirty days left, renewed within sixty.
+        {"identityValidityDays: 30\nidentityRenewalDays: 60\n", true},
+        // Thirty days left, renewed within the default 90.
+        {"identityValidityDays: 30\n", true},
+        {"identityValidityDays: 30\nidentityRenewalDays: 10\n", false},
+        {"identityRenewalDays: 0\n", false},
+    };
+    auto file = std::filesystem::temp_directory_path() / ("orvel-server-renew-" + std::to_string(::getpid()) + ".yaml");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data);
+        std::ofstream(file) << "owners: [{key: acme}]\nusers: [{name: u, password: p, owners: [acme]}]\n" << c.data;
+        LocalServer server;
+        LocalServerOptions options;
+        options.dataFile = file.string();
+        options.keyType = "ec";
+        server.start(options);
+        TlsClient user(server.port(), server.caFile());
+        Reply registered = user.basic("u", "p").send("POST", path("/consumers?owner=acme"), R"({"name":"h"})");
+        ASSERT_EQ(registered.status, 200u) << registered.body;
+        const std::string uuid = registered.json().at("uuid").as_string();
+        const std::string cert = registered.json().at("idCert").at("cert").as_string();
+        TlsClient self(server.port(), server.caFile());
+        self.clientCert(cert, registered.json().at("idCert").at("key").as_string());
+        Reply asked = self.get(path("/consumers/" + uuid));
+        ASSERT_EQ(asked.status, 200u) << asked.body;
+        const value idCert = asked.json().at("idCert");
+        auto answered = parseCert(idCert.at("cert").as_string());
+        ASSERT_TRUE(answered);
+        if (!c.renewed) {
+            EXPECT_EQ(idCert.at("cert").as_string(), cert);
+            continue;
+        }
+        EXPECT_NE(serialDecimal(answered.get()), serialDecimal(parseCert(cert).get()));
+        EXPECT_GT(asTime(X509_get0_notAfter(answered.get())), std::time(nullptr) + 4 * 365 * 24 * 3600)
+            << "a renewed identity gets the full validity, so it is renewed once";
+        TlsClient renewed(server.port(), server.caFile());
+        renewed.clientCert(idCert.at("cert").as_string(), idCert.at("key").as_string());
+        EXPECT_EQ(renewed.get(path("/consumers/" + uuid)).json().at("idCert").at("cert").as_string(),
+                  idCert.at("cert").as_string());
+        EXPECT_EQ(TlsClient(server.port(), server.caFile())
+                      .clientCert(cert, registered.json().at("idCert").at("key").as_string())
+                      .get(path("/consumers/" + uuid))
+                      .status,
+                  401u)
+            << "the replaced certificate is refused";
+    }
+    std::filesystem::remove(file);
+}
+
+TEST(ServerStartTest, AnIdentityIssuedExpiredIsRefused)
+{
+    auto file = std::filesystem::temp_directory_path() / ("orvel-server-expired-" + std::to_string(::getpid()) + ".yaml");
+    std::ofstream(file) << "owners: [{key: acme}]\nusers: [{name: u, password: p, owners: [acme]}]\n"
+                           "identityValidityDays: -2\n";
+    LocalServer server;
+    LocalServerOptions options;
+    options.dataFile = file.string();
+    options.keyType = "ec";
+    server.start(options);
+    Reply registered =
+        TlsClient(server.port(), server.caFile()).basic("u", "p").send("POST", path("/consumers?owner=acme"), R"({"name":"h"})");
+    ASSERT_EQ(registered.status, 200u) << registered.body;
+    auto cert = parseCert(registered.json().at("idCert").at("cert").as_string());
+    const std::time_t notAfter = asTime(X509_get0_notAfter(cert.get()));
+    EXPECT_LT(notAfter, std::time(nullptr) - 2 * 24 * 3600 + 120);
+    EXPECT_GT(notAfter, std::time(nullptr) - 3 * 24 * 3600);
+    EXPECT_LT(asTime(X509_get0_notBefore(cert.get())), notAfter);
+    TlsClient self(server.port(), server.caFile());
+    self.clientCert(registered.json().at("idCert").at("cert").as_string(),
+                    registered.json().at("idCert").at("key").as_string());
+    try {
+        EXPECT_EQ(self.get(path("/consumers/" + registered.json().at("uuid").as_string())).status, 401u);
+    } catch (const boost::system::system_error&) {
+        // Refused in the handshake: as good a refusal.
+    }
+    std::filesystem::remove(file);
 }
 
 TEST(ServerStartTest, LongProductNamesInTheDataFileAreSplit)

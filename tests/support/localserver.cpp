@@ -136,6 +136,7 @@ LoggedRequest toLogged(const value& e)
     r.auth = text(e, "auth");
     r.user = text(e, "user");
     r.certCn = text(e, "certCn");
+    r.certSerial = text(e, "certSerial");
     if (e.has_field("accept") && e.at("accept").is_string()) {
         r.accept = e.at("accept").as_string();
     }
@@ -153,6 +154,7 @@ LoggedRequest toLogged(const value& e)
     r.error = text(e, "error");
     r.requestUuid = text(e, "requestUuid");
     r.sent = number(e, "sent");
+    r.replySize = static_cast<std::size_t>(number(e, "replySize"));
     return r;
 }
 
@@ -379,6 +381,15 @@ void LocalServer::reset()
 {
     if (control("POST", "/reset").first != 204) {
         throw std::runtime_error("LocalServer: reset failed");
+    }
+}
+
+void LocalServer::setClockOffset(long long seconds)
+{
+    value body = value::object();
+    body["offsetSeconds"] = value::number(static_cast<int64_t>(seconds));
+    if (control("PUT", "/clock", body.serialize()).first != 204) {
+        throw std::runtime_error("LocalServer: setting the clock offset failed");
     }
 }
 

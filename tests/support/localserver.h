@@ -40,6 +40,8 @@ inline constexpr const char* REGISTER = "register";             // POST   /consu
 inline constexpr const char* OWNERS = "owners";                 // GET    /users/{user}/owners
 inline constexpr const char* CONSUMER = "consumer";             // GET    /consumers/{uuid}
 inline constexpr const char* UNREGISTER = "unregister";         // DELETE /consumers/{uuid}
+inline constexpr const char* CHECKIN = "checkin";               // PUT    /consumers/{uuid}
+inline constexpr const char* REGENERATE = "regenerate-identity"; // POST  /consumers/{uuid}
 inline constexpr const char* CA_CERTIFICATE = "ca-certificate"; // GET /system/ca-certificate (no prefix)
 inline constexpr const char* ATTACH = "attach";                 // POST   /consumers/{uuid}/entitlements?pool=
 inline constexpr const char* SERIALS = "serials";               // GET    /consumers/{uuid}/certificates/serials
@@ -64,6 +66,7 @@ struct LoggedRequest {
     std::string auth;     ///< what was presented: "basic", "cert", "basic+cert" or "none"
     std::string user;     ///< Basic user name presented
     std::string certCn;   ///< subject CN of the client certificate presented
+    std::string certSerial; ///< decimal serial of the client certificate presented
     std::optional<std::string> accept;
     std::optional<std::string> contentType;
     std::map<std::string, std::string> headers; ///< lower-case names; the Authorization value is hidden
@@ -73,6 +76,7 @@ struct LoggedRequest {
     std::string error;   ///< failed TLS handshake or malformed request
     std::string requestUuid;
     std::uint64_t sent = 0; ///< bytes of a "flood" answer written before the client went away
+    std::size_t replySize = 0; ///< bytes of the answer's body
 };
 
 /// A fault injected into the answers of one endpoint (or of all).
@@ -144,13 +148,16 @@ public:
     /// Returns the fault's id.
     std::uint64_t injectFault(const FaultPlan& fault);
     void clearFaults();
+    /// Seconds added to the time in the Date header of every answer (reset() sets 0).
+    void setClockOffset(long long seconds);
     /// How many faults are still in force. A fault applied `times` times is
     /// gone from the moment its last request arrived (a delayed answer is
     /// still being held then): a test waits on this to know that a request
     /// has reached the server.
     std::size_t pendingFaults() const;
     /// {"pools": [{"id","owner","quantity","consumed"}], "consumers": [{"uuid","owner","name",
-    /// "deleted","serial","entitlements": [{"id","pool","serial"}]}]}
+    /// "deleted","serial","idCertNotAfter","identitiesIssued","facts","installedProducts","checkins",
+    /// "lastCheckin","entitlements": [{"id","pool","serial"}]}]}
     web::json::value state() const;
 
     /// The demo data set shipped with the server (server/demo/demo.yaml).

@@ -8,8 +8,8 @@
 #include "localserver.h"
 #include "testroot.h"
 
-#include "registration/consumer.h"
-#include "singleton.h"
+#include "store/consumer.h"
+#include "utils/singleton.h"
 
 #include <gtest/gtest.h>
 

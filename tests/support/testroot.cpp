@@ -3,7 +3,7 @@
 #include "log/i18n.h"
 #include "log/logger.h"
 #include "utils/statelock.h"
-#include "singleton.h"
+#include "utils/singleton.h"
 #include "utils/fileops.h"
 #include "utils/utils.h"
 

@@ -24,7 +24,7 @@
 #include "config/config.h"
 #include "log/i18n.h"
 #include "log/logger.h"
-#include "singleton.h"
+#include "utils/singleton.h"
 #include "utils/utils.h"
 
 namespace {

@@ -1,12 +1,12 @@
 #include <orvel-subscription/root.h>
 
-#include "boundary.h"
+#include "process/boundary.h"
 #include "config/config.h"
 #include "log/i18n.h"
 #include "log/logger.h"
-#include "registration/consumer.h"
-#include "registration/hostidentity.h"
-#include "singleton.h"
+#include "store/consumer.h"
+#include "store/hostidentity.h"
+#include "utils/singleton.h"
 #include "utils/containment.h"
 #include "utils/statelock.h"
 

@@ -1,4 +1,4 @@
-#include "registration/intermediatecertificates.h"
+#include "store/intermediatecertificates.h"
 
 #include "client/clientutils.h"
 #include "client/orvelclient.h"

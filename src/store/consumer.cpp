@@ -1,4 +1,4 @@
-#include "registration/consumer.h"
+#include "store/consumer.h"
 
 #include "config/config.h"
 #include "log/i18n.h"

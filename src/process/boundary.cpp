@@ -1,4 +1,4 @@
-#include "boundary.h"
+#include "process/boundary.h"
 
 #include "log/logger.h"
 

@@ -1,4 +1,4 @@
-#include "entitlement/entitlementmanager.h"
+#include "store/entitlementmanager.h"
 
 #include "config/config.h"
 #include "log/i18n.h"

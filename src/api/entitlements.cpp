@@ -1,13 +1,13 @@
 #include <orvel-subscription/entitlements.h>
 
-#include "boundary.h"
+#include "process/boundary.h"
 #include "config/config.h"
-#include "entitlement/entitlementmanager.h"
+#include "store/entitlementmanager.h"
 #include "entitlement/entitlementrecord.h"
 #include "log/i18n.h"
 #include "log/logger.h"
 #include "pki/entitlementcert/entitlementcert.h"
-#include "singleton.h"
+#include "utils/singleton.h"
 
 #include <ctime>
 #include <filesystem>

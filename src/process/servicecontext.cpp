@@ -1,14 +1,14 @@
-#include "servicecontext.h"
+#include "process/servicecontext.h"
 
 #include "archive/exportservice.h"
 #include "archive/importservice.h"
 #include "client/orvelclient.h"
 #include "config/config.h"
-#include "entitlement/entitlementmanager.h"
-#include "entitlement/installedproductmanager.h"
-#include "registration/consumer.h"
-#include "registration/intermediatecertificates.h"
-#include "singleton.h"
+#include "store/entitlementmanager.h"
+#include "store/installedproductmanager.h"
+#include "store/consumer.h"
+#include "store/intermediatecertificates.h"
+#include "utils/singleton.h"
 
 namespace OrvelSubscription {
 

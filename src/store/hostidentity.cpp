@@ -1,6 +1,6 @@
-#include "registration/hostidentity.h"
+#include "store/hostidentity.h"
 
-#include "entitlement/installedproductmanager.h"
+#include "store/installedproductmanager.h"
 #include "log/i18n.h"
 #include "log/logger.h"
 
