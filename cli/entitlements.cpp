@@ -44,6 +44,10 @@ int attachPool(Session& session, const std::string& poolId)
     if (session.json()) {
         session.printJson(toJson(status));
     }
+    if (status.code == AttachCode::NotNeeded) {
+        session.result(status.message);
+        return EXIT_OK;
+    }
     if (status.code != AttachCode::Attached) {
         session.failure(status.message, status.details);
         return EXIT_FAILED;

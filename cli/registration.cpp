@@ -66,6 +66,9 @@ public:
             if (auto owner = status.details.find("owner"); owner != status.details.end()) {
                 session.result(I18n("Organization: {}", owner->second));
             }
+            if (auto mode = status.details.find("contentAccessMode"); mode != status.details.end()) {
+                session.result(I18n("Content access: {}", contentAccessText(mode->second)));
+            }
             session.result(I18n("Server: {}", server));
         }
         return status.code == ClientCode::Registered ? EXIT_OK : EXIT_FAILED;

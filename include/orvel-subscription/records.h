@@ -99,8 +99,9 @@ enum Code : uint32_t {
 namespace AttachCode {
 /// The values of the code field.
 enum Code : int32_t {
-    Attached = 0, ///< The server created the entitlement (see details "downloading").
-    Failed = 2,   ///< Nothing was attached; the message says why.
+    Attached = 0,  ///< The server created the entitlement (see details "downloading").
+    NotNeeded = 1, ///< The organisation gives all of its content to its systems: nothing to attach, nothing asked.
+    Failed = 2,    ///< Nothing was attached; the message says why.
 };
 } // namespace AttachCode
 

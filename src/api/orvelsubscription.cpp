@@ -8,6 +8,7 @@
 #include "config/configvalidator.h"
 #include "client/orvelclient.h"
 #include "config/configservice.h"
+#include "content/contentaccess.h"
 #include "content/repositoryservice.h"
 #include "store/installedproductmanager.h"
 #include "log/frontendcalls.h"
@@ -209,6 +210,34 @@ RepositoriesStatus toStatus(const utils::Result<content::Selection>& selection, 
     return status;
 }
 
+/// In organisation-wide content access a system has all of its
+/// organisation's content through its content-access certificate, and the
+/// server refuses attaching: say so instead of asking. An installed
+/// content-access certificate tells without a request; otherwise the
+/// organisation's mode is asked (and when that fails, the attach goes
+/// ahead and the server's answer decides).
+std::optional<AttachStatus> attachNotNeeded(const ServiceContext& context)
+{
+    if (!context.consumer.isValid() || context.consumer.getOwner().empty()) {
+        return std::nullopt;
+    }
+    if (!content::hasContentAccessCertificate(context.config)) {
+        const utils::Result<std::string> mode = content::askContentAccessMode(*context.client, context.consumer);
+        if (!mode || *mode != content::ORGANIZATION_MODE) {
+            return std::nullopt;
+        }
+    }
+    AttachStatus status;
+    status.code = AttachCode::NotNeeded;
+    status.message = Logger::report(
+        Logger::INFO, I18n("Organization {} uses organization-wide content access: attaching is not needed, this "
+                           "system already has all of the organization's content. Run 'orvel-subscription repos "
+                           "--list' to see its repositories.",
+                           context.consumer.getOwner()));
+    status.details["contentAccessMode"] = content::ORGANIZATION_MODE;
+    return status;
+}
+
 /// The containment check alone, for operations that only read.
 std::optional<std::string> outsideRoot()
 {
@@ -398,7 +427,13 @@ ClientStatus OrvelLicense::clientStatus()
                         {{"import", import->journal.string()}}};
             }
             StatusService service(ServiceContext::processWide(m_client));
-            return service.clientStatus();
+            ClientStatus status = service.clientStatus();
+            // Known from the certificates alone: status never asks the server.
+            if (status.code == ClientCode::Registered) {
+                status.details["contentAccessMode"] =
+                    content::hasContentAccessCertificate(config) ? content::ORGANIZATION_MODE : "entitlement";
+            }
+            return status;
         },
         failure<ClientStatus>(ClientCode::Failed));
 }
@@ -428,7 +463,11 @@ AttachStatus OrvelLicense::attach(const std::string& poolId)
                 status.message = lock.error();
                 return status;
             }
-            AttachService service(ServiceContext::processWide(m_client));
+            const ServiceContext context = ServiceContext::processWide(m_client);
+            if (auto notNeeded = attachNotNeeded(context)) {
+                return *notNeeded;
+            }
+            AttachService service(context);
             AttachStatus status = service.attach(poolId);
             if (status.code == AttachCode::Attached && !lock.nested()) {
                 syncRepositories();
@@ -450,6 +489,13 @@ AutoAttachStatus OrvelLicense::autoAttach()
                 AutoAttachStatus status;
                 status.code = AutoAttachCode::Failed;
                 status.message = lock.error();
+                return status;
+            }
+            if (auto notNeeded = attachNotNeeded(ServiceContext::processWide(m_client))) {
+                AutoAttachStatus status;
+                status.code = AutoAttachCode::AllSubscribed;
+                status.message = notNeeded->message;
+                status.details = notNeeded->details;
                 return status;
             }
             AutoAttachService service({
@@ -557,7 +603,25 @@ IdentityStatus OrvelLicense::identity(bool askServer)
 {
     return atBoundary(
         I18n("Reading this system's identity"),
-        [&] { return IdentityService(ServiceContext::processWide(m_client)).identity(askServer); },
+        [&] {
+            const ServiceContext context = ServiceContext::processWide(m_client);
+            IdentityStatus status = IdentityService(context).identity(askServer);
+            if (status.code != IdentityCode::Registered) {
+                return status;
+            }
+            if (!askServer) {
+                status.details["contentAccessMode"] =
+                    content::hasContentAccessCertificate(context.config) ? content::ORGANIZATION_MODE : "entitlement";
+                return status;
+            }
+            const utils::Result<std::string> mode = content::askContentAccessMode(*m_client, context.consumer);
+            if (mode) {
+                status.details["contentAccessMode"] = *mode;
+            } else {
+                status.details["contentAccessModeError"] = mode.error().message;
+            }
+            return status;
+        },
         failure<IdentityStatus>(IdentityCode::Failed));
 }
 

@@ -796,6 +796,16 @@ http_response OrvelClient::getOwnersList(const std::string& user)
     });
 }
 
+http_response OrvelClient::getOwner(const std::string& key)
+{
+    return send([&] {
+        http_request request(methods::GET);
+        request.set_request_uri(web::uri(makePath({"owners", key})));
+        setJsonHeaders(request);
+        return request;
+    });
+}
+
 http_response OrvelClient::unregisterConsumer(const std::string& uuid)
 {
     return sendDelete([&] {

@@ -176,6 +176,8 @@ public:
                                               const std::vector<std::string>& activationKeys = {});
     web::http::http_response getConsumer(const std::string& uuid);
     web::http::http_response getOwnersList(const std::string& user);
+    /// GET /owners/KEY: the organisation, with its content access mode.
+    web::http::http_response getOwner(const std::string& key);
     web::http::http_response unregisterConsumer(const std::string& uuid);
     web::http::http_response getIntermediatesCertificates();
     web::http::http_response createEntitlement(const std::string& poolId, const std::string& grade);

@@ -249,4 +249,36 @@ TEST_F(RepositoriesServer, UnmanagedWritesNothing)
     EXPECT_THAT(base->reason, HasSubstr("content.manage_repos"));
 }
 
+// Organisation mode: attaching is not needed and not tried; the mode is
+// shown by status (from the certificates) and identity --server (asked).
+TEST_F(RepositoriesServer, OrganisationModeNeedsNoAttach)
+{
+    registerWith("orgwide", "hosts");
+    s_server->clearLog();
+    const AttachStatus attached = attach("4a1c5e0f9b2d4c7e8f1a2b3c4d5e6f02");
+    EXPECT_EQ(attached.code, AttachCode::NotNeeded);
+    EXPECT_THAT(attached.message, HasSubstr("orgwide uses organization-wide content access"));
+    // The installed content-access certificate told: no request at all.
+    EXPECT_TRUE(s_server->requestLog().empty());
+
+    EXPECT_EQ(clientStatus().details.at("contentAccessMode"), "org_environment");
+    const IdentityStatus asked = identity(true);
+    ASSERT_EQ(asked.code, IdentityCode::Registered) << asked.message;
+    EXPECT_EQ(asked.details.at("contentAccessMode"), "org_environment");
+    EXPECT_EQ(s_server->requestLog("owner").size(), 1u);
+}
+
+TEST_F(RepositoriesServer, EntitlementModeStillAttaches)
+{
+    registerWith("acme", "base");
+    EXPECT_EQ(clientStatus().details.at("contentAccessMode"), "entitlement");
+    const IdentityStatus asked = identity(true);
+    EXPECT_EQ(asked.details.at("contentAccessMode"), "entitlement");
+    // The mode is asked, then the attach goes its usual way.
+    s_server->clearLog();
+    const AttachStatus again = attach("4a1c5e0f9b2d4c7e8f1a2b3c4d5e6f01");
+    EXPECT_NE(again.code, AttachCode::NotNeeded);
+    EXPECT_EQ(s_server->requestLog("owner").size(), 1u);
+}
+
 } // namespace
