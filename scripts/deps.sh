@@ -18,6 +18,8 @@ PACKAGES=(
   # The D-Bus service and its tests: a private dbus-daemon, busctl (in
   # systemd) as a client, setpriv (util-linux) to call as another user.
   libsdbus-c++-dev dbus-daemon systemd util-linux
+  # The health textfile test checks the exposition format with promtool.
+  prometheus
 )
 
 missing=()

@@ -21,6 +21,7 @@
 #include "store/consumer.h"
 #include "store/hostidentity.h"
 #include "registration/identityservice.h"
+#include "registration/lifecycleservice.h"
 #include "registration/registerservice.h"
 #include "registration/statusservice.h"
 #include "registration/unregisterservice.h"
@@ -346,6 +347,11 @@ ProductStatus OrvelLicense::remove(const std::string& serial)
 
 RefreshStatus OrvelLicense::refresh()
 {
+    return refresh(false);
+}
+
+RefreshStatus OrvelLicense::refresh(bool unattended)
+{
     return atBoundary(
         I18n("Refreshing the entitlement certificates"),
         [&] {
@@ -355,7 +361,7 @@ RefreshStatus OrvelLicense::refresh()
                 status.message = lock.error();
                 return status;
             }
-            return RefreshService(ServiceContext::processWide(m_client)).refresh();
+            return RefreshService(ServiceContext::processWide(m_client)).refreshHost(unattended);
         },
         failure<RefreshStatus>(RefreshCode::Failed));
 }
@@ -427,6 +433,54 @@ PoolMap OrvelLicense::matchingPools(const std::string& pattern)
     return atBoundary(
         I18n("Listing the available pools"),
         [&] { return ListService(ServiceContext::processWide(m_client)).availableProducts(pattern); }, failedListing);
+}
+
+IdentityStatus OrvelLicense::regenerateIdentity()
+{
+    return atBoundary(
+        I18n("Regenerating this system's identity"),
+        [&] {
+            StateChange lock("identity --regenerate");
+            if (!lock.held()) {
+                IdentityStatus status;
+                status.message = lock.error();
+                return status;
+            }
+            return LifecycleService(ServiceContext::processWide(m_client)).regenerate();
+        },
+        failure<IdentityStatus>(IdentityCode::Failed));
+}
+
+FactsStatus OrvelLicense::facts()
+{
+    return atBoundary(
+        I18n("Reading this system's facts"),
+        [&] { return LifecycleService(ServiceContext::processWide(m_client)).readFacts(); },
+        failure<FactsStatus>(FactsCode::Failed));
+}
+
+FactsStatus OrvelLicense::updateFacts()
+{
+    return atBoundary(
+        I18n("Sending this system's facts"),
+        [&] {
+            StateChange lock("facts --update");
+            if (!lock.held()) {
+                FactsStatus status;
+                status.message = lock.error();
+                return status;
+            }
+            return LifecycleService(ServiceContext::processWide(m_client)).updateFacts();
+        },
+        failure<FactsStatus>(FactsCode::Failed));
+}
+
+HealthStatus OrvelLicense::health()
+{
+    return atBoundary(
+        I18n("Reading this system's health"),
+        [&] { return LifecycleService(ServiceContext::processWide(m_client)).health(); },
+        failure<HealthStatus>(HealthCode::Failed));
 }
 
 // Free entry points: each forwards to the facade singleton.
@@ -518,6 +572,31 @@ PoolMap pools(bool available)
 RefreshStatus refresh()
 {
     return Singleton<OrvelLicense>::instance()->refresh();
+}
+
+RefreshStatus refresh(bool unattended)
+{
+    return Singleton<OrvelLicense>::instance()->refresh(unattended);
+}
+
+IdentityStatus regenerateIdentity()
+{
+    return Singleton<OrvelLicense>::instance()->regenerateIdentity();
+}
+
+FactsStatus facts()
+{
+    return Singleton<OrvelLicense>::instance()->facts();
+}
+
+FactsStatus updateFacts()
+{
+    return Singleton<OrvelLicense>::instance()->updateFacts();
+}
+
+HealthStatus health()
+{
+    return Singleton<OrvelLicense>::instance()->health();
 }
 
 std::list<ProductStatus> import(const std::string& archivePath)

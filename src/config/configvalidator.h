@@ -73,6 +73,8 @@ public:
         {Config::SECTION_LOGGING, Config::KEY_LOGGING_FILE, utils::Validators::file, "an absolute file path or empty"},
         {Config::SECTION_LOGGING, Config::KEY_SYSLOG, utils::Validators::syslog, "true or false"},
         {Config::SECTION_LOGGING, Config::KEY_LOG_FORMAT, utils::Validators::logFormat, "plain or json"},
+        {Config::SECTION_HEALTH, Config::KEY_HEALTH_TEXTFILE, utils::Validators::file,
+         "an absolute file path or empty"},
     };
 
     /// What a valid value of the option looks like (translated); empty for
