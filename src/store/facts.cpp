@@ -213,8 +213,14 @@ std::optional<std::pair<std::string, int>> runProgram(const std::string& program
         output.append(buffer, static_cast<std::size_t>(size));
     }
     ::close(pipeFds[0]);
+    // Its output closed, the program is about to end; one that does not
+    // within a few seconds is stopped.
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == 0) {
+    pid_t ended = 0;
+    for (int waited = 0; (ended = ::waitpid(pid, &status, WNOHANG)) == 0 && waited < 500; ++waited) {
+        ::usleep(10000);
+    }
+    if (ended != pid) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
         return std::nullopt;
