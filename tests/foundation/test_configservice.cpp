@@ -140,10 +140,12 @@ TEST_F(ConfigCommandTest, EverySetIsReportedAsConfigEvent)
 
 TEST_F(ConfigCommandTest, ListGivesEveryOptionInKeyOrder)
 {
-    testRoot().loadConfig("server:\n  port: 0\n  timeout: 5\nlogging:\n  file: /var/log/x.log\n");
+    testRoot().loadConfig("server:\n  port: 0\n  timeout: 5\nlogging:\n  file: /var/log/x.log\n"
+                          "health:\n  textfile: /var/lib/node-exporter/host.prom\n");
     const auto list = run(Command::List);
     expectStatus(list, ConfigCode::Success, "Success");
     const Options expected{
+        {{"health", "textfile"}, "/var/lib/node-exporter/host.prom"},
         {{"logging", "file"}, "/var/log/x.log"},
         {{"logging", "format"}, "plain"},
         {{"logging", "syslog"}, "0"},
@@ -154,7 +156,7 @@ TEST_F(ConfigCommandTest, ListGivesEveryOptionInKeyOrder)
         {{"server", "proxy"}, ""},
     };
     EXPECT_EQ(list.options, expected);
-    EXPECT_EQ(list.value, "/var/log/x.log");
+    EXPECT_EQ(list.value, "/var/lib/node-exporter/host.prom");
 }
 
 TEST_F(ConfigCommandTest, ValidateListsInvalidOptions)
