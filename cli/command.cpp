@@ -29,6 +29,7 @@ CommandList commands()
     addListCommands(list);
     addEntitlementCommands(list);
     addArchiveCommands(list);
+    addRepositoryCommands(list);
     addConfigCommands(list);
     return list;
 }

@@ -46,6 +46,7 @@ void addListCommands(CommandList& list);         // list
 void addEntitlementCommands(CommandList& list);  // attach, remove, refresh
 void addArchiveCommands(CommandList& list);      // import, export
 void addConfigCommands(CommandList& list);       // config
+void addRepositoryCommands(CommandList& list);   // repos
 
 /// Every command, in the order of the help text.
 CommandList commands();

@@ -11,7 +11,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 SRC=$PWD
 
-PACKAGES=(liborvel-subscription1 liborvel-subscription-dev orvel-subscription orvel-subscriptiond)
+PACKAGES=(liborvel-subscription1 liborvel-subscription-dev orvel-subscription orvel-subscriptiond
+  cockpit-orvel-subscription)
 
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
@@ -48,6 +49,14 @@ if git -C "$SRC" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
 else
   tar -C "$SRC" --exclude='./build*' -cf - . | tar -xf - -C "$WORK/src"
 fi
+
+# The web console page is built from PatternFly's npm package, which
+# scripts/deps.sh installed with "npm ci" (git does not track it).
+if [ ! -d "$SRC/cockpit/node_modules/@patternfly/patternfly" ]; then
+  (cd "$SRC/cockpit" && npm ci --no-audit --no-fund)
+fi
+mkdir -p "$WORK/src/cockpit/node_modules/@patternfly"
+cp -a "$SRC/cockpit/node_modules/@patternfly/patternfly" "$WORK/src/cockpit/node_modules/@patternfly/"
 
 echo "package-check: building the packages"
 export CCACHE_BASEDIR="$WORK/src"
@@ -87,6 +96,13 @@ if [ "$status" -ne 1 ]; then
   exit 1
 fi
 orvel-subscription config --validate
+# The page where the web console looks for it, and the web console's bridge
+# lists it.
+test -f /usr/share/cockpit/orvel-subscription/manifest.json
+cockpit-bridge --packages | grep -q '^orvel-subscription  *Subscriptions' || {
+  echo "package-check: cockpit-bridge --packages does not list the Subscriptions page" >&2
+  exit 1
+}
 
 echo "package-check: purging"
 $SUDO apt-get purge -y -qq "${PACKAGES[@]}" </dev/null >"$WORK/purge.log" 2>&1 || {

@@ -4,6 +4,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <cctype>
 #include <set>
 #include <stdexcept>
 
@@ -93,6 +95,133 @@ std::vector<License> licenses(const YAML::Node& list, const std::string& where)
     return result;
 }
 
+std::vector<std::string> words(const YAML::Node& node, const char* key, const std::string& where,
+                               bool (*allowed)(const std::string&), const char* what)
+{
+    std::vector<std::string> list;
+    const YAML::Node value = node[key];
+    if (!value || value.IsNull()) {
+        return list;
+    }
+    if (!value.IsSequence()) {
+        bad(where, std::string("\"") + key + "\" must be a list");
+    }
+    for (const auto& item : value) {
+        if (!item.IsScalar() || !allowed(item.Scalar())) {
+            bad(where, std::string("\"") + key + "\" holds \"" + (item.IsScalar() ? item.Scalar() : "?") +
+                           "\", which is not " + what);
+        }
+        list.push_back(item.Scalar());
+    }
+    return list;
+}
+
+bool isLabel(const std::string& text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    });
+}
+
+/// Tags, arches, suites and components: one word of letters, digits and ._+-~.
+bool isWord(const std::string& text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+               c == '_' || c == '+' || c == '~';
+    });
+}
+
+/// A Debian package name: lower case, at least two characters, starting alphanumerically.
+bool isPackageName(const std::string& text)
+{
+    return text.size() >= 2 && std::isalnum(static_cast<unsigned char>(text[0])) &&
+           std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+';
+           });
+}
+
+/// A URL path below the content base, usable as a directory of the content
+/// server: absolute, segments of plain characters, no "." or "..".
+bool isContentPath(const std::string& path)
+{
+    if (path.size() < 2 || path.front() != '/' || path.back() == '/') {
+        return false;
+    }
+    std::size_t start = 1;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        const std::string segment = path.substr(start, end - start);
+        const bool variable = segment == "$releasever" || segment == "$basearch";
+        if (!variable && (segment.empty() || segment == "." || segment == ".." || !isWord(segment))) {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+ContentSetData contentSet(const YAML::Node& node, const std::string& where)
+{
+    if (!node.IsMap()) {
+        bad(where, "must be a map");
+    }
+    ContentSetData set;
+    set.id = requiredString(node, "id", where);
+    set.type = requiredString(node, "type", where);
+    if (set.type != "deb" && set.type != "rpm") {
+        bad(where, "\"type\" must be deb or rpm");
+    }
+    set.label = requiredString(node, "label", where);
+    if (!isLabel(set.label)) {
+        bad(where, "label \"" + set.label + "\" may hold only lower-case letters, digits, '.' and '-'");
+    }
+    const std::string at = where + " (" + set.label + ")";
+    set.name = optionalString(node, "name", at).value_or(set.label);
+    set.vendor = optionalString(node, "vendor", at).value_or("");
+    set.path = requiredString(node, "path", at);
+    if (!isContentPath(set.path)) {
+        bad(at, "\"path\" must be an absolute path of plain segments (letters, digits, ._+-~, $releasever, "
+                "$basearch): " +
+                    set.path);
+    }
+    set.gpgKeyPath = optionalString(node, "gpgKeyPath", at).value_or("");
+    if (!set.gpgKeyPath.empty() && (!isContentPath(set.gpgKeyPath) || set.gpgKeyPath.find('$') != std::string::npos)) {
+        bad(at, "\"gpgKeyPath\" must be an absolute path of plain segments: " + set.gpgKeyPath);
+    }
+    if (node["enabled"] && !node["enabled"].IsNull()) {
+        try {
+            set.enabled = node["enabled"].as<bool>();
+        } catch (const YAML::Exception&) {
+            bad(at, "\"enabled\" must be true or false");
+        }
+    }
+    if (node["metadataExpire"] && !node["metadataExpire"].IsNull()) {
+        set.metadataExpire = integer(node, "metadataExpire", 0, at);
+        if (*set.metadataExpire < 0) {
+            bad(at, "\"metadataExpire\" must not be negative");
+        }
+    }
+    set.suites = words(node, "suites", at, isWord, "a plain word");
+    set.components = words(node, "components", at, isWord, "a plain word");
+    set.requiredTags = words(node, "requiredTags", at, isWord, "a plain word");
+    set.arches = words(node, "arches", at, isWord, "a plain word");
+    set.packages = words(node, "packages", at, isPackageName, "a package name");
+    if (set.type == "deb" && (set.suites.empty() || set.components.empty())) {
+        bad(at, "deb content needs \"suites\" and \"components\"");
+    }
+    if (set.packages.empty()) {
+        if (!isPackageName(set.label)) {
+            bad(at, "the label is no package name; give \"packages\"");
+        }
+        set.packages.push_back(set.label);
+    }
+    return set;
+}
+
 Product product(const YAML::Node& node, const std::string& where)
 {
     if (!node.IsMap()) {
@@ -117,7 +246,31 @@ Product product(const YAML::Node& node, const std::string& where)
     if (node["licenses"] && !node["licenses"].IsNull()) {
         p.licenses = licenses(node["licenses"], where);
     }
+    p.providedTags = words(node, "providedTags", where, isWord, "a plain word");
+    const YAML::Node content = node["content"];
+    if (content && !content.IsNull()) {
+        if (!content.IsSequence()) {
+            bad(where, "\"content\" must be a list");
+        }
+        for (std::size_t i = 0; i < content.size(); ++i) {
+            p.content.push_back(contentSet(content[i], where + " content set " + std::to_string(i + 1)));
+        }
+    }
     return p;
+}
+
+/// Labels name repositories on the hosts and directories here: one label, one set.
+void checkLabels(const DataSet& data)
+{
+    std::map<std::string, std::string> owners; // label -> product id
+    for (const auto& [id, product] : data.products) {
+        for (const auto& set : product.content) {
+            auto [it, fresh] = owners.emplace(set.label, id);
+            if (!fresh) {
+                bad("product " + id, "content label " + set.label + " is also used by product " + it->second);
+            }
+        }
+    }
 }
 
 /// A product reference is a product id of the "products" list or an inline
@@ -164,6 +317,12 @@ void loadOwners(const YAML::Node& root, DataSet& data)
         owner.key = requiredString(node, "key", where);
         owner.id = optionalString(node, "id", where).value_or(randomHexId());
         owner.displayName = optionalString(node, "displayName", where).value_or(owner.key);
+        const std::string mode = optionalString(node, "contentAccessMode", where).value_or("entitlement");
+        if (mode == "organization") {
+            owner.contentAccessMode = ContentAccessMode::Organization;
+        } else if (mode != "entitlement") {
+            bad(where, "\"contentAccessMode\" must be entitlement or organization");
+        }
         if (data.findOwner(owner.key)) {
             bad(where, "duplicate owner " + owner.key);
         }
@@ -335,6 +494,17 @@ const ActivationKey* DataSet::findActivationKey(const std::string& owner, const 
     return nullptr;
 }
 
+std::vector<const ContentSetData*> DataSet::allContent() const
+{
+    std::vector<const ContentSetData*> sets;
+    for (const auto& [id, product] : products) {
+        for (const auto& set : product.content) {
+            sets.push_back(&set);
+        }
+    }
+    return sets;
+}
+
 namespace {
 
 bool isWordChar(char c)
@@ -412,6 +582,7 @@ DataSet loadDataSet(const std::string& path, std::time_t now)
         }
         data.identityValidityDays =
             integer(root, "identityValidityDays", data.identityValidityDays, "identityValidityDays");
+        checkLabels(data);
     } catch (const YAML::Exception& e) {
         throw std::runtime_error(path + ": " + e.what());
     } catch (const std::runtime_error& e) {

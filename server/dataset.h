@@ -19,6 +19,25 @@ struct License {
     std::optional<std::string> version;
 };
 
+/// A content set of a product: a repository below the content base that
+/// the server's certificates grant and its content server publishes.
+struct ContentSetData {
+    std::string id;
+    std::string type; ///< "deb" or "rpm"
+    std::string name;
+    std::string label; ///< unique in the data set; lower-case letters, digits, '.', '-'
+    std::string vendor;
+    std::string path;                    ///< below the content base; may hold $releasever and $basearch
+    std::vector<std::string> suites;     ///< deb only
+    std::vector<std::string> components; ///< deb only
+    std::string gpgKeyPath;              ///< empty: none
+    bool enabled = true;
+    std::optional<long long> metadataExpire;
+    std::vector<std::string> requiredTags;
+    std::vector<std::string> arches;   ///< empty: every architecture
+    std::vector<std::string> packages; ///< what the content server publishes; the label when not given
+};
+
 struct Product {
     std::string id;
     std::optional<std::string> name;
@@ -29,12 +48,20 @@ struct Product {
     std::optional<std::string> execution;
     /// Licences of this product inside a pool; the pool's own licences when unset.
     std::optional<std::vector<License>> licenses;
+    std::vector<std::string> providedTags;
+    std::vector<ContentSetData> content;
+};
+
+enum class ContentAccessMode {
+    Entitlement,  ///< content comes with each attached subscription
+    Organization, ///< one content-access certificate per consumer grants all of the owner's content
 };
 
 struct Owner {
     std::string id;
     std::string key;
     std::string displayName;
+    ContentAccessMode contentAccessMode = ContentAccessMode::Entitlement;
 };
 
 struct User {
@@ -87,6 +114,8 @@ struct DataSet {
     const Product* findProduct(const std::string& id) const;
     const Pool* findPool(const std::string& id) const;
     const ActivationKey* findActivationKey(const std::string& owner, const std::string& name) const;
+    /// Every content set of every product, in product id order.
+    std::vector<const ContentSetData*> allContent() const;
 };
 
 /// Reads and checks a data file; relative dates are taken from `now`.

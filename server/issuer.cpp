@@ -8,10 +8,26 @@ namespace orvelserver {
 namespace {
 
 constexpr std::time_t SECONDS_PER_DAY = 24 * 3600;
+constexpr std::time_t CONTENT_ACCESS_VALIDITY = 365 * 24 * 3600;
 
 IssuedCert issued(const certfactory::MintedCert& minted, const certfactory::CertPlan& plan)
 {
     return {minted.certPem, minted.keyPem, plan.serial.decimal(), plan.notAfter, minted.key};
+}
+
+/// Mints plan with the content extensions, and appends the content block
+/// signed by the issuing CA to the certificate's PEM.
+IssuedCert issuedWithContent(certfactory::CertPlan plan, const ContentGrant& content,
+                             const certfactory::MintedCert& signer)
+{
+    if (content.empty()) {
+        return issued(certfactory::mint(plan), plan);
+    }
+    const auto extensions = certfactory::contentExtensions(content.prefixes);
+    plan.extensions.insert(plan.extensions.end(), extensions.begin(), extensions.end());
+    IssuedCert cert = issued(certfactory::mint(plan), plan);
+    cert.certPem += certfactory::contentBlock(content.json, signer.key);
+    return cert;
 }
 
 } // namespace
@@ -25,6 +41,7 @@ certfactory::ProductInfo productInfo(const Product& product)
     info.arch = product.arch;
     info.edition = product.edition;
     info.execution = product.execution;
+    info.providedTags = product.providedTags;
     return info;
 }
 
@@ -58,13 +75,27 @@ IssuedCert Issuer::consumerCert(const std::string& uuid, const std::string& owne
 }
 
 IssuedCert Issuer::entitlementCert(const std::string& entitlementId, const Product& product, std::time_t notBefore,
-                                   std::time_t notAfter, const certfactory::Key& consumerKey) const
+                                   std::time_t notAfter, const certfactory::Key& consumerKey,
+                                   const ContentGrant& content) const
 {
     auto plan = certfactory::entitlementPlan(entitlementId, productInfo(product), m_intermediate);
     plan.key = consumerKey;
     plan.notBefore = notBefore;
     plan.notAfter = notAfter;
-    return issued(certfactory::mint(plan), plan);
+    return issuedWithContent(std::move(plan), content, m_intermediate);
+}
+
+IssuedCert Issuer::contentAccessCert(const std::string& uuid, const certfactory::Key& consumerKey,
+                                     const ContentGrant& content) const
+{
+    certfactory::ProductInfo product;
+    product.id = "content-access";
+    product.name = "Content access";
+    auto plan = certfactory::entitlementPlan(uuid, product, m_intermediate);
+    plan.key = consumerKey;
+    plan.notBefore = std::time(nullptr) - 3600;
+    plan.notAfter = std::time(nullptr) + CONTENT_ACCESS_VALIDITY;
+    return issuedWithContent(std::move(plan), content, m_intermediate);
 }
 
 IssuedCert Issuer::productCert(const Product& product) const

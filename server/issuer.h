@@ -11,6 +11,7 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace orvelserver {
 
@@ -20,6 +21,16 @@ struct IssuedCert {
     std::string serial; ///< decimal
     std::time_t notAfter = 0;
     certfactory::Key key;
+};
+
+/// What a certificate grants in content: the path prefixes it authorises
+/// (the certificate's extension) and the JSON of its signed content block.
+/// An empty grant makes a certificate without content, as before content existed.
+struct ContentGrant {
+    std::vector<std::string> prefixes;
+    std::string json;
+
+    bool empty() const { return json.empty(); }
 };
 
 class Issuer {
@@ -44,7 +55,13 @@ public:
     /// the product extensions; it reuses the consumer's key, as the real
     /// server does.
     IssuedCert entitlementCert(const std::string& entitlementId, const Product& product, std::time_t notBefore,
-                               std::time_t notAfter, const certfactory::Key& consumerKey) const;
+                               std::time_t notAfter, const certfactory::Key& consumerKey,
+                               const ContentGrant& content = {}) const;
+    /// The content-access certificate of an organisation in organisation
+    /// mode: CN = consumer UUID, the product "Content access", about one
+    /// year, the consumer's key, all of the owner's content.
+    IssuedCert contentAccessCert(const std::string& uuid, const certfactory::Key& consumerKey,
+                                 const ContentGrant& content) const;
     /// Product certificate as installed on a host.
     IssuedCert productCert(const Product& product) const;
 

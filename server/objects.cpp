@@ -97,8 +97,10 @@ value ownerObject(const Owner& owner, const ObjectContext& ctx)
     o["logLevel"] = value::null();
     o["autobindDisabled"] = value::boolean(false);
     o["autobindHypervisorDisabled"] = value::boolean(false);
-    o["contentAccessMode"] = text("entitlement");
-    o["contentAccessModeList"] = text("entitlement");
+    // The real server's names: "org_environment" is organisation-wide access.
+    o["contentAccessMode"] =
+        text(owner.contentAccessMode == ContentAccessMode::Organization ? "org_environment" : "entitlement");
+    o["contentAccessModeList"] = text("entitlement,org_environment");
     o["lastRefreshed"] = value::null();
     o["created"] = text(formatDate(ctx.started));
     o["updated"] = text(formatDate(ctx.started));

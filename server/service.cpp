@@ -163,6 +163,18 @@ Pool* State::findPool(const std::string& id)
     return nullptr;
 }
 
+std::vector<const Entitlement*> ConsumerRecord::certificates() const
+{
+    std::vector<const Entitlement*> list;
+    for (const auto& entitlement : entitlements) {
+        list.push_back(&entitlement);
+    }
+    if (contentAccess) {
+        list.push_back(&*contentAccess);
+    }
+    return list;
+}
+
 struct Service::Route {
     std::string endpoint;
     std::string allow; ///< methods of a matched path whose method did not match
@@ -239,6 +251,9 @@ Service::Route Service::parse(const std::string& method, const std::string& targ
         }
     } else if (n == 3 && parts[0] == "users" && parts[2] == "owners") {
         match("owners", "GET");
+        r.params.push_back(parts[1]);
+    } else if (n == 2 && parts[0] == "owners" && !parts[1].empty()) {
+        match("owner", "GET");
         r.params.push_back(parts[1]);
     } else if (n == 3 && parts[0] == "owners" && parts[2] == "pools") {
         match("pools", "GET");
@@ -326,6 +341,9 @@ HttpReply Service::handle(const HttpRequest& request, X509* peer, const CallInfo
     }
     if (ep == "pools") {
         return pools(request, peer, r.params[0], info);
+    }
+    if (ep == "owner") {
+        return owner(request, peer, r.params[0], info);
     }
     if (ep == "consumer") {
         return getConsumer(peer, r.params[0], info);
@@ -504,11 +522,32 @@ HttpReply Service::registerConsumer(const HttpRequest& request, const CallInfo& 
     consumer.idCertId = randomHexId();
     consumer.idCert = m_issuer.consumerCert(consumer.uuid, ownerKey, m_data.identityValidityDays);
     consumer.created = consumer.updated = std::time(nullptr);
+    const bool organizationMode = m_data.findOwner(ownerKey)->contentAccessMode == ContentAccessMode::Organization;
+    if (organizationMode) {
+        // All of the owner's content, whatever pools it has: the products of
+        // its pools, in pool order.
+        std::vector<std::string> products;
+        for (const auto& pool : m_data.pools) {
+            if (pool.owner == ownerKey) {
+                products.push_back(pool.productId);
+                products.insert(products.end(), pool.providedProducts.begin(), pool.providedProducts.end());
+            }
+        }
+        Entitlement access;
+        access.id = randomHexId();
+        access.certId = randomHexId();
+        access.created = consumer.created;
+        access.cert = m_issuer.contentAccessCert(consumer.uuid, consumer.idCert.key,
+                                                 contentGrant(consumer.uuid, "contentAccess", {}, products));
+        consumer.contentAccess = std::move(access);
+    }
 
     std::lock_guard<std::mutex> lock(m_mutex);
     // The keys' pools, each once; a pool with nothing left is skipped and
     // the consumer is registered all the same.
-    for (const ActivationKey* key : keys) {
+    // In organisation mode nothing is attached: the content-access
+    // certificate already grants everything.
+    for (const ActivationKey* key : organizationMode ? std::vector<const ActivationKey*>{} : keys) {
         for (const std::string& poolId : key->pools) {
             Pool* pool = m_state.findPool(poolId);
             const bool attached = std::any_of(consumer.entitlements.begin(), consumer.entitlements.end(),
@@ -531,10 +570,84 @@ Entitlement Service::newEntitlement(Pool& pool, const ConsumerRecord& consumer)
     entitlement.poolId = pool.id;
     entitlement.certId = randomHexId();
     entitlement.created = std::time(nullptr);
+    std::vector<std::string> products{pool.productId};
+    products.insert(products.end(), pool.providedProducts.begin(), pool.providedProducts.end());
     entitlement.cert =
-        m_issuer.entitlementCert(entitlement.id, *product, pool.startDate, pool.endDate, consumer.idCert.key);
+        m_issuer.entitlementCert(entitlement.id, *product, pool.startDate, pool.endDate, consumer.idCert.key,
+                                 contentGrant(consumer.uuid, "entitlement", pool.id, products));
     pool.consumed += 1;
     return entitlement;
+}
+
+ContentGrant Service::contentGrant(const std::string& consumerUuid, const std::string& type, const std::string& poolId,
+                                   const std::vector<std::string>& productIds) const
+{
+    ContentGrant grant;
+    std::set<std::string> seenProducts;
+    std::set<std::string> seenPrefixes;
+    auto words = [](const std::vector<std::string>& list) {
+        value array = value::array();
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            array[i] = value::string(list[i]);
+        }
+        return array;
+    };
+    value products = value::array();
+    std::size_t count = 0;
+    bool anyContent = false;
+    for (const auto& id : productIds) {
+        const Product* product = m_data.findProduct(id);
+        if (!product || !seenProducts.insert(id).second) {
+            continue;
+        }
+        value p = value::object();
+        p["id"] = value::string(product->id);
+        p["name"] = product->name ? value::string(*product->name) : value::null();
+        p["providedTags"] = words(product->providedTags);
+        value sets = value::array();
+        for (std::size_t i = 0; i < product->content.size(); ++i) {
+            const ContentSetData& set = product->content[i];
+            value c = value::object();
+            c["id"] = value::string(set.id);
+            c["type"] = value::string(set.type);
+            c["name"] = value::string(set.name);
+            c["label"] = value::string(set.label);
+            c["vendor"] = value::string(set.vendor);
+            c["path"] = value::string(set.path);
+            if (set.type == "deb") {
+                c["suites"] = words(set.suites);
+                c["components"] = words(set.components);
+            }
+            c["gpgKeyPath"] = set.gpgKeyPath.empty() ? value::null() : value::string(set.gpgKeyPath);
+            c["enabled"] = value::boolean(set.enabled);
+            c["metadataExpire"] =
+                set.metadataExpire ? value::number(static_cast<int64_t>(*set.metadataExpire)) : value::null();
+            c["requiredTags"] = words(set.requiredTags);
+            c["arches"] = words(set.arches);
+            sets[i] = c;
+            anyContent = true;
+            // The key is fetched with the same certificate as the repository.
+            for (const std::string* prefix : {&set.path, &set.gpgKeyPath}) {
+                if (!prefix->empty() && seenPrefixes.insert(*prefix).second) {
+                    grant.prefixes.push_back(*prefix);
+                }
+            }
+        }
+        p["content"] = sets;
+        products[count++] = p;
+    }
+    if (!anyContent) {
+        return grant; // a certificate as before content existed
+    }
+    value block = value::object();
+    block["consumer"] = value::string(consumerUuid);
+    block["type"] = value::string(type);
+    if (type == "entitlement") {
+        block["pool"] = value::string(poolId);
+    }
+    block["products"] = products;
+    grant.json = block.serialize();
+    return grant;
 }
 
 HttpReply Service::ownersOfUser(const HttpRequest& request, const std::string& name, const CallInfo& info)
@@ -662,6 +775,14 @@ HttpReply Service::attach(X509* peer, const std::string& uuid, const CallInfo& i
     if (!consumer) {
         return refusal;
     }
+    const Owner* owner = m_data.findOwner(consumer->owner);
+    if (owner && owner->contentAccessMode == ContentAccessMode::Organization) {
+        return error(400,
+                     "Organization " + owner->key +
+                         " uses organization-wide content access: its systems get all of its content without "
+                         "attaching subscriptions, so attaching is not allowed.",
+                     info);
+    }
     auto poolParam = query.find("pool");
     if (poolParam == query.end() || poolParam->second.empty()) {
         return error(400, "A pool ID is required to attach a subscription.", info);
@@ -697,8 +818,9 @@ HttpReply Service::serials(X509* peer, const std::string& uuid, const CallInfo& 
         return refusal;
     }
     value list = value::array();
-    for (std::size_t i = 0; i < consumer->entitlements.size(); ++i) {
-        list[i] = serialListEntry(consumer->entitlements[i].cert.serial);
+    const auto certificates = consumer->certificates();
+    for (std::size_t i = 0; i < certificates.size(); ++i) {
+        list[i] = serialListEntry(certificates[i]->cert.serial);
     }
     return json(200, list, info);
 }
@@ -713,9 +835,9 @@ HttpReply Service::certificates(const HttpRequest& request, X509* peer, const st
         return refusal;
     }
     std::vector<const Entitlement*> chosen;
-    for (const auto& entitlement : consumer->entitlements) {
-        if (wanted.empty() || wanted.count(entitlement.cert.serial)) {
-            chosen.push_back(&entitlement);
+    for (const Entitlement* entitlement : consumer->certificates()) {
+        if (wanted.empty() || wanted.count(entitlement->cert.serial)) {
+            chosen.push_back(entitlement);
         }
     }
     // The real server answers JSON only to exactly this Accept header and a
@@ -738,6 +860,51 @@ HttpReply Service::certificates(const HttpRequest& request, X509* peer, const st
     reply.headers.emplace_back(REQUEST_ID_HEADER, info.requestUuid);
     reply.headers.emplace_back("Content-Disposition", "attachment; filename=" + uuid + ".zip");
     return reply;
+}
+
+HttpReply Service::owner(const HttpRequest& request, X509* peer, const std::string& key, const CallInfo& info)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    HttpReply refusal;
+    // A consumer of the owner asks with its certificate; a user of the owner with Basic credentials.
+    if (peer) {
+        const ConsumerRecord* self = certConsumer(peer, info, refusal);
+        if (!self) {
+            return refusal;
+        }
+        if (m_data.findOwner(key) && self->owner != key) {
+            return error(403, INSUFFICIENT_PERMISSIONS, info);
+        }
+    } else {
+        const User* user = basicUser(request, info, refusal);
+        if (!user) {
+            return refusal;
+        }
+        if (m_data.findOwner(key) && !isMember(*user, key)) {
+            return error(403, INSUFFICIENT_PERMISSIONS, info);
+        }
+    }
+    const Owner* found = m_data.findOwner(key);
+    if (!found) {
+        return error(404, "Organization with id " + key + " could not be found.", info);
+    }
+    return json(200, ownerObject(*found, m_objects), info);
+}
+
+bool Service::isCurrentContentCert(const std::string& serial)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& [uuid, consumer] : m_state.consumers) {
+        if (consumer.deleted) {
+            continue;
+        }
+        for (const Entitlement* entitlement : consumer.certificates()) {
+            if (entitlement->cert.serial == serial) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 HttpReply Service::pools(const HttpRequest& request, X509* peer, const std::string& ownerKey, const CallInfo& info)
@@ -870,6 +1037,8 @@ value Service::stateJson()
             entitlements[j] = e;
         }
         c["entitlements"] = entitlements;
+        c["contentAccessSerial"] =
+            consumer.contentAccess ? value::string(consumer.contentAccess->cert.serial) : value::null();
         consumers[i++] = c;
     }
     value state = value::object();

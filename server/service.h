@@ -80,6 +80,11 @@ public:
 
     const DataSet& data() const { return m_data; }
 
+    /// Whether a content certificate with this decimal serial is still one
+    /// of a registered consumer's current certificates (not removed, not
+    /// of an unregistered consumer): the content server refuses the others.
+    bool isCurrentContentCert(const std::string& serial);
+
 private:
     struct Auth;
     struct Route;
@@ -99,6 +104,7 @@ private:
 
     HttpReply registerConsumer(const HttpRequest& request, const CallInfo& info);
     HttpReply ownersOfUser(const HttpRequest& request, const std::string& user, const CallInfo& info);
+    HttpReply owner(const HttpRequest& request, X509* peer, const std::string& key, const CallInfo& info);
     HttpReply getConsumer(X509* peer, const std::string& uuid, const CallInfo& info);
     HttpReply regenerateIdentity(X509* peer, const std::string& uuid, const CallInfo& info);
     HttpReply checkIn(const HttpRequest& request, X509* peer, const std::string& uuid, const CallInfo& info);
@@ -118,6 +124,11 @@ private:
     /// A new identity certificate (new serial, new key) for consumer; the old
     /// one is refused from then on. The caller holds the mutex.
     void reissueIdentity(ConsumerRecord& consumer);
+
+    /// The content of `productIds` (each once, in the given order) for a
+    /// certificate of `type` ("entitlement" with its pool, or "contentAccess").
+    ContentGrant contentGrant(const std::string& consumerUuid, const std::string& type, const std::string& poolId,
+                              const std::vector<std::string>& productIds) const;
 
     const DataSet m_data;
     const Issuer& m_issuer;

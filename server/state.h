@@ -11,6 +11,7 @@
 
 #include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,11 @@ struct ConsumerRecord {
     unsigned identitiesIssued = 1;
     bool deleted = false;
     std::vector<Entitlement> entitlements;
+    /// Organisation mode only: the content-access certificate (no pool).
+    std::optional<Entitlement> contentAccess;
+
+    /// The entitlement certificates and the content-access certificate, in listing order.
+    std::vector<const Entitlement*> certificates() const;
 };
 
 struct State {

@@ -292,6 +292,18 @@ ORVEL_EXPORT bool exportData(const std::string& archivePath, const std::set<std:
 /// Empty when the file was loaded or does not exist.
 ORVEL_EXPORT std::string configLoadError();
 
+/// The repositories this host's certificates give it: every content set of
+/// every usable entitlement or content-access certificate, offered or with
+/// the reason it is not, and whether the package manager can reach it.
+/// Reads only; the files are written after each change of certificates.
+ORVEL_EXPORT RepositoriesStatus repositories();
+
+/// Enables or disables the repositories with these labels on this host,
+/// whatever the server's default, until changed again (refreshes keep the
+/// choice), and writes the definitions. Needs root. Every label must be
+/// offered to this host, else nothing changes.
+ORVEL_EXPORT RepositoriesStatus setRepositoriesEnabled(const std::vector<std::string>& labels, bool enabled);
+
 } // namespace OrvelSubscription
 
 namespace InterfaceCandidates {

@@ -216,6 +216,16 @@ enum Code : int32_t {
 };
 } // namespace RemoveAllCode
 
+/// Codes of RepositoriesStatus.
+namespace RepositoriesCode {
+/// The values of the code field.
+enum Code : int32_t {
+    Success = 0,  ///< Listed (or changed and written).
+    Problems = 1, ///< Listed or changed, but some certificate, key or file could not be used: see problems.
+    Failed = 2,   ///< Nothing done: the label is unknown, the choices cannot be read or written, not root, ...
+};
+} // namespace RepositoriesCode
+
 /// Registration state of the host.
 /// code: a ClientCode: 0 registered (or registration completed), 1 not
 /// registered (also a successful unregistration), 2 the operation failed.
@@ -319,6 +329,46 @@ struct ProductStatus {
     /// Validity (not before, not after) of the certificate behind the
     /// record, seconds since the epoch; both 0 when there is none.
     std::pair<time_t, time_t> lifeTime{0, 0};
+};
+
+/// One content set a certificate grants, as a repository of this host or
+/// with the reason it is not one.
+struct RepositoryRecord {
+    std::string label;   ///< Unique name of the content set.
+    std::string name;    ///< Its description.
+    std::string type;    ///< "deb" or "rpm".
+    std::string manager; ///< "apt" or "dnf".
+    std::string url;     ///< Where the package manager fetches it.
+    /// Offered to this host (its products provide the tags, its
+    /// architecture fits, its certificate is usable); otherwise reason says
+    /// why not and the rest may be empty.
+    bool offered{true};
+    bool enabled{false};
+    /// "server default" or "local choice": what decided enabled.
+    std::string enabledBy;
+    /// The certificate file (as the host sees it) it is reached through,
+    /// its serial, and whether it is the organisation's content-access one.
+    std::string certificate;
+    std::string serial;
+    bool contentAccess{false};
+    /// The package manager can reach it with that certificate; otherwise
+    /// reason says why not.
+    bool reachable{false};
+    std::string reason;
+};
+
+/// The repositories this host gets from its certificates.
+/// code: a RepositoriesCode.
+struct RepositoriesStatus {
+    int32_t code{RepositoriesCode::Failed}; ///< A RepositoriesCode.
+    std::string message;                    ///< The outcome, translated.
+    /// Offered sets sorted by label, then those left out.
+    std::vector<RepositoryRecord> repositories;
+    /// What could not be used or written: certificates, keys, files.
+    std::vector<std::string> problems;
+    /// The files written ("apt", "dnf": the definition file's path), none
+    /// when content.manage_repos is false.
+    std::map<std::string, std::string> files;
 };
 
 /// Inputs of one registration run. With activation keys the keys, not a

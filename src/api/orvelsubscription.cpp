@@ -8,6 +8,8 @@
 #include "config/configvalidator.h"
 #include "client/orvelclient.h"
 #include "config/configservice.h"
+#include "content/repositoryservice.h"
+#include "store/installedproductmanager.h"
 #include "log/frontendcalls.h"
 #include "log/i18n.h"
 #include "log/logger.h"
@@ -30,6 +32,9 @@
 #include "utils/containment.h"
 #include "utils/fileops.h"
 #include "utils/statelock.h"
+#include "utils/utils.h"
+
+#include <algorithm>
 
 namespace OrvelSubscription {
 
@@ -76,11 +81,134 @@ public:
     }
     bool held() const { return m_error.empty(); }
     const std::string& error() const { return m_error; }
+    /// A step of an outer operation, which brings the repositories up to
+    /// date itself when it ends.
+    bool nested() const { return m_lock.nested(); }
 
 private:
     utils::StateLock m_lock;
     std::string m_error;
 };
+
+/// The tags the installed product certificates provide, read now: a
+/// long-running service sees products installed since it started.
+std::set<std::string> providedTags(const Config& config)
+{
+    std::set<std::string> tags;
+    const InstalledProductManager products(config);
+    for (std::size_t i = 0; i < products.getCount(); ++i) {
+        const auto& provided = products.getProduct(static_cast<unsigned>(i))->getProvidedTags();
+        tags.insert(provided.begin(), provided.end());
+    }
+    return tags;
+}
+
+/// Shows what keeps repositories from being written; it never fails the
+/// operation that changed the certificates.
+void warnAll(const std::vector<std::string>& problems)
+{
+    if (problems.empty()) {
+        return;
+    }
+    Logger::ShownAnyway shown;
+    for (const std::string& problem : problems) {
+        Logger::print(Logger::WARNING, problem);
+    }
+}
+
+/// After a change of certificates the repository definitions follow them.
+void syncRepositories()
+{
+    std::vector<std::string> problems;
+    const content::RepositoryService service(processConfig(), providedTags(processConfig()));
+    if (auto updated = service.update(problems); !updated) {
+        problems.push_back(updated.error().message);
+    }
+    warnAll(problems);
+}
+
+/// Unregistering or cleaning: the repositories go with the certificates.
+void dropRepositories()
+{
+    if (const utils::Status removed = content::RepositoryService(processConfig(), {}).removeAll(); !removed) {
+        warnAll({removed.error().message});
+    }
+}
+
+RepositoriesStatus toStatus(const utils::Result<content::Selection>& selection, std::vector<std::string> problems,
+                            const content::RepositoryService& service, bool wrote)
+{
+    RepositoriesStatus status;
+    if (!selection) {
+        status.code = RepositoriesCode::Failed;
+        status.message = selection.error().message;
+        return status;
+    }
+    const std::string root = content::repositoryRoot().string();
+    for (const content::Repository& repo : selection->repositories) {
+        RepositoryRecord record;
+        record.label = repo.set.label;
+        record.name = repo.set.name;
+        record.type = repo.set.type;
+        record.manager = repo.manager;
+        record.url = repo.url;
+        record.enabled = repo.enabled;
+        record.enabledBy = repo.enabledBy == content::EnabledBy::LocalChoice ? I18n("local choice").str()
+                                                                             : I18n("server default").str();
+        record.certificate = content::imagePath(root, repo.certPath);
+        record.serial = repo.serial;
+        record.contentAccess = repo.contentAccess;
+        record.reachable = repo.reachable;
+        record.reason = repo.notReachable;
+        if (repo.reachable && !(repo.manager == "apt" ? service.aptManaged() : service.dnfManaged())) {
+            record.reachable = false;
+            record.reason = I18n("{} definitions are not written here (content.{} = {})", repo.manager, repo.manager,
+                                 repo.manager == "apt" ? processConfig().contentApt() : processConfig().contentDnf())
+                                .str();
+        }
+        if (repo.reachable && !processConfig().manageRepos()) {
+            record.reachable = false;
+            record.reason = I18n("content.manage_repos is false: no repository definitions are written").str();
+        }
+        status.repositories.push_back(std::move(record));
+    }
+    for (const content::Skipped& skipped : selection->skipped) {
+        if (skipped.label.empty()) {
+            continue;
+        }
+        RepositoryRecord record;
+        record.label = skipped.label;
+        record.offered = false;
+        record.certificate = content::imagePath(root, skipped.certPath);
+        record.reason = skipped.reason;
+        status.repositories.push_back(std::move(record));
+    }
+    for (const content::Skipped& skipped : selection->skipped) {
+        if (skipped.label.empty()) {
+            problems.push_back(skipped.reason);
+        }
+    }
+    if (wrote && processConfig().manageRepos()) {
+        if (service.aptManaged()) {
+            status.files["apt"] = content::imagePath(root, content::aptSourcesFile(root).string());
+        }
+        if (service.dnfManaged()) {
+            status.files["dnf"] = content::imagePath(root, content::dnfRepoFile(root).string());
+        }
+    }
+    // The same problem (one certificate) may be reported twice.
+    std::sort(problems.begin(), problems.end());
+    problems.erase(std::unique(problems.begin(), problems.end()), problems.end());
+    status.problems = std::move(problems);
+    status.code = status.problems.empty() ? RepositoriesCode::Success : RepositoriesCode::Problems;
+    status.message = status.problems.empty()
+                         ? I18n("{} repositories offered to this system",
+                                std::count_if(status.repositories.begin(), status.repositories.end(),
+                                              [](const RepositoryRecord& r) { return r.offered; }))
+                               .str()
+                         : I18n("Some content could not be used; see the problems listed").str();
+    return status;
+}
 
 /// The containment check alone, for operations that only read.
 std::optional<std::string> outsideRoot()
@@ -132,7 +260,9 @@ InterfaceCandidates::ServiceStatus OrvelLicense::clear()
                 return status;
             }
             const ServiceContext context = ServiceContext::processWide(m_client);
-            return ClearService(context.config, context.consumer).clear();
+            auto status = ClearService(context.config, context.consumer).clear();
+            dropRepositories();
+            return status;
         },
         failure<InterfaceCandidates::ServiceStatus>(InterfaceCandidates::ServiceCode::Failure));
 }
@@ -199,8 +329,11 @@ std::list<ProductStatus> OrvelLicense::import(const std::string& archivePath)
                 return failedList(ImportService::FAILURE_CODE, lock.error());
             }
             const ServiceContext context = ServiceContext::processWide(m_client);
-            return ImportService(context.config, {}, ProgressReporter(context.frontEnd.progress, Operation::Import))
-                .import(archivePath);
+            auto imported =
+                ImportService(context.config, {}, ProgressReporter(context.frontEnd.progress, Operation::Import))
+                    .import(archivePath);
+            syncRepositories();
+            return imported;
         },
         [](const std::string& message) { return failedList(ProductCode::Failed, message); });
 }
@@ -229,7 +362,11 @@ ClientStatus OrvelLicense::unregister(const std::string& serverUrl)
                 return {ClientCode::Failed, lock.error(), {}};
             }
             UnregisterService service(ServiceContext::processWide(m_client));
-            return service.unregisterClient(serverUrl);
+            ClientStatus status = service.unregisterClient(serverUrl);
+            if (status.code == ClientCode::NotRegistered) {
+                dropRepositories();
+            }
+            return status;
         },
         failure<ClientStatus>(ClientCode::Failed));
 }
@@ -293,7 +430,11 @@ AttachStatus OrvelLicense::attach(const std::string& poolId)
                 return status;
             }
             AttachService service(ServiceContext::processWide(m_client));
-            return service.attach(poolId);
+            AttachStatus status = service.attach(poolId);
+            if (status.code == AttachCode::Attached && !lock.nested()) {
+                syncRepositories();
+            }
+            return status;
         },
         failure<AttachStatus>(AttachCode::Failed));
 }
@@ -318,7 +459,9 @@ AutoAttachStatus OrvelLicense::autoAttach()
                                           [this](const std::string& poolId) { return attach(poolId); },
                                       },
                                       ProgressReporter(callbacks().progress, Operation::AutoAttach));
-            return service.autoAttach();
+            AutoAttachStatus status = service.autoAttach();
+            syncRepositories();
+            return status;
         },
         failure<AutoAttachStatus>(AutoAttachCode::Failed));
 }
@@ -340,7 +483,9 @@ ProductStatus OrvelLicense::remove(const std::string& serial)
                 return failed(lock.error());
             }
             RemoveService service(ServiceContext::processWide(m_client));
-            return service.remove(serial);
+            ProductStatus status = service.remove(serial);
+            syncRepositories();
+            return status;
         },
         failed);
 }
@@ -361,7 +506,15 @@ RefreshStatus OrvelLicense::refresh(bool unattended)
                 status.message = lock.error();
                 return status;
             }
-            return RefreshService(ServiceContext::processWide(m_client)).refreshHost(unattended);
+            RefreshStatus status = RefreshService(ServiceContext::processWide(m_client)).refreshHost(unattended);
+            // A timer run that found the consumer deleted cleaned the host:
+            // its repositories go too, as with clean.
+            if (status.details.count("cleaned") != 0) {
+                dropRepositories();
+            } else {
+                syncRepositories();
+            }
+            return status;
         },
         failure<RefreshStatus>(RefreshCode::Failed));
 }
@@ -378,8 +531,12 @@ ClientStatus OrvelLicense::registerClient(std::string_view user, std::string_vie
                 return {ClientCode::Failed, lock.error(), {}};
             }
             RegisterService service(ServiceContext::processWide(m_client));
-            return service.registerClient(std::string(user), std::string(password), std::string(organization),
-                                          serverUrl, hwid, force);
+            ClientStatus status = service.registerClient(std::string(user), std::string(password),
+                                                         std::string(organization), serverUrl, hwid, force);
+            if (status.code == ClientCode::Registered) {
+                syncRepositories();
+            }
+            return status;
         },
         failure<ClientStatus>(ClientCode::Failed));
 }
@@ -398,8 +555,12 @@ ActivationStatus OrvelLicense::registerWithActivationKeys(const std::string& org
                 status.message = lock.error();
                 return status;
             }
-            return RegisterService(ServiceContext::processWide(m_client))
-                .registerWithActivationKeys(organization, keys, serverUrl, hwid, force);
+            ActivationStatus status = RegisterService(ServiceContext::processWide(m_client))
+                                          .registerWithActivationKeys(organization, keys, serverUrl, hwid, force);
+            if (status.code == ActivationCode::Registered) {
+                syncRepositories();
+            }
+            return status;
         },
         failure<ActivationStatus>(ActivationCode::Failed));
 }
@@ -423,7 +584,9 @@ RemoveAllStatus OrvelLicense::removeAll()
                 status.message = lock.error();
                 return status;
             }
-            return RemoveService(ServiceContext::processWide(m_client)).removeAll();
+            RemoveAllStatus status = RemoveService(ServiceContext::processWide(m_client)).removeAll();
+            syncRepositories();
+            return status;
         },
         failure<RemoveAllStatus>(RemoveAllCode::Failed));
 }
@@ -542,6 +705,40 @@ RemoveAllStatus removeAll()
 PoolMap matchingPools(const std::string& pattern)
 {
     return Singleton<OrvelLicense>::instance()->matchingPools(pattern);
+}
+
+RepositoriesStatus repositories()
+{
+    return atBoundary(
+        I18n("Listing the repositories"),
+        [&] {
+            if (auto outside = outsideRoot()) {
+                return failure<RepositoriesStatus>(RepositoriesCode::Failed)(*outside);
+            }
+            const content::RepositoryService service(processConfig(), providedTags(processConfig()));
+            return toStatus(service.select(), {}, service, false);
+        },
+        failure<RepositoriesStatus>(RepositoriesCode::Failed));
+}
+
+RepositoriesStatus setRepositoriesEnabled(const std::vector<std::string>& labels, bool enabled)
+{
+    return atBoundary(
+        enabled ? I18n("Enabling repositories") : I18n("Disabling repositories"),
+        [&] {
+            I18n privileges;
+            if (!utils::isRoot(privileges)) {
+                return failure<RepositoriesStatus>(RepositoriesCode::Failed)(privileges.str());
+            }
+            StateChange lock(enabled ? "repos --enable" : "repos --disable");
+            if (!lock.held()) {
+                return failure<RepositoriesStatus>(RepositoriesCode::Failed)(lock.error());
+            }
+            std::vector<std::string> problems;
+            const content::RepositoryService service(processConfig(), providedTags(processConfig()));
+            return toStatus(service.setEnabled(labels, enabled, problems), problems, service, true);
+        },
+        failure<RepositoriesStatus>(RepositoriesCode::Failed));
 }
 
 ClientStatus unregisterClient(const std::string& serverUrl)

@@ -349,6 +349,45 @@ bool Config::logJson() const
     return logFormat() == "json";
 }
 
+std::string Config::contentBaseUrl() const
+{
+    const std::string configured = getOrDefault<std::string>(SECTION_CONTENT, KEY_CONTENT_BASE_URL, "");
+    if (!configured.empty()) {
+        return configured;
+    }
+    // The server URL's host: past the scheme, up to a port or path.
+    std::string host = baseUrl();
+    if (const auto scheme = host.find("://"); scheme != std::string::npos) {
+        host.erase(0, scheme + 3);
+    }
+    if (!host.empty() && host.front() == '[') {
+        host = host.substr(0, host.find(']') + 1);
+    } else {
+        host = host.substr(0, host.find_first_of(":/"));
+    }
+    return "https://" + host + ":" + std::to_string(DEFAULT_CONTENT_PORT) + DEFAULT_CONTENT_PATH;
+}
+
+bool Config::manageRepos() const
+{
+    return getOrDefault<bool>(SECTION_CONTENT, KEY_MANAGE_REPOS, DEFAULT_MANAGE_REPOS);
+}
+
+std::string Config::contentApt() const
+{
+    return getOrDefault<std::string>(SECTION_CONTENT, KEY_CONTENT_APT, DEFAULT_CONTENT_MANAGER);
+}
+
+std::string Config::contentDnf() const
+{
+    return getOrDefault<std::string>(SECTION_CONTENT, KEY_CONTENT_DNF, DEFAULT_CONTENT_MANAGER);
+}
+
+std::string Config::contentRelease() const
+{
+    return getOrDefault<std::string>(SECTION_CONTENT, KEY_CONTENT_RELEASE, "");
+}
+
 bool Config::setBaseUrl(const std::string& value)
 {
     return setValue(SECTION_SERVER, KEY_BASE_URL, YAML::Node(value));

@@ -44,6 +44,12 @@ public:
     static constexpr const char* KEY_SYSLOG = "syslog";
     static constexpr const char* KEY_LOG_FORMAT = "format";
     static constexpr const char* KEY_HEALTH_TEXTFILE = "textfile";
+    static constexpr const char* SECTION_CONTENT = "content";
+    static constexpr const char* KEY_CONTENT_BASE_URL = "base_url";
+    static constexpr const char* KEY_MANAGE_REPOS = "manage_repos";
+    static constexpr const char* KEY_CONTENT_APT = "apt";
+    static constexpr const char* KEY_CONTENT_DNF = "dnf";
+    static constexpr const char* KEY_CONTENT_RELEASE = "release";
 
     static constexpr const char* DEFAULT_URL = "https://localhost";
     static constexpr int DEFAULT_PORT = 443;
@@ -51,6 +57,10 @@ public:
     static constexpr bool DEFAULT_INSECURE = false;
     static constexpr bool DEFAULT_SYSLOG = false;
     static constexpr const char* DEFAULT_LOG_FORMAT = "plain";
+    static constexpr bool DEFAULT_MANAGE_REPOS = true;
+    static constexpr const char* DEFAULT_CONTENT_MANAGER = "auto";
+    static constexpr int DEFAULT_CONTENT_PORT = 443;
+    static constexpr const char* DEFAULT_CONTENT_PATH = "/content";
     static constexpr const char* DEFAULT_CUNSUMER_CERT_DIR = "/etc/pki/consumer";
     static constexpr const char* DEFAULT_ENTITLEMENT_CERT_DIR = "/etc/pki/entitlement";
     static constexpr const char* DEFAULT_PRODUCT_CERT_DIR = "/usr/share/orvel-subscription/product";
@@ -98,6 +108,18 @@ public:
     /// The file each refresh writes the host's health to in the Prometheus
     /// text format (for node_exporter's textfile collector); empty for none.
     std::string healthTextfile() const;
+
+    /// Where the content sets lie: content.base_url, or by default the
+    /// server's host on port 443 with path /content.
+    std::string contentBaseUrl() const;
+    /// Whether the library writes repository definitions at all.
+    bool manageRepos() const;
+    /// "auto", "true" or "false": write apt's / dnf's definitions (auto:
+    /// when that manager's configuration directory exists).
+    std::string contentApt() const;
+    std::string contentDnf() const;
+    /// What $releasever becomes; empty: the host's own VERSION_ID.
+    std::string contentRelease() const;
 
     bool setBaseUrl(const std::string& value);
     bool setPort(int value);

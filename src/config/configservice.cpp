@@ -38,6 +38,22 @@ ConfigService::ConfigService(Config& config) : m_config(&config)
     m_options[Config::SECTION_SERVER][Config::KEY_PREFIX] = {makeGetter(&Config::prefix),
                                                              makeSetter(&Config::setPrefix)};
     m_options[Config::SECTION_SERVER][Config::KEY_PROXY] = {makeGetter(&Config::proxy), makeSetter(&Config::setProxy)};
+    // The content options have no setters of their own: any valid text.
+    auto contentOption = [config = m_config](const char* key) -> Setter {
+        return [config, key](const std::string& value) {
+            return config->setValue(Config::SECTION_CONTENT, key, YAML::Node(value));
+        };
+    };
+    m_options[Config::SECTION_CONTENT][Config::KEY_CONTENT_BASE_URL] = {makeGetter(&Config::contentBaseUrl),
+                                                                        contentOption(Config::KEY_CONTENT_BASE_URL)};
+    m_options[Config::SECTION_CONTENT][Config::KEY_MANAGE_REPOS] = {makeGetter(&Config::manageRepos),
+                                                                    contentOption(Config::KEY_MANAGE_REPOS)};
+    m_options[Config::SECTION_CONTENT][Config::KEY_CONTENT_APT] = {makeGetter(&Config::contentApt),
+                                                                   contentOption(Config::KEY_CONTENT_APT)};
+    m_options[Config::SECTION_CONTENT][Config::KEY_CONTENT_DNF] = {makeGetter(&Config::contentDnf),
+                                                                   contentOption(Config::KEY_CONTENT_DNF)};
+    m_options[Config::SECTION_CONTENT][Config::KEY_CONTENT_RELEASE] = {makeGetter(&Config::contentRelease),
+                                                                       contentOption(Config::KEY_CONTENT_RELEASE)};
 }
 
 ConfigService::Getter ConfigService::makeGetter(std::string (Config::*getter)() const) const

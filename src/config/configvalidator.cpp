@@ -299,6 +299,23 @@ bool proxy(const std::string& value)
     return !port || (isPortText(*port) && inRange(utils::strTo<int>(std::string(*port)), 1, 65535));
 }
 
+bool contentBaseUrl(const std::string& value)
+{
+    return value.empty() || baseUrl(value);
+}
+
+bool packageManager(const std::string& value)
+{
+    return value == "auto" || insecure(value);
+}
+
+// [-A-Za-z0-9._]{1,64}
+bool release(const std::string& value)
+{
+    return value.size() <= 64 && value != "." && value != ".." &&
+           allOf(value, [](char c) { return isHostNameChar(c) || c == '.' || c == '_'; });
+}
+
 bool unknown(const std::string&)
 {
     return false;

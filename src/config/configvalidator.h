@@ -23,6 +23,12 @@ bool baseUrl(const std::string& value);
 /// Empty, or [http://][user[:password]@]host[:port][/]: the only proxy the
 /// HTTP library can tunnel through is a plain HTTP one.
 bool proxy(const std::string& value);
+/// Empty (the default), or an https URL as for the server.
+bool contentBaseUrl(const std::string& value);
+/// auto, true or false.
+bool packageManager(const std::string& value);
+/// Empty, or 1 to 64 of [A-Za-z0-9._-]: it becomes a segment of URLs.
+bool release(const std::string& value);
 /// Marks an option without a check: accepts nothing.
 bool unknown(const std::string& value);
 
@@ -73,6 +79,13 @@ public:
         {Config::SECTION_LOGGING, Config::KEY_LOGGING_FILE, utils::Validators::file, "an absolute file path or empty"},
         {Config::SECTION_LOGGING, Config::KEY_SYSLOG, utils::Validators::syslog, "true or false"},
         {Config::SECTION_LOGGING, Config::KEY_LOG_FORMAT, utils::Validators::logFormat, "plain or json"},
+        {Config::SECTION_CONTENT, Config::KEY_CONTENT_BASE_URL, utils::Validators::contentBaseUrl,
+         "an https URL (https://HOST[:PORT][/PATH]) or empty"},
+        {Config::SECTION_CONTENT, Config::KEY_MANAGE_REPOS, utils::Validators::insecure, "true or false"},
+        {Config::SECTION_CONTENT, Config::KEY_CONTENT_APT, utils::Validators::packageManager, "auto, true or false"},
+        {Config::SECTION_CONTENT, Config::KEY_CONTENT_DNF, utils::Validators::packageManager, "auto, true or false"},
+        {Config::SECTION_CONTENT, Config::KEY_CONTENT_RELEASE, utils::Validators::release,
+         "a release such as 12 or 9.4 (letters, digits, '.', '_', '-') or empty"},
         {Config::SECTION_HEALTH, Config::KEY_HEALTH_TEXTFILE, utils::Validators::file,
          "an absolute file path or empty"},
     };

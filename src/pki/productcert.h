@@ -3,6 +3,7 @@
 #include "pki/certificate/certificate.h"
 
 #include <string>
+#include <vector>
 
 namespace pki {
 
@@ -19,6 +20,9 @@ public:
     std::string getArch() const;
     std::string getEdition() const;
     std::string getExecution() const;
+    /// The provided tags, in extension order, without empty items or
+    /// surrounding blanks; empty when the product provides none.
+    std::vector<std::string> getProvidedTags() const;
 };
 
 } // namespace pki

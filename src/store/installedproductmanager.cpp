@@ -30,6 +30,7 @@ bool Product::loadCertificate(const std::string& path)
     m_arch = certificate.getArch();
     m_edition = certificate.getEdition();
     m_execution = certificate.getExecution();
+    m_providedTags = certificate.getProvidedTags();
     return true;
 }
 

@@ -28,6 +28,7 @@ public:
     const std::string& getPath() const { return m_path; }
     const std::string& getEdition() const { return m_edition; }
     const std::string& getExecution() const { return m_execution; }
+    const std::vector<std::string>& getProvidedTags() const { return m_providedTags; }
 
     /// The id is known.
     bool isValid() const { return !m_id.empty(); }
@@ -46,6 +47,7 @@ private:
     std::string m_path;
     std::string m_edition;
     std::string m_execution;
+    std::vector<std::string> m_providedTags;
     bool m_os{false};
 };
 

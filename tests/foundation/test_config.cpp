@@ -65,6 +65,40 @@ TEST_F(ConfigTest, MissingFileGivesEveryDefault)
     EXPECT_EQ(testRoot().readLog(), "");
 }
 
+// The content options: the base URL follows the server's host unless set;
+// an invalid value is warned about and the default used.
+TEST_F(ConfigTest, ContentOptionsAndTheirDefaults)
+{
+    const struct {
+        const char* file;
+        const char* baseUrl;
+        bool manage;
+        const char* apt;
+        const char* release;
+    } cases[] = {
+        {"", "https://localhost:443/content", true, "auto", ""},
+        {"server:\n  baseurl: https://sub.example.com:8443/api\n", "https://sub.example.com:443/content", true, "auto",
+         ""},
+        {"server:\n  baseurl: https://[::1]:8443\n", "https://[::1]:443/content", true, "auto", ""},
+        {"content:\n  base_url: https://cdn.example.com/c\n  manage_repos: false\n  apt: true\n  release: 9.4\n",
+         "https://cdn.example.com/c", false, "true", "9.4"},
+        {"content:\n  base_url: http://cdn\n  manage_repos: maybe\n  apt: yes\n  release: ../x\n",
+         "https://localhost:443/content", true, "auto", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const Config config = load(c.file);
+        EXPECT_EQ(config.contentBaseUrl(), c.baseUrl);
+        EXPECT_EQ(config.manageRepos(), c.manage);
+        EXPECT_EQ(config.contentApt(), c.apt);
+        EXPECT_EQ(config.contentDnf(), "auto");
+        EXPECT_EQ(config.contentRelease(), c.release);
+    }
+    Config::OptionMap invalid;
+    EXPECT_FALSE(load("content:\n  apt: yes\n  release: ../x\n").isValid(&invalid));
+    EXPECT_EQ(invalid, (Config::OptionMap{{{"content", "apt"}, "yes"}, {{"content", "release"}, "../x"}}));
+}
+
 TEST_F(ConfigTest, EmptyAndScalarDocumentsHoldNoOptions)
 {
     for (const std::string text : {"", "just a scalar\n", "server: 8443\n"}) {

@@ -145,6 +145,11 @@ TEST_F(ConfigCommandTest, ListGivesEveryOptionInKeyOrder)
     const auto list = run(Command::List);
     expectStatus(list, ConfigCode::Success, "Success");
     const Options expected{
+        {{"content", "apt"}, "auto"},
+        {{"content", "base_url"}, "https://localhost:443/content"},
+        {{"content", "dnf"}, "auto"},
+        {{"content", "manage_repos"}, "1"},
+        {{"content", "release"}, ""},
         {{"health", "textfile"}, "/var/lib/node-exporter/host.prom"},
         {{"logging", "file"}, "/var/log/x.log"},
         {{"logging", "format"}, "plain"},
@@ -156,7 +161,8 @@ TEST_F(ConfigCommandTest, ListGivesEveryOptionInKeyOrder)
         {{"server", "proxy"}, ""},
     };
     EXPECT_EQ(list.options, expected);
-    EXPECT_EQ(list.value, "/var/lib/node-exporter/host.prom");
+    // The first option in key order.
+    EXPECT_EQ(list.value, "auto");
 }
 
 TEST_F(ConfigCommandTest, ValidateListsInvalidOptions)

@@ -83,6 +83,23 @@ const Check CHECKS[] = {
     {"baseUrl", baseUrl, "https://user@localhost", false},
     {"baseUrl", baseUrl, "https://my_host", false},
     {"baseUrl", baseUrl, "", false},
+    {"contentBaseUrl", contentBaseUrl, "", true},
+    {"contentBaseUrl", contentBaseUrl, "https://cdn.example.com:8443/content", true},
+    {"contentBaseUrl", contentBaseUrl, "http://cdn.example.com/content", false},
+    {"contentBaseUrl", contentBaseUrl, "https://cdn example", false},
+    {"packageManager", packageManager, "auto", true},
+    {"packageManager", packageManager, "true", true},
+    {"packageManager", packageManager, "0", true},
+    {"packageManager", packageManager, "Auto", false},
+    {"packageManager", packageManager, "yes", false},
+    {"release", release, "", true},
+    {"release", release, "12", true},
+    {"release", release, "9.4", true},
+    {"release", release, "bookworm-updates_1", true},
+    {"release", release, "..", false},
+    {"release", release, "12/../..", false},
+    {"release", release, "12 ", false},
+    {"release", release, std::string(65, '1'), false},
     {"unknown", unknown, "", false},
     {"unknown", unknown, "anything", false},
     // Overlong values are refused before the pattern engine could exhaust
@@ -298,7 +315,12 @@ TEST(ConfigValidatorTest, KnowsExactlyTheSevenOptions)
                                                                     {"server", "insecure"},
                                                                     {"logging", "file"},
                                                                     {"logging", "syslog"},
-                                                                    {"logging", "format"}}) {
+                                                                    {"logging", "format"},
+                                                                    {"content", "base_url"},
+                                                                    {"content", "manage_repos"},
+                                                                    {"content", "apt"},
+                                                                    {"content", "dnf"},
+                                                                    {"content", "release"}}) {
         SCOPED_TRACE(std::string(section) + "." + key);
         EXPECT_TRUE(ConfigValidator(section, key).isValid());
     }

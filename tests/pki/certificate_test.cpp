@@ -226,6 +226,24 @@ TEST_F(CertificateTest, ProductCertReadsEveryExtension)
     EXPECT_EQ(noEdition.getExecution(), "base");
 }
 
+TEST_F(CertificateTest, ProductCertReadsProvidedTags)
+{
+    ProductInfo product;
+    product.id = "7001";
+    product.providedTags = {"qxse-2", "qxse-2-x86_64"};
+    const pki::ProductCert tagged(put("7001.pem", mintFast(productPlan(product, ca())).certPem));
+    EXPECT_EQ(tagged.getProvidedTags(), (std::vector<std::string>{"qxse-2", "qxse-2-x86_64"}));
+
+    // Blanks around items and empty items, as a hand-made certificate may have them.
+    product.providedTags = {" qxse-2 ", "", "qxse-2-x86_64,"};
+    const pki::ProductCert untidy(put("7002.pem", mintFast(productPlan(product, ca())).certPem));
+    EXPECT_EQ(untidy.getProvidedTags(), (std::vector<std::string>{"qxse-2", "qxse-2-x86_64"}));
+
+    product.providedTags.clear();
+    const pki::ProductCert none(put("7003.pem", mintFast(productPlan(product, ca())).certPem));
+    EXPECT_TRUE(none.getProvidedTags().empty());
+}
+
 TEST_F(CertificateTest, EntitlementCertReadsIdNameAndProducts)
 {
     ProductInfo product;

@@ -7,6 +7,8 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
+#include <zlib.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -324,7 +326,166 @@ std::vector<Extension> productExtensions(const ProductInfo& product)
             list.push_back(Extension{identifier, **value});
         }
     }
+    if (!product.providedTags.empty()) {
+        std::string tags;
+        for (const auto& tag : product.providedTags) {
+            tags += (tags.empty() ? "" : ",") + tag;
+        }
+        list.push_back(Extension{oid::PRODUCT_PROVIDED_TAGS, tags});
+    }
     return list;
+}
+
+// --- Content -------------------------------------------------------------------
+
+std::string zlibCompress(const std::string& data)
+{
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    std::string out(size, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+                  static_cast<uLong>(data.size()), Z_DEFAULT_COMPRESSION) != Z_OK) {
+        throw std::runtime_error("certfactory: zlib compression failed");
+    }
+    out.resize(size);
+    return out;
+}
+
+std::string zlibInflate(const std::string& data, std::size_t limit)
+{
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK) {
+        throw std::runtime_error("certfactory: zlib initialisation failed");
+    }
+    std::string out;
+    char buffer[16384];
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef*>(buffer);
+        stream.avail_out = sizeof(buffer);
+        rc = inflate(&stream, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END) {
+            break;
+        }
+        out.append(buffer, sizeof(buffer) - stream.avail_out);
+        if (out.size() > limit) {
+            inflateEnd(&stream);
+            throw std::runtime_error("certfactory: zlib data inflates past " + std::to_string(limit) + " bytes");
+        }
+        if (rc == Z_OK && stream.avail_in == 0 && stream.avail_out != 0) {
+            rc = Z_BUF_ERROR; // truncated input
+        }
+    }
+    inflateEnd(&stream);
+    if (rc != Z_STREAM_END) {
+        throw std::runtime_error("certfactory: not complete zlib data");
+    }
+    return out;
+}
+
+std::vector<Extension> contentExtensions(const std::vector<std::string>& prefixes)
+{
+    std::string joined;
+    for (const auto& prefix : prefixes) {
+        joined += (joined.empty() ? "" : "\n") + prefix;
+    }
+    const std::string compressed = zlibCompress(joined);
+    AsnOctPtr octets(ASN1_OCTET_STRING_new());
+    if (!octets || !ASN1_OCTET_STRING_set(octets.get(), reinterpret_cast<const unsigned char*>(compressed.data()),
+                                          static_cast<int>(compressed.size()))) {
+        fail("cannot build the prefix extension");
+    }
+    const int size = i2d_ASN1_OCTET_STRING(octets.get(), nullptr);
+    if (size <= 0) {
+        fail("cannot encode the prefix extension");
+    }
+    std::string der(static_cast<size_t>(size), '\0');
+    auto* out = reinterpret_cast<unsigned char*>(der.data());
+    i2d_ASN1_OCTET_STRING(octets.get(), &out);
+    return {Extension{oid::CONTENT_VERSION, CONTENT_CERT_VERSION}, Extension{oid::CONTENT_PREFIXES, der, true}};
+}
+
+std::optional<std::vector<std::string>> contentPrefixes(X509* cert)
+{
+    // A prefix list inflates to a few kilobytes; anything far beyond is no
+    // certificate of ours.
+    constexpr std::size_t MAX_PREFIX_TEXT = 1 << 20;
+    AsnObjPtr object(OBJ_txt2obj(oid::CONTENT_PREFIXES, 1));
+    const int index = cert && object ? X509_get_ext_by_OBJ(cert, object.get(), -1) : -1;
+    if (index < 0) {
+        return std::nullopt;
+    }
+    const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(X509_get_ext(cert, index));
+    const unsigned char* in = ASN1_STRING_get0_data(value);
+    AsnOctPtr inner(d2i_ASN1_OCTET_STRING(nullptr, &in, ASN1_STRING_length(value)));
+    if (!inner) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    std::string text;
+    try {
+        text = zlibInflate(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(inner.get())),
+                                       static_cast<size_t>(ASN1_STRING_length(inner.get()))),
+                           MAX_PREFIX_TEXT);
+    } catch (const std::runtime_error&) {
+        return std::nullopt;
+    }
+    std::vector<std::string> prefixes;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        if (end > start) {
+            prefixes.push_back(text.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return prefixes;
+}
+
+std::string pemBlock(const std::string& label, const std::string& bytes)
+{
+    std::string encoded(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int size =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    encoded.resize(static_cast<size_t>(size));
+    std::string text = "-----BEGIN " + label + "-----\n";
+    for (std::size_t i = 0; i < encoded.size(); i += 64) {
+        text += encoded.substr(i, 64) + "\n";
+    }
+    return text + "-----END " + label + "-----\n";
+}
+
+std::string signSha256(const std::string& data, const Key& signer)
+{
+    std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>> ctx(EVP_MD_CTX_new());
+    size_t size = 0;
+    if (!ctx || !signer || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, signer.get()) != 1 ||
+        EVP_DigestSign(ctx.get(), nullptr, &size, reinterpret_cast<const unsigned char*>(data.data()), data.size()) !=
+            1) {
+        fail("cannot sign content");
+    }
+    std::string signature(size, '\0');
+    if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
+                       reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
+        fail("cannot sign content");
+    }
+    signature.resize(size);
+    return signature;
+}
+
+std::string contentBlockOfCompressed(const std::string& compressed, const Key& signer)
+{
+    return pemBlock("ENTITLEMENT CONTENT", compressed) + pemBlock("CONTENT SIGNATURE", signSha256(compressed, signer));
+}
+
+std::string contentBlock(const std::string& json, const Key& signer)
+{
+    return contentBlockOfCompressed(zlibCompress(json), signer);
 }
 
 CertPlan rootCaPlan(const std::string& commonName)

@@ -41,9 +41,19 @@ inline constexpr const char* PRODUCT_ID = "1.3.6.1.4.1.99917.1.2.1";
 inline constexpr const char* PRODUCT_NAME = "1.3.6.1.4.1.99917.1.2.2";
 inline constexpr const char* PRODUCT_VERSION = "1.3.6.1.4.1.99917.1.2.3";
 inline constexpr const char* PRODUCT_ARCH = "1.3.6.1.4.1.99917.1.2.4";
+/// Comma-separated tags the product provides ("qxse-2,qxse-2-x86_64").
+inline constexpr const char* PRODUCT_PROVIDED_TAGS = "1.3.6.1.4.1.99917.1.2.5";
 inline constexpr const char* PRODUCT_EXECUTION = "1.3.6.1.4.1.99917.1.2.6";
 inline constexpr const char* PRODUCT_EDITION = "1.3.6.1.4.1.99917.1.2.7";
+/// Version of a certificate that grants content: UTF8String "3.0".
+inline constexpr const char* CONTENT_VERSION = "1.3.6.1.4.1.99917.6";
+/// The URL path prefixes a content certificate authorises: a DER OCTET
+/// STRING of zlib-compressed text, one prefix per line.
+inline constexpr const char* CONTENT_PREFIXES = "1.3.6.1.4.1.99917.7";
 } // namespace oid
+
+/// The certificate version written to CONTENT_VERSION.
+inline constexpr const char* CONTENT_CERT_VERSION = "3.0";
 
 enum class KeyType {
     Rsa2048, ///< what the server issues (smaller than its 4096 default, still realistic)
@@ -116,9 +126,40 @@ struct ProductInfo {
     std::optional<std::string> arch;
     std::optional<std::string> execution;
     std::optional<std::string> edition;
+    /// Written comma-separated; no extension when empty.
+    std::vector<std::string> providedTags;
 };
 
 std::vector<Extension> productExtensions(const ProductInfo& product);
+
+// --- Content ------------------------------------------------------------------
+// A certificate that grants content carries two small extensions (the
+// version and the compressed list of authorised path prefixes, which the
+// content server checks on every request) and, after the certificate in the
+// same PEM file, the signed content block:
+//   -----BEGIN ENTITLEMENT CONTENT-----  base64 of zlib-compressed JSON
+//   -----BEGIN CONTENT SIGNATURE-----    SHA-256 signature of exactly those
+//                                        compressed bytes by the issuing CA
+
+/// zlib (RFC 1950) compression at the default level.
+std::string zlibCompress(const std::string& data);
+/// Inflates zlib data; throws when it is not zlib data or inflates past `limit` bytes.
+std::string zlibInflate(const std::string& data, std::size_t limit);
+
+/// The version and prefix extensions of a certificate that grants content.
+std::vector<Extension> contentExtensions(const std::vector<std::string>& prefixes);
+/// The authorised prefixes of a certificate; nullopt when it has no prefix
+/// extension or the extension cannot be read (too big, not zlib, not DER).
+std::optional<std::vector<std::string>> contentPrefixes(X509* cert);
+
+/// A PEM block: "-----BEGIN label-----", base64 of bytes in 64-column lines, "-----END label-----".
+std::string pemBlock(const std::string& label, const std::string& bytes);
+/// EVP_DigestSign with SHA-256 (PKCS#1 v1.5 for RSA keys, ECDSA for EC keys).
+std::string signSha256(const std::string& data, const Key& signer);
+/// Both content blocks for JSON text: compressed, encoded and signed by `signer`.
+std::string contentBlock(const std::string& json, const Key& signer);
+/// Both content blocks for bytes already compressed (or deliberately not), for hostile fixtures.
+std::string contentBlockOfCompressed(const std::string& compressed, const Key& signer);
 
 /// Decides the standard extensions (basic constraints, key usage, ...).
 enum class Kind {

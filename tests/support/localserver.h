@@ -47,6 +47,7 @@ inline constexpr const char* ATTACH = "attach";                 // POST   /consu
 inline constexpr const char* SERIALS = "serials";               // GET    /consumers/{uuid}/certificates/serials
 inline constexpr const char* CERTIFICATES = "certificates";     // GET    /consumers/{uuid}/certificates?serials=
 inline constexpr const char* POOLS = "pools";                   // GET    /owners/{key}/pools?consumer=
+inline constexpr const char* OWNER = "owner";                   // GET    /owners/{key}
 inline constexpr const char* REMOVE = "remove";                 // DELETE /consumers/{uuid}/entitlements/{id}
 inline constexpr const char* REMOVE_ALL = "remove-all";         // DELETE /consumers/{uuid}/entitlements
 inline constexpr const char* ANY = "*";

@@ -1,0 +1,680 @@
+#include "content/repositories.h"
+
+#include "log/i18n.h"
+#include "utils/fileops.h"
+
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace content {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// First line of every file this library writes: what it may replace or remove.
+constexpr const char* MARKER = "# Written by orvel-subscription: changes are replaced at the next refresh.";
+constexpr const char* KEYRING_PREFIX = "orvel-subscription-";
+
+bool isLabelChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+}
+
+bool validLabel(const std::string& label)
+{
+    return !label.empty() && label.size() <= 255 && label.front() != '.' && label.front() != '-' &&
+           std::all_of(label.begin(), label.end(), isLabelChar);
+}
+
+// A word written as it is into a deb822 field or an ini value: printable
+// ASCII without white space, so that no value can start a new field,
+// section or option.
+bool plainWord(const std::string& text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+
+// A content path: a plain word starting with '/', without "..": the server
+// joins it to the base URL.
+bool plainPath(const std::string& text)
+{
+    if (!plainWord(text) || text.front() != '/') {
+        return false;
+    }
+    std::istringstream segments(text);
+    std::string segment;
+    while (std::getline(segments, segment, '/')) {
+        if (segment == "..") {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Free text (a name) on one line: control characters become spaces.
+std::string oneLine(const std::string& text)
+{
+    std::string line = text;
+    std::replace_if(
+        line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < ' ' || c == 0x7f; }, ' ');
+    return line;
+}
+
+std::string replaceAll(std::string text, const std::string& what, const std::string& with)
+{
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+        text.replace(at, what.size(), with);
+    }
+    return text;
+}
+
+std::vector<std::string> segmentsOf(const std::string& path)
+{
+    std::vector<std::string> segments;
+    std::istringstream in(path);
+    std::string segment;
+    while (std::getline(in, segment, '/')) {
+        if (!segment.empty()) {
+            segments.push_back(segment);
+        }
+    }
+    return segments;
+}
+
+// The host name of an https URL ("https://host:port/path" -> "host"; a
+// bracketed IPv6 address keeps its brackets).
+std::string urlHost(const std::string& url)
+{
+    const std::size_t start = url.find("://");
+    if (start == std::string::npos) {
+        return {};
+    }
+    std::string authority = url.substr(start + 3, url.find('/', start + 3) - (start + 3));
+    if (const std::size_t at = authority.rfind('@'); at != std::string::npos) {
+        authority.erase(0, at + 1);
+    }
+    if (!authority.empty() && authority.front() == '[') {
+        return authority.substr(0, authority.find(']') + 1);
+    }
+    return authority.substr(0, authority.find(':'));
+}
+
+std::string trimmedBase(std::string base)
+{
+    while (!base.empty() && base.back() == '/') {
+        base.pop_back();
+    }
+    return base;
+}
+
+// Why set cannot be written safely, or empty.
+std::string unsafeField(const ContentSet& set)
+{
+    if (!validLabel(set.label)) {
+        return I18n("the label is not made of lower-case letters, digits, '.' and '-'").str();
+    }
+    if (set.type != "deb" && set.type != "rpm") {
+        return I18n("the type \"{}\" is neither deb nor rpm", oneLine(set.type)).str();
+    }
+    if (!plainPath(set.path)) {
+        return I18n("the path \"{}\" is not a plain path below the content URL", oneLine(set.path)).str();
+    }
+    if (!set.gpgKeyPath.empty() && !plainPath(set.gpgKeyPath)) {
+        return I18n("the key path \"{}\" is not a plain path below the content URL", oneLine(set.gpgKeyPath)).str();
+    }
+    if (set.type == "deb") {
+        if (set.suites.empty()) {
+            return I18n("it names no suite").str();
+        }
+        for (const auto* words : {&set.suites, &set.components}) {
+            for (const std::string& word : *words) {
+                if (!plainWord(word)) {
+                    return I18n("the suite or component \"{}\" holds white space or control characters", oneLine(word))
+                        .str();
+                }
+            }
+        }
+    }
+    return {};
+}
+
+bool authorises(const GrantedContent& cert, const std::string& path)
+{
+    // A certificate without the prefix list is judged by its signed block
+    // alone; the content server has the last word either way.
+    if (cert.authorisedPrefixes.empty()) {
+        return true;
+    }
+    return std::any_of(cert.authorisedPrefixes.begin(), cert.authorisedPrefixes.end(),
+                       [&](const std::string& prefix) { return prefixCovers(prefix, path); });
+}
+
+struct Candidate {
+    const GrantedContent* cert;
+    const ContentSet* set;
+};
+
+std::string readFile(const fs::path& path, std::error_code& ec)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        ec = std::error_code(errno ? errno : ENOENT, std::generic_category());
+        return {};
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    ec.clear();
+    return text.str();
+}
+
+// Whether the file at path is the library's own (or absent).
+bool ours(const fs::path& path)
+{
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) {
+        return true;
+    }
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) {
+        return false;
+    }
+    std::ifstream in(path);
+    std::string first;
+    std::getline(in, first);
+    return first == MARKER;
+}
+
+std::string keyringName(const std::string& label, const std::string& key)
+{
+    const bool armored = key.rfind("-----BEGIN PGP", 0) == 0;
+    return std::string(KEYRING_PREFIX) + label + (armored ? ".asc" : ".gpg");
+}
+
+// Replaces path with text unless someone else's file is there; problems are
+// added to errors.
+void replaceOurs(const fs::path& path, const std::string& text, std::vector<std::string>& errors)
+{
+    if (!ours(path)) {
+        errors.push_back(I18n("{} was not written by orvel-subscription and is left as it is; move it away and run "
+                              "\"orvel-subscription repos --list\" to write the repositories",
+                              path.string())
+                             .str());
+        return;
+    }
+    if (std::error_code ec = utils::makeDirectories(path.parent_path()); ec) {
+        errors.push_back(I18n("Cannot create {}: {}", path.parent_path().string(), ec.message()).str());
+        return;
+    }
+    if (std::error_code ec = utils::writeFileAtomic(path, text, 0644); ec) {
+        errors.push_back(I18n("Cannot write {}: {}", path.string(), ec.message()).str());
+    }
+}
+
+void removeOurs(const fs::path& path, std::vector<std::string>& errors)
+{
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec)) || !ours(path)) {
+        return;
+    }
+    if (!fs::remove(path, ec) && ec) {
+        errors.push_back(I18n("Cannot remove {}: {}", path.string(), ec.message()).str());
+    }
+}
+
+// Removes the library's keyrings below root except those named in keep.
+void pruneKeyrings(const fs::path& root, const std::set<std::string>& keep, std::vector<std::string>& errors)
+{
+    std::error_code ec;
+    const fs::path dir = aptKeyringDir(root);
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        // A keyring holds no marker line (apt reads it as a key): the
+        // library's are known by their name alone.
+        std::error_code typeError;
+        if (name.rfind(KEYRING_PREFIX, 0) == 0 && !keep.count(name) &&
+            fs::is_regular_file(fs::symlink_status(it->path(), typeError)) && !fs::remove(it->path(), typeError) &&
+            typeError) {
+            errors.push_back(I18n("Cannot remove {}: {}", it->path().string(), typeError.message()).str());
+        }
+    }
+}
+
+utils::Status joined(const std::vector<std::string>& errors)
+{
+    if (errors.empty()) {
+        return {};
+    }
+    std::string message;
+    for (const std::string& error : errors) {
+        message += (message.empty() ? "" : "\n") + error;
+    }
+    return utils::Error{message, {}};
+}
+
+} // namespace
+
+std::string debianArchitecture(const std::string& machine)
+{
+    static const std::map<std::string, std::string> names = {
+        {"x86_64", "amd64"},       {"aarch64", "arm64"}, {"i386", "i386"},       {"i486", "i386"},
+        {"i586", "i386"},          {"i686", "i386"},     {"armv7l", "armhf"},    {"armv6l", "armel"},
+        {"ppc64le", "ppc64el"},    {"s390x", "s390x"},   {"riscv64", "riscv64"}, {"mips64", "mips64el"},
+        {"loongarch64", "loong64"}};
+    const auto found = names.find(machine);
+    return found == names.end() ? machine : found->second;
+}
+
+bool archMatches(const std::string& entry, const std::string& machine)
+{
+    return entry == machine || entry == debianArchitecture(machine);
+}
+
+std::string osReleaseVersion(const fs::path& root)
+{
+    for (const char* file : {"etc/os-release", "usr/lib/os-release"}) {
+        std::ifstream in(root / file);
+        if (!in) {
+            continue;
+        }
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("VERSION_ID=", 0) != 0) {
+                continue;
+            }
+            std::string value = line.substr(11);
+            if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+                value = value.substr(1, value.size() - 2);
+            }
+            return value;
+        }
+        return {};
+    }
+    return {};
+}
+
+std::string machineArchitecture()
+{
+    utsname names{};
+    return uname(&names) == 0 ? names.machine : "";
+}
+
+bool prefixCovers(const std::string& prefix, const std::string& path)
+{
+    const std::vector<std::string> wanted = segmentsOf(prefix);
+    const std::vector<std::string> have = segmentsOf(path);
+    if (wanted.size() > have.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        if (wanted[i] != have[i] && wanted[i] != "$releasever" && wanted[i] != "$basearch") {
+            return false;
+        }
+    }
+    return true;
+}
+
+Selection chooseRepositories(const std::vector<GrantedContent>& granted, const HostFacts& host,
+                             const std::string& baseUrl, const Choices& choices, std::time_t now)
+{
+    Selection selection;
+    const std::string base = trimmedBase(baseUrl);
+
+    // Every offered set by label, with each certificate that grants it.
+    std::map<std::string, std::vector<Candidate>> offered;
+    for (const GrantedContent& cert : granted) {
+        if (cert.notAfter != 0 && cert.notAfter < now) {
+            selection.skipped.push_back({{}, cert.certPath, I18n("the certificate has expired").str()});
+            continue;
+        }
+        for (const ContentSet& set : cert.sets) {
+            if (std::string unsafe = unsafeField(set); !unsafe.empty()) {
+                selection.skipped.push_back({oneLine(set.label), cert.certPath, unsafe});
+                continue;
+            }
+            const auto missing = std::find_if(set.requiredTags.begin(), set.requiredTags.end(),
+                                              [&](const std::string& tag) { return !host.providedTags.count(tag); });
+            if (missing != set.requiredTags.end()) {
+                selection.skipped.push_back(
+                    {set.label, cert.certPath,
+                     I18n("no installed product provides the tag \"{}\"", oneLine(*missing)).str()});
+                continue;
+            }
+            if (!set.arches.empty() && std::none_of(set.arches.begin(), set.arches.end(), [&](const std::string& arch) {
+                    return archMatches(arch, host.arch);
+                })) {
+                selection.skipped.push_back(
+                    {set.label, cert.certPath, I18n("it is not for this host's architecture ({})", host.arch).str()});
+                continue;
+            }
+            offered[set.label].push_back({&cert, &set});
+        }
+    }
+
+    auto substituted = [&](const std::string& path) {
+        return replaceAll(replaceAll(path, "$releasever", host.release), "$basearch", host.arch);
+    };
+
+    // apt: per host, the certificate authorising the most offered deb sets
+    // (ties: the first in the order given).
+    std::map<std::string, const GrantedContent*> aptCert;
+    {
+        std::map<std::string, std::vector<const GrantedContent*>> order;
+        std::map<std::string, std::map<const GrantedContent*, int>> counts;
+        for (const auto& [label, candidates] : offered) {
+            const ContentSet& set = *candidates.front().set;
+            if (set.type != "deb") {
+                continue;
+            }
+            const std::string hostName = urlHost(base + substituted(set.path));
+            std::set<const GrantedContent*> counted;
+            for (const Candidate& candidate : candidates) {
+                if (counted.insert(candidate.cert).second &&
+                    authorises(*candidate.cert, substituted(candidate.set->path))) {
+                    ++counts[hostName][candidate.cert];
+                }
+            }
+        }
+        for (const auto& [hostName, perCert] : counts) {
+            const GrantedContent* best = nullptr;
+            int bestCount = 0;
+            for (const GrantedContent& cert : granted) {
+                const auto found = perCert.find(&cert);
+                if (found != perCert.end() && found->second > bestCount) {
+                    best = &cert;
+                    bestCount = found->second;
+                }
+            }
+            aptCert[hostName] = best;
+        }
+    }
+
+    for (const auto& [label, candidates] : offered) {
+        const ContentSet& set = *candidates.front().set;
+        Repository repo;
+        repo.set = set;
+        repo.manager = set.type == "deb" ? "apt" : "dnf";
+        repo.url = base + substituted(set.path);
+        repo.keyUrl = set.gpgKeyPath.empty() ? std::string() : base + set.gpgKeyPath;
+        repo.host = urlHost(repo.url);
+        repo.enabled = set.enabled;
+        if (const auto choice = choices.find(label); choice != choices.end()) {
+            repo.enabled = choice->second == Choice::Enable;
+            repo.enabledBy = EnabledBy::LocalChoice;
+        }
+
+        const GrantedContent* through = nullptr;
+        if (repo.manager == "apt") {
+            const GrantedContent* chosen = aptCert.count(repo.host) ? aptCert[repo.host] : nullptr;
+            for (const Candidate& candidate : candidates) {
+                if (candidate.cert == chosen && authorises(*chosen, substituted(candidate.set->path))) {
+                    through = chosen;
+                }
+            }
+            if (!through) {
+                repo.reachable = false;
+                repo.notReachable = chosen
+                                        ? I18n("apt presents one certificate to {}, {}, which does not grant this set",
+                                               repo.host, chosen->certPath)
+                                              .str()
+                                        : I18n("no certificate authorises its path {}", substituted(set.path)).str();
+            }
+        } else {
+            for (const Candidate& candidate : candidates) {
+                if (!through && authorises(*candidate.cert, substituted(candidate.set->path))) {
+                    through = candidate.cert;
+                }
+            }
+            if (!through) {
+                repo.reachable = false;
+                repo.notReachable = I18n("no certificate authorises its path {}", substituted(set.path)).str();
+            }
+        }
+        const GrantedContent& shown = through ? *through : *candidates.front().cert;
+        repo.certPath = shown.certPath;
+        repo.keyPath = shown.keyPath;
+        repo.serial = shown.serial;
+        repo.contentAccess = shown.contentAccess;
+        selection.repositories.push_back(std::move(repo));
+    }
+    return selection;
+}
+
+utils::Result<Choices> readChoices(const fs::path& statePath)
+{
+    std::error_code ec;
+    if (!fs::exists(statePath, ec)) {
+        return Choices{};
+    }
+    const std::string text = readFile(statePath, ec);
+    if (ec) {
+        return utils::Error{
+            I18n("Cannot read the repository choices in {}: {}", statePath.string(), ec.message()).str(), ec.message()};
+    }
+    Choices choices;
+    std::istringstream lines(text);
+    std::string line;
+    int number = 0;
+    while (std::getline(lines, line)) {
+        ++number;
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
+        std::istringstream words(line);
+        std::string word;
+        std::string label;
+        std::string rest;
+        words >> word >> label >> rest;
+        if ((word != "enabled" && word != "disabled") || !validLabel(label) || !rest.empty()) {
+            return utils::Error{I18n("Line {} of {} is not \"enabled LABEL\" or \"disabled LABEL\"; correct or remove "
+                                     "it, then run \"orvel-subscription repos --list\"",
+                                     number, statePath.string())
+                                    .str(),
+                                {}};
+        }
+        choices[label] = word == "enabled" ? Choice::Enable : Choice::Disable;
+    }
+    return choices;
+}
+
+utils::Status writeChoices(const fs::path& statePath, const Choices& choices)
+{
+    std::string text =
+        std::string(MARKER) + "\n# enabled|disabled LABEL: the administrator's choices (repos --enable/--disable)\n";
+    for (const auto& [label, choice] : choices) {
+        text += (choice == Choice::Enable ? "enabled " : "disabled ") + label + "\n";
+    }
+    if (std::error_code ec = utils::makeDirectories(statePath.parent_path()); ec) {
+        return utils::Error{I18n("Cannot create {}: {}", statePath.parent_path().string(), ec.message()).str(),
+                            ec.message()};
+    }
+    if (std::error_code ec = utils::writeFileAtomic(statePath, text, 0644); ec) {
+        return utils::Error{I18n("Cannot write {}: {}", statePath.string(), ec.message()).str(), ec.message()};
+    }
+    return {};
+}
+
+std::string keyringPath(const std::string& label, const std::string& key)
+{
+    return "/etc/apt/keyrings/" + keyringName(label, key);
+}
+
+std::string renderAptSources(const std::vector<Repository>& repositories,
+                             const std::map<std::string, std::string>& keys)
+{
+    std::string text = std::string(MARKER) + "\n";
+    for (const Repository& repo : repositories) {
+        if (repo.manager != "apt" || !repo.reachable) {
+            continue;
+        }
+        text += "\n# " + oneLine(repo.set.name) + " (" + repo.set.label + ")\n";
+        text += "Types: deb\nURIs: " + repo.url + "\nSuites:";
+        for (const std::string& suite : repo.set.suites) {
+            text += " " + suite;
+        }
+        text += "\n";
+        if (!repo.set.components.empty()) {
+            text += "Components:";
+            for (const std::string& component : repo.set.components) {
+                text += " " + component;
+            }
+            text += "\n";
+        }
+        if (const auto key = keys.find(repo.set.label); key != keys.end()) {
+            text += "Signed-By: " + keyringPath(repo.set.label, key->second) + "\n";
+        }
+        text += std::string("Enabled: ") + (repo.enabled ? "yes" : "no") + "\n";
+    }
+    return text;
+}
+
+std::string renderAptConf(const std::vector<Repository>& repositories, const std::string& caCert)
+{
+    std::string text = std::string(MARKER) + "\n";
+    std::set<std::string> done;
+    for (const Repository& repo : repositories) {
+        if (repo.manager != "apt" || !repo.reachable || !done.insert(repo.host).second) {
+            continue;
+        }
+        // apt splits names at "::" only, so a dotted host name is one scope.
+        const std::string scope = "Acquire::https::" + repo.host;
+        text += scope + "::SslCert \"" + repo.certPath + "\";\n";
+        text += scope + "::SslKey \"" + repo.keyPath + "\";\n";
+        if (!caCert.empty()) {
+            text += scope + "::CAInfo \"" + caCert + "\";\n";
+        }
+    }
+    return text;
+}
+
+std::string renderDnfRepo(const std::vector<Repository>& repositories, const std::string& caCert,
+                          const std::string& proxy)
+{
+    std::string text = std::string(MARKER) + "\n";
+    for (const Repository& repo : repositories) {
+        if (repo.manager != "dnf" || !repo.reachable) {
+            continue;
+        }
+        text += "\n[" + repo.set.label + "]\n";
+        text += "name=" + oneLine(repo.set.name.empty() ? repo.set.label : repo.set.name) + "\n";
+        text += "baseurl=" + repo.url + "\n";
+        text += std::string("enabled=") + (repo.enabled ? "1" : "0") + "\n";
+        text += "gpgcheck=1\n";
+        if (!repo.keyUrl.empty()) {
+            text += "gpgkey=" + repo.keyUrl + "\n";
+        }
+        text += "sslverify=1\n";
+        if (!caCert.empty()) {
+            text += "sslcacert=" + caCert + "\n";
+        }
+        text += "sslclientcert=" + repo.certPath + "\n";
+        text += "sslclientkey=" + repo.keyPath + "\n";
+        if (repo.set.metadataExpire > 0) {
+            text += "metadata_expire=" + std::to_string(repo.set.metadataExpire) + "\n";
+        }
+        if (!proxy.empty() && plainWord(proxy)) {
+            text += "proxy=" + proxy + "\n";
+        }
+    }
+    return text;
+}
+
+fs::path aptSourcesFile(const fs::path& root)
+{
+    return root / "etc/apt/sources.list.d/orvel-subscription.sources";
+}
+
+fs::path aptConfFile(const fs::path& root)
+{
+    return root / "etc/apt/apt.conf.d/90orvel-subscription";
+}
+
+fs::path aptKeyringDir(const fs::path& root)
+{
+    return root / "etc/apt/keyrings";
+}
+
+fs::path dnfRepoFile(const fs::path& root)
+{
+    return root / "etc/yum.repos.d/orvel-subscription.repo";
+}
+
+std::string imagePath(const fs::path& root, const std::string& path)
+{
+    const fs::path relative = fs::path(path).lexically_relative(root);
+    if (root == "/" || relative.empty() || *relative.begin() == "..") {
+        return path;
+    }
+    return "/" + relative.string();
+}
+
+utils::Status writeDefinitions(const std::vector<Repository>& repositories, const WriteOptions& options)
+{
+    std::vector<std::string> errors;
+    // The files name certificates as the image sees them.
+    std::vector<Repository> seen = repositories;
+    for (Repository& repo : seen) {
+        repo.certPath = imagePath(options.root, repo.certPath);
+        repo.keyPath = imagePath(options.root, repo.keyPath);
+    }
+
+    const auto uses = [&](const char* manager) {
+        return std::any_of(seen.begin(), seen.end(),
+                           [&](const Repository& repo) { return repo.manager == manager && repo.reachable; });
+    };
+    std::set<std::string> keyrings;
+    // Without a repository for it, a manager's files are removed rather
+    // than left empty: a host without content looks as before.
+    if (options.apt && uses("apt")) {
+        std::map<std::string, std::string> keys;
+        for (const Repository& repo : seen) {
+            const auto key = options.keys.find(repo.set.label);
+            if (repo.manager != "apt" || !repo.reachable || key == options.keys.end()) {
+                continue;
+            }
+            const fs::path file = aptKeyringDir(options.root) / keyringName(repo.set.label, key->second);
+            std::error_code ec;
+            if (fs::exists(fs::symlink_status(file, ec)) && !fs::is_regular_file(fs::symlink_status(file, ec))) {
+                errors.push_back(I18n("{} is not a regular file and is left as it is", file.string()).str());
+                continue;
+            }
+            if (ec = utils::makeDirectories(file.parent_path()); ec) {
+                errors.push_back(I18n("Cannot create {}: {}", file.parent_path().string(), ec.message()).str());
+                continue;
+            }
+            if (ec = utils::writeFileAtomic(file, key->second, 0644); ec) {
+                errors.push_back(I18n("Cannot write {}: {}", file.string(), ec.message()).str());
+                continue;
+            }
+            keys.insert(*key);
+            keyrings.insert(file.filename().string());
+        }
+        replaceOurs(aptSourcesFile(options.root), renderAptSources(seen, keys), errors);
+        replaceOurs(aptConfFile(options.root), renderAptConf(seen, options.caCert), errors);
+    } else {
+        removeOurs(aptSourcesFile(options.root), errors);
+        removeOurs(aptConfFile(options.root), errors);
+    }
+    pruneKeyrings(options.root, keyrings, errors);
+
+    if (options.dnf && uses("dnf")) {
+        replaceOurs(dnfRepoFile(options.root), renderDnfRepo(seen, options.caCert, options.proxy), errors);
+    } else {
+        removeOurs(dnfRepoFile(options.root), errors);
+    }
+    return joined(errors);
+}
+
+utils::Status removeDefinitions(const fs::path& root)
+{
+    std::vector<std::string> errors;
+    removeOurs(aptSourcesFile(root), errors);
+    removeOurs(aptConfFile(root), errors);
+    removeOurs(dnfRepoFile(root), errors);
+    pruneKeyrings(root, {}, errors);
+    return joined(errors);
+}
+
+} // namespace content
