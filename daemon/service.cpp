@@ -108,10 +108,8 @@ template <typename Get> void Service::healthProperty(const char* name, Get get)
         std::lock_guard<std::mutex> lock(m_healthMutex);
         return get(m_health);
     });
-    m_healthProperties.push_back(
-        {name, [get](const OrvelSubscription::HealthStatus& a, const OrvelSubscription::HealthStatus& b) {
-             return get(a) != get(b);
-         }});
+    m_healthProperties.push_back({name, [get](const OrvelSubscription::HealthStatus& a,
+                                              const OrvelSubscription::HealthStatus& b) { return get(a) != get(b); }});
 }
 
 void Service::reloadHealth()
@@ -142,7 +140,8 @@ void Service::watchHealth()
 {
     // A refresh replaces the record by renaming a new file over it.
     m_watchFd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (m_watchFd >= 0 && ::inotify_add_watch(m_watchFd, m_operations->stateDir().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+    if (m_watchFd >= 0 &&
+        ::inotify_add_watch(m_watchFd, m_operations->stateDir().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
         // No state directory yet: the first refresh of this service makes it,
         // and its own calls are announced anyway.
         ::close(m_watchFd);
@@ -313,6 +312,14 @@ void Service::registerInterface()
     healthProperty("RefreshFailures", [](const Health& h) { return static_cast<std::uint64_t>(h.refreshFailures); });
     healthProperty("ClockSkew", [](const Health& h) { return static_cast<std::int64_t>(h.clockSkew); });
     healthProperty("ClockSkewKnown", [](const Health& h) { return h.clockSkewKnown; });
+    healthProperty("Certificates", [](const Health& h) {
+        std::vector<sdbus::Struct<std::string, std::string, std::int64_t>> certificates;
+        for (const auto& certificate : h.certificates) {
+            certificates.emplace_back(certificate.serial, certificate.product,
+                                      static_cast<std::int64_t>(certificate.notAfter));
+        }
+        return certificates;
+    });
     healthProperty("LastIdentityRenewal",
                    [](const Health& h) { return static_cast<std::int64_t>(h.lastIdentityRenewal); });
     object.finishRegistration();
@@ -500,10 +507,8 @@ int Service::run()
             timeout = timeout < 0 ? leftMs : std::min(timeout, leftMs);
         }
 
-        pollfd fds[4] = {{pollData.fd, pollData.events, 0},
-                         {m_wakeFd, POLLIN, 0},
-                         {signalFd, POLLIN, 0},
-                         {m_watchFd, POLLIN, 0}};
+        pollfd fds[4] = {
+            {pollData.fd, pollData.events, 0}, {m_wakeFd, POLLIN, 0}, {signalFd, POLLIN, 0}, {m_watchFd, POLLIN, 0}};
         const int ready = ::poll(fds, m_watchFd >= 0 ? 4 : 3, timeout);
         if (ready < 0 && errno != EINTR) {
             ::close(signalFd);

@@ -453,17 +453,17 @@ struct RemoveAllStatus {
 /// "virt.host_type", "dmi.system.uuid" when readable).
 /// details: "checkin" = "sent" or "unchanged" after an update or refresh.
 struct FactsStatus {
-    int32_t code{FactsCode::Failed}; ///< A FactsCode.
-    std::string message;             ///< The outcome, translated.
-    std::map<std::string, std::string> facts;
-    std::map<std::string, std::string> details;
+    int32_t code{FactsCode::Failed};            ///< A FactsCode.
+    std::string message;                        ///< The outcome, translated.
+    std::map<std::string, std::string> facts;   ///< Fact name to value.
+    std::map<std::string, std::string> details; ///< "checkin": "sent" or "unchanged".
 };
 
 /// An entitlement or content-access certificate's end, for monitoring.
 struct CertificateExpiry {
     std::string serial;  ///< Decimal, as the certificate files are named.
     std::string product; ///< The product it is for; may be empty.
-    time_t notAfter{0};
+    time_t notAfter{0};  ///< When it ends.
 };
 
 /// The host's health as monitoring reads it; the same record that each
@@ -472,24 +472,24 @@ struct CertificateExpiry {
 struct HealthStatus {
     int32_t code{HealthCode::Failed}; ///< A HealthCode.
     std::string message;              ///< Why it could not be read, when it could not.
-    bool registered{false};
-    std::string uuid;
+    bool registered{false};           ///< An identity is in place.
+    std::string uuid;                 ///< The consumer UUID; empty when not registered.
     /// As the server last said ("entitlement", "org_environment"); empty when unknown.
     std::string contentAccessMode;
-    time_t identityNotAfter{0};
+    time_t identityNotAfter{0}; ///< When the identity certificate ends.
     /// The entitlement or content-access certificate that ends first (serial
-    /// empty when there is none) and all of them.
+    /// empty when there is none).
     CertificateExpiry earliest;
-    std::vector<CertificateExpiry> certificates;
-    time_t lastSuccessfulRefresh{0};
-    time_t lastFailure{0};
-    std::string lastFailureCause;
-    uint64_t refreshFailures{0};
+    std::vector<CertificateExpiry> certificates; ///< Every entitlement or content-access certificate.
+    time_t lastSuccessfulRefresh{0};             ///< The last refresh that completed.
+    time_t lastFailure{0};                       ///< The last refresh that failed.
+    std::string lastFailureCause;                ///< Why it failed, translated.
+    uint64_t refreshFailures{0};                 ///< Refreshes that failed since the record began.
     /// The server's clock minus this host's, in seconds, as of the last
-    /// refresh; clockSkewKnown is false before any answer gave it.
+    /// refresh.
     int64_t clockSkew{0};
-    bool clockSkewKnown{false};
-    time_t lastIdentityRenewal{0};
+    bool clockSkewKnown{false};    ///< False before any answer of the server was dated.
+    time_t lastIdentityRenewal{0}; ///< When the identity was last renewed.
 };
 
 } // namespace OrvelSubscription

@@ -351,7 +351,8 @@ std::chrono::milliseconds retryDelay(const http_response& response, unsigned att
     wait = std::min<std::chrono::milliseconds>(wait, OrvelClient::RETRY_WAIT_CAP);
     static thread_local std::mt19937 random{std::random_device{}()};
     const auto spread = std::max<std::chrono::milliseconds::rep>(500, wait.count() / 5);
-    return wait + std::chrono::milliseconds(std::uniform_int_distribution<std::chrono::milliseconds::rep>(0, spread)(random));
+    return wait +
+           std::chrono::milliseconds(std::uniform_int_distribution<std::chrono::milliseconds::rep>(0, spread)(random));
 }
 
 bool changesState(const http_request& request)
@@ -770,7 +771,8 @@ template <typename Build> http_response OrvelClient::send(Build&& build)
         http_response response = execRequest(*request);
         noteServerDate(response);
         const auto status = response.status_code();
-        if ((status != web::http::status_codes::TooManyRequests && status != web::http::status_codes::ServiceUnavailable) ||
+        if ((status != web::http::status_codes::TooManyRequests &&
+             status != web::http::status_codes::ServiceUnavailable) ||
             !repeatable(*request) || m_overloadRetries >= MAX_RETRIES) {
             return response;
         }

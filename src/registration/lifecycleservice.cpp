@@ -46,7 +46,7 @@ std::string readFile(const std::string& path)
 std::string textMember(const web::json::value& object, const char* name)
 {
     return object.is_object() && object.has_field(name) && object.at(name).is_string() ? object.at(name).as_string()
-                                                                                        : std::string();
+                                                                                       : std::string();
 }
 
 void identityEvent(Logger::MessageType type, const std::string& uuid, const std::string& text)
@@ -134,9 +134,9 @@ ConsumerCheck LifecycleService::checkConsumer()
     if (status != web::http::status_codes::OK) {
         std::string error;
         m_client->getResponseError(response, error);
-        check.message = I18n("Cannot ask the server {} about consumer {}: {}", m_client->getBaseUri().to_string(),
-                             uuid, error)
-                            .str();
+        check.message =
+            I18n("Cannot ask the server {} about consumer {}: {}", m_client->getBaseUri().to_string(), uuid, error)
+                .str();
         return check;
     }
     web::json::value consumer;

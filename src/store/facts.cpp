@@ -266,10 +266,16 @@ void virtFromSystem(const Sources& sources, FactMap& facts)
     const bool flagged = cpuinfo && cpuinfo->find(" hypervisor") != std::string::npos;
     const std::string vendor = trim(readText(sources.sys / "class/dmi/id/sys_vendor").value_or(""));
     const std::string product = trim(readText(sources.sys / "class/dmi/id/product_name").value_or(""));
-    static const std::pair<const char*, const char*> KNOWN[] = {
-        {"QEMU", "kvm"},        {"KVM", "kvm"},           {"VMware", "vmware"}, {"Microsoft", "microsoft"},
-        {"innotek", "oracle"}, {"Xen", "xen"},            {"Amazon EC2", "amazon"},
-        {"Google", "google"},  {"Parallels", "parallels"}, {"Bochs", "bochs"}};
+    static const std::pair<const char*, const char*> KNOWN[] = {{"QEMU", "kvm"},
+                                                                {"KVM", "kvm"},
+                                                                {"VMware", "vmware"},
+                                                                {"Microsoft", "microsoft"},
+                                                                {"innotek", "oracle"},
+                                                                {"Xen", "xen"},
+                                                                {"Amazon EC2", "amazon"},
+                                                                {"Google", "google"},
+                                                                {"Parallels", "parallels"},
+                                                                {"Bochs", "bochs"}};
     for (const auto& [mark, type] : KNOWN) {
         if (vendor.find(mark) != std::string::npos || product.find(mark) != std::string::npos) {
             facts["virt.is_guest"] = "true";
@@ -308,7 +314,8 @@ std::string canonical(const web::json::value& value)
         }
         std::string text = "{";
         for (const auto& [name, member] : members) {
-            text += (text.size() > 1 ? "," : "") + web::json::value::string(name).serialize() + ":" + canonical(*member);
+            text +=
+                (text.size() > 1 ? "," : "") + web::json::value::string(name).serialize() + ":" + canonical(*member);
         }
         return text + "}";
     }
@@ -343,7 +350,7 @@ utils::Result<FactMap> collect(const Sources& sources)
         return utils::Error{
             I18n("Cannot read the memory size of this host from {}.", (sources.proc / "meminfo").string()).str(), {}};
     }
-    struct utsname names {};
+    struct utsname names { };
     if (::uname(&names) == 0) {
         facts["uname.machine"] = names.machine;
         facts["uname.release"] = names.release;

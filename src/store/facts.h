@@ -26,10 +26,10 @@ using FactMap = std::map<std::string, std::string>;
 /// Where the facts are read. The defaults are the running system and the
 /// install root in force; tests point them at trees of their own.
 struct Sources {
-    std::filesystem::path root;            ///< image facts (os-release); empty: utils::installRoot()
-    std::filesystem::path proc = "/proc";  ///< cpuinfo, meminfo
-    std::filesystem::path sys = "/sys";    ///< cpu topology, DMI
-    std::filesystem::path system = "/";    ///< the running system's root: marks of container managers
+    std::filesystem::path root;                     ///< image facts (os-release); empty: utils::installRoot()
+    std::filesystem::path proc = "/proc";           ///< cpuinfo, meminfo
+    std::filesystem::path sys = "/sys";             ///< cpu topology, DMI
+    std::filesystem::path system = "/";             ///< the running system's root: marks of container managers
     std::string detectVirt = "systemd-detect-virt"; ///< run when found in PATH (or a path); empty: never
 };
 

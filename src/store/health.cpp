@@ -95,7 +95,8 @@ value toJson(const Record& record)
         json["lastFailure"] = value::null();
     }
     json["refreshFailures"] = value::number(static_cast<uint64_t>(record.failures));
-    json["clockSkewSeconds"] = record.clockSkew ? value::number(static_cast<int64_t>(*record.clockSkew)) : value::null();
+    json["clockSkewSeconds"] =
+        record.clockSkew ? value::number(static_cast<int64_t>(*record.clockSkew)) : value::null();
     json["lastIdentityRenewal"] = timeValue(record.lastRenewal);
     return json;
 }
@@ -106,8 +107,8 @@ Record fromJson(const value& json)
     if (!json.is_object()) {
         return record;
     }
-    record.registered = json.has_field("registered") && json.at("registered").is_boolean() &&
-                        json.at("registered").as_bool();
+    record.registered =
+        json.has_field("registered") && json.at("registered").is_boolean() && json.at("registered").as_bool();
     record.consumer = textOf(json, "consumer");
     record.contentAccessMode = textOf(json, "contentAccessMode");
     record.identityNotAfter = timeOf(json, "identityNotAfter");

@@ -37,8 +37,8 @@ struct Record {
     std::optional<std::time_t> lastSuccess;   ///< last refresh that worked
     std::optional<std::time_t> lastFailure;   ///< last refresh that did not
     std::string lastFailureCause;
-    std::uint64_t failures = 0; ///< refreshes that failed, counted since the record began
-    std::optional<std::int64_t> clockSkew; ///< the server's clock minus this host's, seconds
+    std::uint64_t failures = 0;             ///< refreshes that failed, counted since the record began
+    std::optional<std::int64_t> clockSkew;  ///< the server's clock minus this host's, seconds
     std::optional<std::time_t> lastRenewal; ///< last time the identity was renewed
 
     /// The certificate that ends first, if any.

@@ -104,9 +104,8 @@ protected:
         fs::create_directories(m_root / "usr/share/orvel-subscription/ca");
         fs::copy_file(server.caFile(), m_root / "usr/share/orvel-subscription/ca/ca-candlepin-root.crt",
                       fs::copy_options::overwrite_existing);
-        m_root.write("etc/orvel-subscription/common.yaml", "server:\n  baseurl: " + server.baseUrl() +
-                                                               "\n  port: " + std::to_string(server.port()) + "\n" +
-                                                               extraConfig);
+        m_root.write("etc/orvel-subscription/common.yaml", "server:\n  baseurl: " + server.baseUrl() + "\n  port: " +
+                                                               std::to_string(server.port()) + "\n" + extraConfig);
     }
 
     void registerAlice() const
@@ -153,7 +152,7 @@ TEST_F(CliLifecycleServer, IdentityInsideTheThresholdIsRenewedAndTheNextRequestU
     // Certificate and key replaced as one pair, the key still private.
     EXPECT_NE(m_root.read("etc/pki/consumer/cert.pem"), oldCert);
     EXPECT_NE(m_root.read("etc/pki/consumer/key.pem"), oldKey);
-    struct stat key {};
+    struct stat key { };
     ASSERT_EQ(::stat((m_root / "etc/pki/consumer/key.pem").c_str(), &key), 0);
     EXPECT_EQ(key.st_mode & 0777, 0600u);
     EXPECT_TRUE(health().at("lastIdentityRenewal").is_integer());
@@ -255,7 +254,8 @@ TEST_F(CliLifecycleServer, CheckInOnceThenOnlyWhenSomethingChanged)
     ASSERT_EQ(s_server->requestLog(endpoint::CHECKIN).size(), 1u);
     const value checkedIn = consumer(*s_server);
     EXPECT_EQ(checkedIn.at("facts").at("distribution.version").as_string(), "9.4");
-    EXPECT_EQ(checkedIn.at("facts").at("cpu.cpu(s)").as_string(), run({"--json", "facts"}).json().at("facts").at("cpu.cpu(s)").as_string());
+    EXPECT_EQ(checkedIn.at("facts").at("cpu.cpu(s)").as_string(),
+              run({"--json", "facts"}).json().at("facts").at("cpu.cpu(s)").as_string());
     EXPECT_EQ(checkedIn.at("installedProducts").size(), 2u) << checkedIn.serialize();
 
     for (int i = 0; i < 2; ++i) {
@@ -425,16 +425,16 @@ TEST_F(CliLifecycleServer, HealthTextfileIsAcceptedByPromtool)
     ASSERT_EQ(run({"refresh"}).exitCode, 0);
     const fs::path textfile = m_root / "var/lib/node-exporter/orvel-subscription.prom";
     const std::string metrics = readFile(textfile);
-    for (const char* name : {"orvel_subscription_registered 1", "orvel_subscription_identity_expiry_timestamp_seconds ",
-                             "orvel_subscription_entitlement_expiry_timestamp_seconds{serial=\"",
-                             "orvel_subscription_last_refresh_success_timestamp_seconds ",
-                             "orvel_subscription_refresh_failures_total 0", "orvel_subscription_clock_skew_seconds ",
-                             "# TYPE orvel_subscription_refresh_failures_total counter"}) {
+    for (const char* name :
+         {"orvel_subscription_registered 1", "orvel_subscription_identity_expiry_timestamp_seconds ",
+          "orvel_subscription_entitlement_expiry_timestamp_seconds{serial=\"",
+          "orvel_subscription_last_refresh_success_timestamp_seconds ", "orvel_subscription_refresh_failures_total 0",
+          "orvel_subscription_clock_skew_seconds ", "# TYPE orvel_subscription_refresh_failures_total counter"}) {
         EXPECT_THAT(metrics, HasSubstr(name));
     }
-    const int status = std::system((tool + " check metrics < '" + textfile.string() + "' >'" +
-                                    (m_root / "promtool.out").string() + "' 2>&1")
-                                       .c_str());
+    const int status = std::system(
+        (tool + " check metrics < '" + textfile.string() + "' >'" + (m_root / "promtool.out").string() + "' 2>&1")
+            .c_str());
     EXPECT_EQ(status, 0) << m_root.read("promtool.out") << metrics;
 }
 

@@ -999,9 +999,7 @@ TEST_F(Daemon, TheHealthRecordIsReadAsPropertiesAndEveryChangeIsAnnounced)
 {
     startDaemon();
     PropertyWatch watch(m_bus.address());
-    const auto property = [this](const char* name) {
-        return m_proxy->getProperty(name).onInterface(INTERFACE);
-    };
+    const auto property = [this](const char* name) { return m_proxy->getProperty(name).onInterface(INTERFACE); };
     EXPECT_FALSE(property("Registered").get<bool>());
     EXPECT_EQ(property("IdentityNotAfter").get<std::int64_t>(), 0);
 
@@ -1038,10 +1036,10 @@ TEST_F(Daemon, TheHealthRecordIsReadAsPropertiesAndEveryChangeIsAnnounced)
 #endif
 
     // Every user reads them, as a console does.
-    const ProcessResult asked = runProgram({which("busctl"), "--address=" + m_bus.address(), "--json=short",
-                                            "get-property", BUS_NAME, OBJECT_PATH, INTERFACE, "Registered",
-                                            "IdentityNotAfter"},
-                                           true);
+    const ProcessResult asked =
+        runProgram({which("busctl"), "--address=" + m_bus.address(), "--json=short", "get-property", BUS_NAME,
+                    OBJECT_PATH, INTERFACE, "Registered", "IdentityNotAfter"},
+                   true);
     ASSERT_EQ(asked.exitCode, 0) << asked.err;
     EXPECT_THAT(asked.out, HasSubstr("\"type\":\"b\",\"data\":true"));
 }

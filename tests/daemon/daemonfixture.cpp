@@ -141,7 +141,6 @@ int exitCodeOf(int status)
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
-
 } // namespace
 
 std::string which(const std::string& program)

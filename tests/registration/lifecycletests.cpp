@@ -84,7 +84,7 @@ TEST_F(FactsTest, ProcessorsMemoryKernelAndTheImagesDistribution)
     EXPECT_EQ(facts.at("memory.memtotal"), "16318216");
     EXPECT_EQ(facts.at("distribution.name"), "Image Linux");
     EXPECT_EQ(facts.at("distribution.version"), "12");
-    struct utsname names {};
+    struct utsname names { };
     ASSERT_EQ(::uname(&names), 0);
     EXPECT_EQ(facts.at("uname.machine"), names.machine);
     EXPECT_EQ(facts.at("uname.release"), names.release);
@@ -214,7 +214,7 @@ TEST_F(HealthTest, JsonKeepsEveryFieldAndNamesTheEarliestEnd)
 
     ASSERT_TRUE(health::save(record, "").ok());
     EXPECT_EQ(health::toJson(health::load()).serialize(), json.serialize());
-    struct stat file {};
+    struct stat file { };
     ASSERT_EQ(::stat(health::recordFile().c_str(), &file), 0);
     EXPECT_EQ(file.st_mode & 0777, 0644u);
 }
@@ -222,15 +222,16 @@ TEST_F(HealthTest, JsonKeepsEveryFieldAndNamesTheEarliestEnd)
 TEST_F(HealthTest, PrometheusTextHasHelpTypeAndEscapedLabels)
 {
     const std::string text = health::toPrometheus(sampleRecord());
-    for (const char* metric :
-         {"orvel_subscription_registered", "orvel_subscription_identity_expiry_timestamp_seconds",
-          "orvel_subscription_entitlement_expiry_timestamp_seconds", "orvel_subscription_last_refresh_success_timestamp_seconds",
-          "orvel_subscription_refresh_failures_total", "orvel_subscription_clock_skew_seconds"}) {
+    for (const char* metric : {"orvel_subscription_registered", "orvel_subscription_identity_expiry_timestamp_seconds",
+                               "orvel_subscription_entitlement_expiry_timestamp_seconds",
+                               "orvel_subscription_last_refresh_success_timestamp_seconds",
+                               "orvel_subscription_refresh_failures_total", "orvel_subscription_clock_skew_seconds"}) {
         EXPECT_THAT(text, HasSubstr(std::string("# HELP ") + metric + " "));
         EXPECT_THAT(text, HasSubstr(std::string("# TYPE ") + metric + " "));
     }
-    EXPECT_THAT(text, HasSubstr("orvel_subscription_entitlement_expiry_timestamp_seconds{serial=\"123\",product=\"Office "
-                                "\\\"Suite\\\"\\\\Pro\\nline\"} 1800000000\n"));
+    EXPECT_THAT(text,
+                HasSubstr("orvel_subscription_entitlement_expiry_timestamp_seconds{serial=\"123\",product=\"Office "
+                          "\\\"Suite\\\"\\\\Pro\\nline\"} 1800000000\n"));
     EXPECT_THAT(text, HasSubstr("orvel_subscription_refresh_failures_total 3\n"));
     EXPECT_THAT(text, HasSubstr("orvel_subscription_clock_skew_seconds -42\n"));
 
