@@ -45,8 +45,8 @@ public:
     std::vector<OptionDef> options() const override { return {}; }
     std::string description() const override
     {
-        return I18n("Reads the local identity only; the server is not asked. Exits with 0 when the "
-                    "host is registered and 1 when it is not.");
+        return I18n("Reads the local identity and the health record of the last refresh only; the server is not "
+                    "asked. Exits with 0 when the host is registered and 1 when it is not.");
     }
     void check(const ParsedOptions& parsed) const override { requireNoWords(parsed); }
 
@@ -54,9 +54,11 @@ public:
     {
         const ClientStatus status = clientStatus();
         const std::string server = configuredServer();
+        const HealthStatus hostHealth = health();
         if (session.json()) {
             web::json::value record = toJson(status);
             record["server"] = web::json::value::string(server);
+            addHealth(record, hostHealth);
             session.printJson(record);
         } else {
             session.result(status.message);
@@ -70,6 +72,16 @@ public:
                 session.result(I18n("Content access: {}", contentAccessText(mode->second)));
             }
             session.result(I18n("Server: {}", server));
+            if (hostHealth.identityNotAfter) {
+                session.result(I18n("Identity certificate valid until: {}", formatDate(hostHealth.identityNotAfter)));
+            }
+            if (hostHealth.lastSuccessfulRefresh) {
+                session.result(I18n("Last successful refresh: {}", formatDate(hostHealth.lastSuccessfulRefresh)));
+            }
+            if (hostHealth.lastFailure && hostHealth.lastFailure >= hostHealth.lastSuccessfulRefresh) {
+                session.result(I18n("Last refresh failed at {}: {}", formatDate(hostHealth.lastFailure),
+                                    hostHealth.lastFailureCause));
+            }
         }
         return status.code == ClientCode::Registered ? EXIT_OK : EXIT_FAILED;
     }

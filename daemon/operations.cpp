@@ -11,6 +11,7 @@
 #include <sdbus-c++/Error.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <stdexcept>
 
@@ -118,6 +119,17 @@ std::set<std::string> Operations::entitlementSerials() const
         serials.insert(entitlement.serial);
     }
     return serials;
+}
+
+lib::HealthStatus Operations::health()
+{
+    begin();
+    return lib::health();
+}
+
+std::string Operations::stateDir() const
+{
+    return (std::filesystem::path(m_root) / "var/lib/orvel-subscription").string();
 }
 
 Dict Operations::status()

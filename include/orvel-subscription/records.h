@@ -188,6 +188,25 @@ enum Code : int32_t {
 };
 } // namespace IdentityCode
 
+/// Codes of FactsStatus.
+namespace FactsCode {
+/// The values of the code field.
+enum Code : int32_t {
+    Done = 0,          ///< Read (and, for an update, accepted by the server or already known to it).
+    NotRegistered = 1, ///< An update was asked for on a host that is not registered.
+    Failed = 2,        ///< The facts could not be read or the server did not take them.
+};
+} // namespace FactsCode
+
+/// Codes of HealthStatus.
+namespace HealthCode {
+/// The values of the code field.
+enum Code : int32_t {
+    Read = 0,   ///< The record is filled.
+    Failed = 2, ///< The identity or certificates could not be read; the message says why.
+};
+} // namespace HealthCode
+
 /// Codes of RemoveAllStatus.
 namespace RemoveAllCode {
 /// The values of the code field.
@@ -425,6 +444,53 @@ struct RemoveAllStatus {
     /// "deletedAtServer": how many entitlements the server dropped, as it
     /// reports it.
     std::map<std::string, std::string> details;
+};
+
+/// What the host is, as the server accounts for it.
+/// code: a FactsCode. facts: name to value ("cpu.cpu_socket(s)",
+/// "cpu.core(s)_per_socket", "cpu.cpu(s)", "memory.memtotal" in kB,
+/// "uname.machine", "uname.release", "distribution.name",
+/// "distribution.version", "virt.is_guest" ("true"/"false"),
+/// "virt.host_type", "dmi.system.uuid" when readable).
+/// details: "checkin" = "sent" or "unchanged" after an update or refresh.
+struct FactsStatus {
+    int32_t code{FactsCode::Failed};            ///< A FactsCode.
+    std::string message;                        ///< The outcome, translated.
+    std::map<std::string, std::string> facts;   ///< Fact name to value.
+    std::map<std::string, std::string> details; ///< "checkin": "sent" or "unchanged".
+};
+
+/// An entitlement or content-access certificate's end, for monitoring.
+struct CertificateExpiry {
+    std::string serial;  ///< Decimal, as the certificate files are named.
+    std::string product; ///< The product it is for; may be empty.
+    time_t notAfter{0};  ///< When it ends.
+};
+
+/// The host's health as monitoring reads it; the same record that each
+/// refresh writes to /var/lib/orvel-subscription/health.json. Times are
+/// seconds since the epoch, 0 when unknown or never.
+struct HealthStatus {
+    int32_t code{HealthCode::Failed}; ///< A HealthCode.
+    std::string message;              ///< Why it could not be read, when it could not.
+    bool registered{false};           ///< An identity is in place.
+    std::string uuid;                 ///< The consumer UUID; empty when not registered.
+    /// As the server last said ("entitlement", "org_environment"); empty when unknown.
+    std::string contentAccessMode;
+    time_t identityNotAfter{0}; ///< When the identity certificate ends.
+    /// The entitlement or content-access certificate that ends first (serial
+    /// empty when there is none).
+    CertificateExpiry earliest;
+    std::vector<CertificateExpiry> certificates; ///< Every entitlement or content-access certificate.
+    time_t lastSuccessfulRefresh{0};             ///< The last refresh that completed.
+    time_t lastFailure{0};                       ///< The last refresh that failed.
+    std::string lastFailureCause;                ///< Why it failed, translated.
+    uint64_t refreshFailures{0};                 ///< Refreshes that failed since the record began.
+    /// The server's clock minus this host's, in seconds, as of the last
+    /// refresh.
+    int64_t clockSkew{0};
+    bool clockSkewKnown{false};    ///< False before any answer of the server was dated.
+    time_t lastIdentityRenewal{0}; ///< When the identity was last renewed.
 };
 
 } // namespace OrvelSubscription

@@ -24,6 +24,7 @@
 #include "store/consumer.h"
 #include "store/hostidentity.h"
 #include "registration/identityservice.h"
+#include "registration/lifecycleservice.h"
 #include "registration/registerservice.h"
 #include "registration/statusservice.h"
 #include "registration/unregisterservice.h"
@@ -537,6 +538,11 @@ ProductStatus OrvelLicense::remove(const std::string& serial)
 
 RefreshStatus OrvelLicense::refresh()
 {
+    return refresh(false);
+}
+
+RefreshStatus OrvelLicense::refresh(bool unattended)
+{
     return atBoundary(
         I18n("Refreshing the entitlement certificates"),
         [&] {
@@ -546,8 +552,14 @@ RefreshStatus OrvelLicense::refresh()
                 status.message = lock.error();
                 return status;
             }
-            RefreshStatus status = RefreshService(ServiceContext::processWide(m_client)).refresh();
-            syncRepositories();
+            RefreshStatus status = RefreshService(ServiceContext::processWide(m_client)).refreshHost(unattended);
+            // A timer run that found the consumer deleted cleaned the host:
+            // its repositories go too, as with clean.
+            if (status.details.count("cleaned") != 0) {
+                dropRepositories();
+            } else {
+                syncRepositories();
+            }
             return status;
         },
         failure<RefreshStatus>(RefreshCode::Failed));
@@ -648,6 +660,54 @@ PoolMap OrvelLicense::matchingPools(const std::string& pattern)
     return atBoundary(
         I18n("Listing the available pools"),
         [&] { return ListService(ServiceContext::processWide(m_client)).availableProducts(pattern); }, failedListing);
+}
+
+IdentityStatus OrvelLicense::regenerateIdentity()
+{
+    return atBoundary(
+        I18n("Regenerating this system's identity"),
+        [&] {
+            StateChange lock("identity --regenerate");
+            if (!lock.held()) {
+                IdentityStatus status;
+                status.message = lock.error();
+                return status;
+            }
+            return LifecycleService(ServiceContext::processWide(m_client)).regenerate();
+        },
+        failure<IdentityStatus>(IdentityCode::Failed));
+}
+
+FactsStatus OrvelLicense::facts()
+{
+    return atBoundary(
+        I18n("Reading this system's facts"),
+        [&] { return LifecycleService(ServiceContext::processWide(m_client)).readFacts(); },
+        failure<FactsStatus>(FactsCode::Failed));
+}
+
+FactsStatus OrvelLicense::updateFacts()
+{
+    return atBoundary(
+        I18n("Sending this system's facts"),
+        [&] {
+            StateChange lock("facts --update");
+            if (!lock.held()) {
+                FactsStatus status;
+                status.message = lock.error();
+                return status;
+            }
+            return LifecycleService(ServiceContext::processWide(m_client)).updateFacts();
+        },
+        failure<FactsStatus>(FactsCode::Failed));
+}
+
+HealthStatus OrvelLicense::health()
+{
+    return atBoundary(
+        I18n("Reading this system's health"),
+        [&] { return LifecycleService(ServiceContext::processWide(m_client)).health(); },
+        failure<HealthStatus>(HealthCode::Failed));
 }
 
 // Free entry points: each forwards to the facade singleton.
@@ -773,6 +833,31 @@ PoolMap pools(bool available)
 RefreshStatus refresh()
 {
     return Singleton<OrvelLicense>::instance()->refresh();
+}
+
+RefreshStatus refresh(bool unattended)
+{
+    return Singleton<OrvelLicense>::instance()->refresh(unattended);
+}
+
+IdentityStatus regenerateIdentity()
+{
+    return Singleton<OrvelLicense>::instance()->regenerateIdentity();
+}
+
+FactsStatus facts()
+{
+    return Singleton<OrvelLicense>::instance()->facts();
+}
+
+FactsStatus updateFacts()
+{
+    return Singleton<OrvelLicense>::instance()->updateFacts();
+}
+
+HealthStatus health()
+{
+    return Singleton<OrvelLicense>::instance()->health();
 }
 
 std::list<ProductStatus> import(const std::string& archivePath)

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -279,6 +280,79 @@ I18n statusText(web::http::status_code status, const std::string& reason, const 
     }
     return target.empty() ? I18n("The server answered HTTP {} {}.", status, reason)
                           : I18n("The server answered HTTP {} {} to {}.", status, reason, target);
+}
+
+/// A request that does the same when sent twice (RFC 9110, 9.2.2).
+bool repeatable(const http_request& request)
+{
+    const auto& method = request.method();
+    return method == methods::GET || method == methods::HEAD || method == methods::PUT || method == methods::DEL;
+}
+
+OrvelClient::Sleeper& sleeper()
+{
+    static OrvelClient::Sleeper s_sleeper;
+    return s_sleeper;
+}
+
+/// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"), read without the
+/// locale, which may name months otherwise.
+std::optional<std::time_t> parseHttpDate(const std::string& text)
+{
+    static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char weekday[4] = {};
+    char month[4] = {};
+    std::tm parts{};
+    char zone[4] = {};
+    if (std::sscanf(text.c_str(), "%3[A-Za-z], %d %3s %d %d:%d:%d %3s", weekday, &parts.tm_mday, month, &parts.tm_year,
+                    &parts.tm_hour, &parts.tm_min, &parts.tm_sec, zone) != 8 ||
+        std::string(zone) != "GMT") {
+        return std::nullopt;
+    }
+    parts.tm_mon = -1;
+    for (int i = 0; i < 12; ++i) {
+        if (std::string(month) == MONTHS[i]) {
+            parts.tm_mon = i;
+        }
+    }
+    if (parts.tm_mon < 0 || parts.tm_year < 1970) {
+        return std::nullopt;
+    }
+    parts.tm_year -= 1900;
+    const std::time_t when = timegm(&parts);
+    return when == static_cast<std::time_t>(-1) ? std::nullopt : std::optional<std::time_t>(when);
+}
+
+std::string utcText(std::time_t when)
+{
+    std::tm parts{};
+    gmtime_r(&when, &parts);
+    char text[32];
+    std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S UTC", &parts);
+    return text;
+}
+
+/// How long to wait before asking an overloaded server again: what its
+/// Retry-After says (seconds or a date), else 1, 2, 4 seconds; capped, plus
+/// up to a fifth more (at least half a second) at random.
+std::chrono::milliseconds retryDelay(const http_response& response, unsigned attempt)
+{
+    std::chrono::milliseconds wait = std::chrono::seconds(1LL << std::min(attempt, 10u));
+    const auto header = response.headers().find("Retry-After");
+    if (header != response.headers().end()) {
+        const std::string value = header->second;
+        if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos && value.size() < 9) {
+            wait = std::chrono::seconds(std::stoll(value));
+        } else if (const auto when = parseHttpDate(value)) {
+            wait = std::chrono::seconds(std::max<std::int64_t>(0, *when - std::time(nullptr)));
+        }
+    }
+    wait = std::min<std::chrono::milliseconds>(wait, OrvelClient::RETRY_WAIT_CAP);
+    static thread_local std::mt19937 random{std::random_device{}()};
+    const auto spread = std::max<std::chrono::milliseconds::rep>(500, wait.count() / 5);
+    return wait +
+           std::chrono::milliseconds(std::uniform_int_distribution<std::chrono::milliseconds::rep>(0, spread)(random));
 }
 
 bool changesState(const http_request& request)
@@ -652,19 +726,67 @@ void OrvelClient::failTransport(const I18n& message)
     Logger::print(Logger::ERROR, message);
 }
 
+void OrvelClient::setSleeper(Sleeper sleeper)
+{
+    ::sleeper() = std::move(sleeper);
+}
+
+void OrvelClient::noteServerDate(const http_response& response)
+{
+    const auto header = response.headers().find("Date");
+    if (response.status_code() == TRANSPORT_FAILURE || header == response.headers().end()) {
+        return;
+    }
+    const auto when = parseHttpDate(header->second);
+    if (!when) {
+        return;
+    }
+    const std::time_t now = std::time(nullptr);
+    m_serverTime = *when;
+    m_clockSkew = static_cast<std::int64_t>(*when) - static_cast<std::int64_t>(now);
+    static std::atomic<bool> s_warned{false};
+    if (std::llabs(*m_clockSkew) > CLOCK_SKEW_LIMIT.count() && !s_warned.exchange(true)) {
+        const Logger::ShownAnyway shown;
+        Logger::print(Logger::WARNING,
+                      I18n("This host's clock says {} but the server {} says {}: certificates are judged valid or "
+                           "expired by the clock, so set it right (for example 'timedatectl set-ntp true').",
+                           utcText(now), serverName(), utcText(*when)));
+    }
+}
+
 template <typename Build> http_response OrvelClient::send(Build&& build)
 {
-    std::optional<http_request> request;
-    try {
-        request = build();
-    } catch (const std::invalid_argument& e) {
-        failTransport(I18n("Cannot send the request: \"{}\" is not a valid path segment.", e.what()));
-        return http_response();
-    } catch (const std::exception& e) {
-        failTransport(I18n("Cannot send the request: {}", e.what()));
-        return http_response();
+    m_overloadRetries = 0;
+    for (;;) {
+        std::optional<http_request> request;
+        try {
+            request = build();
+        } catch (const std::invalid_argument& e) {
+            failTransport(I18n("Cannot send the request: \"{}\" is not a valid path segment.", e.what()));
+            return http_response();
+        } catch (const std::exception& e) {
+            failTransport(I18n("Cannot send the request: {}", e.what()));
+            return http_response();
+        }
+        http_response response = execRequest(*request);
+        noteServerDate(response);
+        const auto status = response.status_code();
+        if ((status != web::http::status_codes::TooManyRequests &&
+             status != web::http::status_codes::ServiceUnavailable) ||
+            !repeatable(*request) || m_overloadRetries >= MAX_RETRIES) {
+            return response;
+        }
+        const std::chrono::milliseconds wait = retryDelay(response, m_overloadRetries);
+        ++m_overloadRetries;
+        const Logger::ShownAnyway shown;
+        Logger::print(Logger::WARNING, I18n("The server {} is overloaded ({}); asking again in {} ms ({} of {}).",
+                                            serverName(), status, wait.count(), m_overloadRetries, MAX_RETRIES));
+        if (::sleeper()) {
+            ::sleeper()(wait);
+        } else {
+            std::this_thread::sleep_for(wait);
+        }
     }
-    return execRequest(*request);
 }
 
 template <typename Build> http_response OrvelClient::sendDelete(Build&& build)
@@ -780,6 +902,28 @@ http_response OrvelClient::getConsumer(const std::string& uuid)
 {
     return send([&] {
         http_request request(methods::GET);
+        request.set_request_uri(web::uri(makePath({"consumers", uuid})));
+        setJsonHeaders(request);
+        return request;
+    });
+}
+
+http_response OrvelClient::updateConsumer(const std::string& uuid, const json::value& update)
+{
+    return send([&] {
+        http_request request(methods::PUT);
+        request.set_request_uri(web::uri(makePath({"consumers", uuid})));
+        setJsonHeaders(request);
+        const std::string body = update.serialize();
+        request.set_body(std::vector<unsigned char>(body.begin(), body.end()));
+        return request;
+    });
+}
+
+http_response OrvelClient::regenerateIdentity(const std::string& uuid)
+{
+    return send([&] {
+        http_request request(methods::POST);
         request.set_request_uri(web::uri(makePath({"consumers", uuid})));
         setJsonHeaders(request);
         return request;

@@ -428,6 +428,16 @@ bool Config::setLogFormat(const std::string& value)
     return setValue(SECTION_LOGGING, KEY_LOG_FORMAT, YAML::Node(value));
 }
 
+std::string Config::healthTextfile() const
+{
+    return getOrDefault<std::string>(SECTION_HEALTH, KEY_HEALTH_TEXTFILE, "");
+}
+
+bool Config::setHealthTextfile(const std::string& value)
+{
+    return setValue(SECTION_HEALTH, KEY_HEALTH_TEXTFILE, YAML::Node(value));
+}
+
 bool Config::setConsumerCertDir(const std::string& value)
 {
     m_consumerCertDir = value;

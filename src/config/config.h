@@ -34,6 +34,7 @@ public:
     // library runs at load time.
     static constexpr const char* SECTION_SERVER = "server";
     static constexpr const char* SECTION_LOGGING = "logging";
+    static constexpr const char* SECTION_HEALTH = "health";
     static constexpr const char* KEY_BASE_URL = "baseurl";
     static constexpr const char* KEY_PORT = "port";
     static constexpr const char* KEY_PREFIX = "prefix";
@@ -42,6 +43,7 @@ public:
     static constexpr const char* KEY_LOGGING_FILE = "file";
     static constexpr const char* KEY_SYSLOG = "syslog";
     static constexpr const char* KEY_LOG_FORMAT = "format";
+    static constexpr const char* KEY_HEALTH_TEXTFILE = "textfile";
     static constexpr const char* SECTION_CONTENT = "content";
     static constexpr const char* KEY_CONTENT_BASE_URL = "base_url";
     static constexpr const char* KEY_MANAGE_REPOS = "manage_repos";
@@ -103,6 +105,9 @@ public:
     std::string logFormat() const;
     /// True exactly when logFormat() is "json".
     bool logJson() const;
+    /// The file each refresh writes the host's health to in the Prometheus
+    /// text format (for node_exporter's textfile collector); empty for none.
+    std::string healthTextfile() const;
 
     /// Where the content sets lie: content.base_url, or by default the
     /// server's host on port 443 with path /content.
@@ -124,6 +129,7 @@ public:
     bool setLogFile(const std::string& value);
     bool setSyslog(bool value);
     bool setLogFormat(const std::string& value);
+    bool setHealthTextfile(const std::string& value);
 
     std::string consumerCertDir() const { return m_consumerCertDir; }
     std::string entitlementCertDir() const { return m_entitlementCertDir; }

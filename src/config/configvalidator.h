@@ -86,6 +86,8 @@ public:
         {Config::SECTION_CONTENT, Config::KEY_CONTENT_DNF, utils::Validators::packageManager, "auto, true or false"},
         {Config::SECTION_CONTENT, Config::KEY_CONTENT_RELEASE, utils::Validators::release,
          "a release such as 12 or 9.4 (letters, digits, '.', '_', '-') or empty"},
+        {Config::SECTION_HEALTH, Config::KEY_HEALTH_TEXTFILE, utils::Validators::file,
+         "an absolute file path or empty"},
     };
 
     /// What a valid value of the option looks like (translated); empty for

@@ -478,8 +478,9 @@ TEST_F(AttachServer, OneDownloadFailingAmongSeveral)
     ASSERT_EQ(facade().attach(POOL_A1).details.count("downloading"), 1u);
     server().clearFaults();
 
-    // Two serials are missing now; the first one asked for fails.
-    FaultPlan once = fault("certificates", 503, "busy");
+    // Two serials are missing now; the first one asked for fails (500: an
+    // overloaded server's 503 would be asked again).
+    FaultPlan once = fault("certificates", 500, "broken");
     once.times = 1;
     server().injectFault(once);
     const AttachStatus status = facade().attach(POOL_A2);
@@ -488,7 +489,7 @@ TEST_F(AttachServer, OneDownloadFailingAmongSeveral)
     EXPECT_EQ(status.details, (std::map<std::string, std::string>{{"downloading", downloadNote(POOL_A2)}}));
     const auto requests = server().requestLog("certificates");
     ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(requests[1].status, 503u);
+    EXPECT_EQ(requests[1].status, 500u);
     EXPECT_EQ(requests[2].status, 200u);
     // Asked for in ascending text order.
     EXPECT_LT(requests[1].query, requests[2].query);
