@@ -6,6 +6,7 @@
 #include "pki/certificate/certificate.h"
 #include "pki/consumercert.h"
 #include "utils/fileops.h"
+#include "utils/singleton.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -190,3 +191,8 @@ bool Consumer::removeKeyCertFiles()
     const bool keyRemoved = removeIfPresent(getKeyFile());
     return keyRemoved && certRemoved;
 }
+
+// The process's identity (Singleton<Consumer>) is made over the process's
+// configuration.
+Consumer::Consumer() : Consumer(*Singleton<Config>::instance())
+{ }
