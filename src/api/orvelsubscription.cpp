@@ -28,6 +28,7 @@
 #include "registration/registerservice.h"
 #include "registration/statusservice.h"
 #include "registration/unregisterservice.h"
+#include "api/statechange.h"
 #include "process/servicecontext.h"
 #include "utils/singleton.h"
 #include "utils/containment.h"
@@ -40,56 +41,6 @@
 namespace OrvelSubscription {
 
 namespace {
-
-Config& processConfig()
-{
-    return *Singleton<Config>::instance();
-}
-
-/// Takes the state lock for one state-changing operation and, as the first
-/// holder, clears what a killed run left behind: no other operation on this
-/// root is running, so every temporary file in the managed directories is
-/// stale, as are halves of entitlement pairs that nothing can use and the
-/// temporary files that ended exports noted.
-///
-/// Then the configuration and the identity are read again: what the process
-/// read at its start (or before it waited for the lock) may have been
-/// changed by the operation it waited for, and every check that decides
-/// this change must see what is on disk now.
-///
-/// Under an install root, nothing runs while one of the library's locations
-/// leads outside the root through a link.
-class StateChange {
-public:
-    explicit StateChange(const std::string& operation) : m_lock(operation)
-    {
-        if (!m_lock.held()) {
-            m_error = m_lock.error();
-        } else if (auto outside = utils::checkContained(utils::managedLocations(processConfig()))) {
-            m_error = *outside;
-        } else if (!m_lock.nested()) {
-            // An import killed halfway is undone before anything else
-            // touches the certificate directories, and before the identity
-            // is read: a half-imported one is no identity.
-            InstallTransaction::recover({processConfig().intermediateCertDir(), processConfig().entitlementCertDir(),
-                                         processConfig().consumerCertDir()});
-            utils::removeStaleTemporaries(processConfig());
-            static_cast<void>(EntitlementManager(processConfig()).removeUnpaired());
-            ExportService::removeAbandonedTemporaries();
-            processConfig().reread();
-            Singleton<Consumer>::instance()->reload();
-        }
-    }
-    bool held() const { return m_error.empty(); }
-    const std::string& error() const { return m_error; }
-    /// A step of an outer operation, which brings the repositories up to
-    /// date itself when it ends.
-    bool nested() const { return m_lock.nested(); }
-
-private:
-    utils::StateLock m_lock;
-    std::string m_error;
-};
 
 /// The tags the installed product certificates provide, read now: a
 /// long-running service sees products installed since it started.
@@ -239,11 +190,6 @@ std::optional<AttachStatus> attachNotNeeded(const ServiceContext& context)
     return status;
 }
 
-/// The containment check alone, for operations that only read.
-std::optional<std::string> outsideRoot()
-{
-    return utils::checkContained(utils::managedLocations(processConfig()));
-}
 
 /// The failure record of an operation: code and message, nothing else.
 template <typename Record, typename Code> auto failure(Code code)
@@ -425,7 +371,7 @@ ClientStatus OrvelLicense::clientStatus()
                                import->journal.string());
                 return {ClientCode::Failed,
                         Logger::report(Logger::WARNING, message),
-                        {{"import", import->journal.string()}}};
+                        {{Detail::Import, import->journal.string()}}};
             }
             StatusService service(ServiceContext::processWide(m_client));
             ClientStatus status = service.clientStatus();
@@ -868,6 +814,13 @@ std::list<ProductStatus> import(const std::string& archivePath)
 bool exportData(const std::string& archivePath, const std::set<std::string>& selection)
 {
     return Singleton<OrvelLicense>::instance()->exportData(archivePath, selection);
+}
+
+// The name offered next to remove(), for front ends where that name
+// collides with the C library's function.
+ProductStatus removeEntitlement(const std::string& serial)
+{
+    return OrvelSubscription::remove(serial);
 }
 
 } // namespace OrvelSubscription

@@ -120,8 +120,7 @@ public:
     OrvelClient(const Config& config, const Consumer& consumer,
                 const web::http::client::http_client_config& http = web::http::client::http_client_config());
     /// Over the process's configuration and identity, the identity looked up
-    /// when first used (defined with the other process-wide bindings in
-    /// servicecontext.cpp).
+    /// when first used.
     OrvelClient();
     explicit OrvelClient(const web::http::client::http_client_config& http);
     ~OrvelClient();
