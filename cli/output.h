@@ -72,6 +72,9 @@ web::json::value toJson(const InterfaceCandidates::ConfigStatus& status, bool ty
 web::json::value toJson(const OrvelSubscription::AttachStatus& status);
 web::json::value toJson(const OrvelSubscription::AutoAttachStatus& status);
 web::json::value toJson(const OrvelSubscription::RefreshStatus& status);
+/// The health members of status --json: times in seconds since the epoch,
+/// null when unknown or never.
+void addHealth(web::json::value& object, const OrvelSubscription::HealthStatus& health);
 web::json::value toJson(const OrvelSubscription::ProductStatus& status);
 web::json::value toJson(const std::list<OrvelSubscription::ProductStatus>& statuses);
 web::json::value toJson(const OrvelSubscription::PoolMap& pools);

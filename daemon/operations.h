@@ -9,6 +9,7 @@
 #include "records.h"
 
 #include <orvel-subscription/callbacks.h>
+#include <orvel-subscription/records.h>
 
 #include <functional>
 #include <set>
@@ -42,6 +43,12 @@ public:
     /// The repository definition files as written now (empty when none):
     /// what changed tells whether the repositories did.
     std::string repositoryDefinitions() const;
+
+    /// The host's health record (OrvelSubscription::health()); the
+    /// object's properties.
+    OrvelSubscription::HealthStatus health();
+    /// The directory where the refresh writes the health record, below the root.
+    std::string stateDir() const;
 
     Dict status();
     Dict identity(bool askServer);
