@@ -25,6 +25,7 @@ CommandList commands()
     CommandList list;
     addRegistrationCommands(list);
     addIdentityCommands(list);
+    addFactsCommands(list);
     addListCommands(list);
     addEntitlementCommands(list);
     addArchiveCommands(list);

@@ -41,6 +41,7 @@ using CommandList = std::vector<std::unique_ptr<Command>>;
 
 void addRegistrationCommands(CommandList& list); // status, register, unregister, clean
 void addIdentityCommands(CommandList& list);     // identity
+void addFactsCommands(CommandList& list);        // facts
 void addListCommands(CommandList& list);         // list
 void addEntitlementCommands(CommandList& list);  // attach, remove, refresh
 void addArchiveCommands(CommandList& list);      // import, export

@@ -34,7 +34,7 @@ std::string describe(const AttachStatus& status)
 
 std::string downloadNote(const AttachStatus& status)
 {
-    auto it = status.details.find("downloading");
+    auto it = status.details.find(OrvelSubscription::Detail::Downloading);
     return it == status.details.end() ? std::string() : it->second;
 }
 
@@ -43,6 +43,10 @@ int attachPool(Session& session, const std::string& poolId)
     const AttachStatus status = attach(poolId);
     if (session.json()) {
         session.printJson(toJson(status));
+    }
+    if (status.code == AttachCode::NotNeeded) {
+        session.result(status.message);
+        return EXIT_OK;
     }
     if (status.code != AttachCode::Attached) {
         session.failure(status.message, status.details);
@@ -85,7 +89,7 @@ int attachAuto(Session& session)
         if (const std::string note = downloadNote(attempt); !note.empty()) {
             session.error(counter + note);
         }
-        if (attempt.details.count("deleted")) {
+        if (attempt.details.count(OrvelSubscription::Detail::Deleted)) {
             deleted = attempt.details;
         }
     }
@@ -214,20 +218,35 @@ public:
         return I18n("Fetch the entitlement certificates the server holds for this host, drop those it no longer "
                     "lists");
     }
-    std::string synopsis() const override { return ""; }
-    std::vector<OptionDef> options() const override { return {}; }
+    std::string synopsis() const override { return "[--unattended]"; }
+    std::vector<OptionDef> options() const override
+    {
+        return {{"unattended", "",
+                 I18n("run as the timer does: exit 0 on a host that is not registered, and clean a host whose "
+                      "consumer the server has deleted")}};
+    }
     std::string description() const override
     {
-        return I18n("Recovers from an attach whose answer or certificate download was lost, and removes "
-                    "entitlements given back elsewhere. Safe to run at any time; the orvel-subscription-refresh "
-                    "timer runs it daily when enabled.");
+        return I18n("Asks the server for this host's consumer (renewing an identity certificate near its end), "
+                    "sends the host's facts and installed products when they changed, and fetches the entitlement "
+                    "certificates the host lacks, removing those given back elsewhere. Writes the health record. "
+                    "Safe to run at any time; the orvel-subscription-refresh timer runs 'refresh --unattended' "
+                    "daily when enabled.");
     }
     void check(const ParsedOptions& parsed) const override { requireNoWords(parsed); }
 
-    int run(Session& session, const ParsedOptions&) override
+    int run(Session& session, const ParsedOptions& parsed) override
     {
+        const bool unattended = parsed.has("unattended");
         session.progress(I18n("Asking the server for this host's entitlement certificates..."));
-        const RefreshStatus status = refresh();
+        const RefreshStatus status = refresh(unattended);
+        if (unattended && status.code == RefreshCode::NotRegistered) {
+            if (session.json()) {
+                session.printJson(toJson(status));
+            }
+            session.result(status.message);
+            return EXIT_OK;
+        }
         if (session.json()) {
             session.printJson(toJson(status));
         }

@@ -47,6 +47,11 @@ void printIdentity(Session& session, const IdentityStatus& status)
                 ? I18n("Organization: {}", status.organization)
                 : I18n("Organization: {} ({})", status.organization, status.organizationName))
         << '\n';
+    if (auto mode = status.details.find("contentAccessMode"); mode != status.details.end()) {
+        out << I18n("Content access: {}", contentAccessText(mode->second)) << '\n';
+    } else if (auto error = status.details.find("contentAccessModeError"); error != status.details.end()) {
+        out << I18n("Content access: unknown ({})", visibleText(error->second)) << '\n';
+    }
     out << I18n("Server: {}", status.serverUrl) << '\n';
     out << I18n("Identity certificate valid from {} to {}", formatDate(status.lifeTime.first),
                 formatDate(status.lifeTime.second))
@@ -60,23 +65,34 @@ public:
     {
         return I18n("Show this host's consumer identity: UUID, name, organization, server, validity");
     }
-    std::string synopsis() const override { return "[--server]"; }
+    std::string synopsis() const override { return "[--server | --regenerate]"; }
     std::vector<OptionDef> options() const override
     {
         return {{"server", "",
                  I18n("also ask the server, which confirms that it still has the consumer and "
-                      "tells its name and the organization's name")}};
+                      "tells its name and the organization's name")},
+                {"regenerate", "",
+                 I18n("have the server issue a new identity certificate now, and replace the certificate and key")}};
     }
     std::string description() const override
     {
-        return I18n("Reads the identity certificate; nothing is changed. With --server the server is asked for "
+        return I18n("Reads the identity certificate; nothing is changed. With --regenerate the server issues a "
+                    "new identity certificate, which replaces the certificate and key as one pair (needs root). "
+                    "With --server the server is asked for "
                     "the consumer: exit code 1 when it has deleted it or cannot be asked. Exit code 1 also when "
                     "the host is not registered.");
     }
-    void check(const ParsedOptions& parsed) const override { requireNoWords(parsed); }
+    void check(const ParsedOptions& parsed) const override
+    {
+        requireNoWords(parsed);
+        forbidWith(parsed, "regenerate", {"server"});
+    }
 
     int run(Session& session, const ParsedOptions& parsed) override
     {
+        if (parsed.has("regenerate")) {
+            return regenerate(session);
+        }
         const IdentityStatus status = identity(parsed.has("server"));
         if (session.json()) {
             session.printJson(toJson(status));
@@ -91,6 +107,22 @@ public:
             session.error(status.message);
             return EXIT_FAILED;
         }
+        return EXIT_OK;
+    }
+
+private:
+    static int regenerate(Session& session)
+    {
+        session.progress(I18n("Asking the server for a new identity certificate..."));
+        const IdentityStatus status = regenerateIdentity();
+        if (session.json()) {
+            session.printJson(toJson(status));
+        }
+        if (status.code != IdentityCode::Registered) {
+            session.error(status.message);
+            return EXIT_FAILED;
+        }
+        session.result(status.message);
         return EXIT_OK;
     }
 };

@@ -53,10 +53,12 @@ value flag(const std::string& text)
 
 value detailValue(const std::string& key, const std::string& text)
 {
-    if (key == "quantity" || key == "consumed" || key == "deletedAtServer" || key == "starts") {
+    namespace Detail = OrvelSubscription::Detail;
+    if (key == Detail::Quantity || key == Detail::Consumed || key == Detail::DeletedAtServer || key == Detail::Starts) {
         return number(text);
     }
-    if (key == "deleted" || key == "skipped" || key == "expiresSoon" || key == "alreadyAttached") {
+    if (key == Detail::Deleted || key == Detail::Skipped || key == Detail::ExpiresSoon ||
+        key == Detail::AlreadyAttached) {
         return flag(text);
     }
     return str(text);
@@ -402,6 +404,34 @@ value toJson(const OrvelSubscription::RefreshStatus& status)
     object["removed"] = serials(status.removed);
     object["details"] = toJson(status.details);
     return object;
+}
+
+void addHealth(value& object, const OrvelSubscription::HealthStatus& health)
+{
+    const auto time = [](time_t when) { return when ? value::number(static_cast<int64_t>(when)) : value::null(); };
+    object["contentAccessMode"] = health.contentAccessMode.empty() ? value::null() : str(health.contentAccessMode);
+    object["identityNotAfter"] = time(health.identityNotAfter);
+    if (health.earliest.serial.empty()) {
+        object["earliestNotAfter"] = value::null();
+    } else {
+        value earliest = value::object();
+        earliest["serial"] = str(health.earliest.serial);
+        earliest["product"] = str(health.earliest.product);
+        earliest["notAfter"] = time(health.earliest.notAfter);
+        object["earliestNotAfter"] = earliest;
+    }
+    object["lastSuccessfulRefresh"] = time(health.lastSuccessfulRefresh);
+    if (health.lastFailure) {
+        value failure = value::object();
+        failure["time"] = time(health.lastFailure);
+        failure["cause"] = str(health.lastFailureCause);
+        object["lastFailure"] = failure;
+    } else {
+        object["lastFailure"] = value::null();
+    }
+    object["refreshFailures"] = value::number(static_cast<uint64_t>(health.refreshFailures));
+    object["clockSkewSeconds"] =
+        health.clockSkewKnown ? value::number(static_cast<int64_t>(health.clockSkew)) : value::null();
 }
 
 value toJson(const OrvelSubscription::AutoAttachStatus& status)

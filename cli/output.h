@@ -60,6 +60,10 @@ std::string productStatusText(const OrvelSubscription::ProductStatus& status);
 /// Details as an object of texts, except "quantity" and "consumed"
 /// (numbers, null when empty) and "deleted" and "skipped" (true or false).
 web::json::value toJson(const std::map<std::string, std::string>& details);
+
+/// An organisation's content access mode in words ("org_environment":
+/// organisation-wide; "entitlement": through attached subscriptions).
+std::string contentAccessText(const std::string& mode);
 web::json::value toJson(const OrvelSubscription::ClientStatus& status);
 web::json::value toJson(const InterfaceCandidates::ServiceStatus& status);
 /// Typed: a port is a number, insecure and syslog are true or false. Not
@@ -68,6 +72,9 @@ web::json::value toJson(const InterfaceCandidates::ConfigStatus& status, bool ty
 web::json::value toJson(const OrvelSubscription::AttachStatus& status);
 web::json::value toJson(const OrvelSubscription::AutoAttachStatus& status);
 web::json::value toJson(const OrvelSubscription::RefreshStatus& status);
+/// The health members of status --json: times in seconds since the epoch,
+/// null when unknown or never.
+void addHealth(web::json::value& object, const OrvelSubscription::HealthStatus& health);
 web::json::value toJson(const OrvelSubscription::ProductStatus& status);
 web::json::value toJson(const std::list<OrvelSubscription::ProductStatus>& statuses);
 web::json::value toJson(const OrvelSubscription::PoolMap& pools);

@@ -45,8 +45,8 @@ public:
     std::vector<OptionDef> options() const override { return {}; }
     std::string description() const override
     {
-        return I18n("Reads the local identity only; the server is not asked. Exits with 0 when the "
-                    "host is registered and 1 when it is not.");
+        return I18n("Reads the local identity and the health record of the last refresh only; the server is not "
+                    "asked. Exits with 0 when the host is registered and 1 when it is not.");
     }
     void check(const ParsedOptions& parsed) const override { requireNoWords(parsed); }
 
@@ -54,19 +54,34 @@ public:
     {
         const ClientStatus status = clientStatus();
         const std::string server = configuredServer();
+        const HealthStatus hostHealth = health();
         if (session.json()) {
             web::json::value record = toJson(status);
             record["server"] = web::json::value::string(server);
+            addHealth(record, hostHealth);
             session.printJson(record);
         } else {
             session.result(status.message);
-            if (auto uuid = status.details.find("uuid"); uuid != status.details.end()) {
+            if (auto uuid = status.details.find(OrvelSubscription::Detail::Uuid); uuid != status.details.end()) {
                 session.result(I18n("Consumer UUID: {}", uuid->second));
             }
-            if (auto owner = status.details.find("owner"); owner != status.details.end()) {
+            if (auto owner = status.details.find(OrvelSubscription::Detail::Owner); owner != status.details.end()) {
                 session.result(I18n("Organization: {}", owner->second));
             }
+            if (auto mode = status.details.find("contentAccessMode"); mode != status.details.end()) {
+                session.result(I18n("Content access: {}", contentAccessText(mode->second)));
+            }
             session.result(I18n("Server: {}", server));
+            if (hostHealth.identityNotAfter) {
+                session.result(I18n("Identity certificate valid until: {}", formatDate(hostHealth.identityNotAfter)));
+            }
+            if (hostHealth.lastSuccessfulRefresh) {
+                session.result(I18n("Last successful refresh: {}", formatDate(hostHealth.lastSuccessfulRefresh)));
+            }
+            if (hostHealth.lastFailure && hostHealth.lastFailure >= hostHealth.lastSuccessfulRefresh) {
+                session.result(I18n("Last refresh failed at {}: {}", formatDate(hostHealth.lastFailure),
+                                    hostHealth.lastFailureCause));
+            }
         }
         return status.code == ClientCode::Registered ? EXIT_OK : EXIT_FAILED;
     }
@@ -127,7 +142,7 @@ int registerWithKeys(Session& session, const ParsedOptions& parsed)
             Table table({I18n("Serial"), I18n("Entitlement ID"), I18n("Product ID"), I18n("Product name"),
                          I18n("Starts"), I18n("Ends")});
             for (const auto& entitlement : status.entitlements) {
-                const auto product = entitlement.details.find("productId");
+                const auto product = entitlement.details.find(OrvelSubscription::Detail::ProductId);
                 table.addRow({entitlement.serial, entitlement.id,
                               product == entitlement.details.end() ? std::string() : product->second, entitlement.name,
                               formatDate(entitlement.lifeTime.first), formatDate(entitlement.lifeTime.second)});
@@ -136,7 +151,7 @@ int registerWithKeys(Session& session, const ParsedOptions& parsed)
         }
     }
     // Registered, but not yet entitled to everything the keys attached.
-    if (const auto note = status.details.find("downloading"); note != status.details.end()) {
+    if (const auto note = status.details.find(OrvelSubscription::Detail::Downloading); note != status.details.end()) {
         session.error(note->second);
         return EXIT_FAILED;
     }
@@ -222,11 +237,12 @@ public:
             session.error(status.message);
             return EXIT_FAILED;
         }
-        const auto uuid = status.details.find("uuid");
+        const auto uuid = status.details.find(OrvelSubscription::Detail::Uuid);
         session.result(I18n("The system has been registered with ID: {}",
                             uuid == status.details.end() ? std::string() : uuid->second));
         // A forced registration whose old consumer the server kept.
-        if (const auto warning = status.details.find("warning"); warning != status.details.end()) {
+        if (const auto warning = status.details.find(OrvelSubscription::Detail::Warning);
+            warning != status.details.end()) {
             session.warning(warning->second);
         }
         // The server the host is registered with: the one every later command

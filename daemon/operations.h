@@ -9,6 +9,7 @@
 #include "records.h"
 
 #include <orvel-subscription/callbacks.h>
+#include <orvel-subscription/records.h>
 
 #include <functional>
 #include <set>
@@ -39,6 +40,12 @@ public:
     const std::set<std::string>& configOptions() const { return m_configOptions; }
     /// Serials of the installed entitlement certificates.
     std::set<std::string> entitlementSerials() const;
+
+    /// The host's health record (OrvelSubscription::health()); the
+    /// object's properties.
+    OrvelSubscription::HealthStatus health();
+    /// The directory where the refresh writes the health record, below the root.
+    std::string stateDir() const;
 
     Dict status();
     Dict identity(bool askServer);

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -24,6 +25,27 @@ using std::string;
 using std::vector;
 
 const char* const RESULT = "result";
+
+/// Reads the pending events of an inotify descriptor; true when one of them
+/// is the health record being written or renamed into place.
+bool healthRewritten(int watchFd)
+{
+    alignas(inotify_event) char buffer[4096];
+    bool rewritten = false;
+    for (;;) {
+        const ssize_t size = ::read(watchFd, buffer, sizeof(buffer));
+        if (size <= 0) {
+            return rewritten;
+        }
+        for (ssize_t offset = 0; offset < size;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+            if (event->len > 0 && std::string(event->name) == "health.json") {
+                rewritten = true;
+            }
+            offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+}
 
 } // namespace
 
@@ -46,7 +68,14 @@ Service::Service(sdbus::IConnection& connection, std::unique_ptr<Authorizer> aut
         },
         m_options.verbose);
     m_object = sdbus::createObject(m_connection, OBJECT_PATH);
+    // Before the worker starts: the library is driven by one thread at a time.
+    try {
+        m_health = m_operations->health();
+    } catch (const std::exception& error) {
+        std::cerr << "orvel-subscriptiond: " << I18n("cannot read the health record: {}", error.what()) << std::endl;
+    }
     registerInterface();
+    watchHealth();
     m_lastActivity = std::chrono::steady_clock::now();
     m_worker = std::thread([this] { workerLoop(); });
     // Last: a call may arrive as soon as the name is ours.
@@ -67,6 +96,56 @@ Service::~Service()
     m_operations.reset();
     if (m_wakeFd >= 0) {
         ::close(m_wakeFd);
+    }
+    if (m_watchFd >= 0) {
+        ::close(m_watchFd);
+    }
+}
+
+template <typename Get> void Service::healthProperty(const char* name, Get get)
+{
+    m_object->registerProperty(name).onInterface(INTERFACE).withGetter([this, get] {
+        std::lock_guard<std::mutex> lock(m_healthMutex);
+        return get(m_health);
+    });
+    m_healthProperties.push_back({name, [get](const OrvelSubscription::HealthStatus& a,
+                                              const OrvelSubscription::HealthStatus& b) { return get(a) != get(b); }});
+}
+
+void Service::reloadHealth()
+{
+    OrvelSubscription::HealthStatus fresh;
+    try {
+        fresh = m_operations->health();
+    } catch (const std::exception& error) {
+        std::cerr << "orvel-subscriptiond: " << I18n("cannot read the health record: {}", error.what()) << std::endl;
+        return;
+    }
+    std::vector<std::string> changed;
+    {
+        std::lock_guard<std::mutex> lock(m_healthMutex);
+        for (const HealthProperty& property : m_healthProperties) {
+            if (property.differs(m_health, fresh)) {
+                changed.push_back(property.name);
+            }
+        }
+        m_health = std::move(fresh);
+    }
+    if (!changed.empty()) {
+        post([this, changed] { m_object->emitPropertiesChangedSignal(INTERFACE, changed); });
+    }
+}
+
+void Service::watchHealth()
+{
+    // A refresh replaces the record by renaming a new file over it.
+    m_watchFd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (m_watchFd >= 0 &&
+        ::inotify_add_watch(m_watchFd, m_operations->stateDir().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+        // No state directory yet: the first refresh of this service makes it,
+        // and its own calls are announced anyway.
+        ::close(m_watchFd);
+        m_watchFd = -1;
     }
 }
 
@@ -219,6 +298,30 @@ void Service::registerInterface()
         .onInterface(INTERFACE)
         .withParameters<string, std::uint32_t, std::uint32_t, string>("operation", "step", "total", "text");
     object.registerSignal("EntitlementsChanged").onInterface(INTERFACE);
+
+    using Health = OrvelSubscription::HealthStatus;
+    healthProperty("Registered", [](const Health& h) { return h.registered; });
+    healthProperty("ContentAccessMode", [](const Health& h) { return h.contentAccessMode; });
+    healthProperty("IdentityNotAfter", [](const Health& h) { return static_cast<std::int64_t>(h.identityNotAfter); });
+    healthProperty("EarliestNotAfter", [](const Health& h) { return static_cast<std::int64_t>(h.earliest.notAfter); });
+    healthProperty("EarliestSerial", [](const Health& h) { return h.earliest.serial; });
+    healthProperty("LastSuccessfulRefresh",
+                   [](const Health& h) { return static_cast<std::int64_t>(h.lastSuccessfulRefresh); });
+    healthProperty("LastFailure", [](const Health& h) { return static_cast<std::int64_t>(h.lastFailure); });
+    healthProperty("LastFailureCause", [](const Health& h) { return h.lastFailureCause; });
+    healthProperty("RefreshFailures", [](const Health& h) { return static_cast<std::uint64_t>(h.refreshFailures); });
+    healthProperty("ClockSkew", [](const Health& h) { return static_cast<std::int64_t>(h.clockSkew); });
+    healthProperty("ClockSkewKnown", [](const Health& h) { return h.clockSkewKnown; });
+    healthProperty("Certificates", [](const Health& h) {
+        std::vector<sdbus::Struct<std::string, std::string, std::int64_t>> certificates;
+        for (const auto& certificate : h.certificates) {
+            certificates.emplace_back(certificate.serial, certificate.product,
+                                      static_cast<std::int64_t>(certificate.notAfter));
+        }
+        return certificates;
+    });
+    healthProperty("LastIdentityRenewal",
+                   [](const Health& h) { return static_cast<std::int64_t>(h.lastIdentityRenewal); });
     object.finishRegistration();
 }
 
@@ -254,7 +357,13 @@ void Service::workerLoop()
         Job job;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_wakeWorker.wait(lock, [this] { return m_stopWorker || !m_jobs.empty(); });
+            m_wakeWorker.wait(lock, [this] { return m_stopWorker || !m_jobs.empty() || m_healthStale; });
+            if (m_jobs.empty() && m_healthStale && !m_stopWorker) {
+                m_healthStale = false;
+                lock.unlock();
+                reloadHealth();
+                continue;
+            }
             if (m_jobs.empty()) {
                 return;
             }
@@ -300,6 +409,9 @@ void Service::execute(Job& job)
         Dict result = job.work();
         if (changing && m_operations->entitlementSerials() != before) {
             post([this] { m_object->emitSignal("EntitlementsChanged").onInterface(INTERFACE); });
+        }
+        if (changing) {
+            reloadHealth();
         }
         post([reply, result = std::move(result)] { reply->returnResults(result); });
     } catch (const sdbus::Error& error) {
@@ -395,8 +507,9 @@ int Service::run()
             timeout = timeout < 0 ? leftMs : std::min(timeout, leftMs);
         }
 
-        pollfd fds[3] = {{pollData.fd, pollData.events, 0}, {m_wakeFd, POLLIN, 0}, {signalFd, POLLIN, 0}};
-        const int ready = ::poll(fds, 3, timeout);
+        pollfd fds[4] = {
+            {pollData.fd, pollData.events, 0}, {m_wakeFd, POLLIN, 0}, {signalFd, POLLIN, 0}, {m_watchFd, POLLIN, 0}};
+        const int ready = ::poll(fds, m_watchFd >= 0 ? 4 : 3, timeout);
         if (ready < 0 && errno != EINTR) {
             ::close(signalFd);
             throw std::system_error(errno, std::generic_category(), "poll");
@@ -404,6 +517,13 @@ int Service::run()
         if (fds[1].revents & POLLIN) {
             std::uint64_t count = 0;
             [[maybe_unused]] const ssize_t got = ::read(m_wakeFd, &count, sizeof(count));
+        }
+        if (m_watchFd >= 0 && (fds[3].revents & POLLIN) && healthRewritten(m_watchFd)) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_healthStale = true;
+            }
+            m_wakeWorker.notify_all();
         }
         if (fds[2].revents & POLLIN) {
             signalfd_siginfo info{};

@@ -11,6 +11,11 @@
 // when MAX_QUEUED calls are already waiting, the call is refused with
 // io.orvel.Subscription1.Error.Busy.
 //
+// Properties: the host's health record (registered, identity and
+// certificate ends, last refresh and failure, clock skew), read-only, with
+// PropertiesChanged when a call of the service changed it or a refresh of
+// another process (the timer) rewrote the record.
+//
 // Lifetime: run() returns after the idle time with no call running or
 // waiting, or on SIGTERM/SIGINT after the calls already received are done.
 // It releases the bus name first, so that a call made meanwhile starts a new
@@ -29,6 +34,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace orveld {
 
@@ -67,6 +73,13 @@ private:
     };
 
     void registerInterface();
+    /// A read-only property of the health record; get reads it from a record.
+    template <typename Get> void healthProperty(const char* name, Get get);
+    /// Reads the health record again (worker thread) and announces the
+    /// properties that changed.
+    void reloadHealth();
+    /// Watches the health record's directory for a refresh of another process.
+    void watchHealth();
     /// Queues work for the caller of the call being handled.
     void enqueue(const char* method, const char* action, sdbus::Result<Dict>&& result, std::function<Dict()> work);
     Caller currentCaller() const;
@@ -93,6 +106,16 @@ private:
     std::chrono::steady_clock::time_point m_lastActivity;
     int m_wakeFd{-1};
     std::thread m_worker;
+
+    mutable std::mutex m_healthMutex;
+    OrvelSubscription::HealthStatus m_health;
+    struct HealthProperty {
+        std::string name;
+        std::function<bool(const OrvelSubscription::HealthStatus&, const OrvelSubscription::HealthStatus&)> differs;
+    };
+    std::vector<HealthProperty> m_healthProperties;
+    bool m_healthStale{false}; ///< guarded by m_mutex: the worker reloads it when idle
+    int m_watchFd{-1};
 };
 
 } // namespace orveld

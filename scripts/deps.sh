@@ -25,6 +25,8 @@ PACKAGES=(
   # npm package; its browser tests run the web console's server and bridge,
   # the system bus daemon and headless Chromium.
   nodejs cockpit-ws cockpit-bridge dbus chromium
+  # The health textfile test checks the exposition format with promtool.
+  prometheus
 )
 # Debian's npm, unless node came with an npm of its own (NodeSource's
 # nodejs ships one and conflicts with Debian's).

@@ -127,6 +127,16 @@ public:
     RemoveAllStatus removeAll();
     /// OrvelSubscription::matchingPools().
     PoolMap matchingPools(const std::string& pattern);
+    /// OrvelSubscription::refresh(bool).
+    RefreshStatus refresh(bool unattended);
+    /// OrvelSubscription::regenerateIdentity().
+    IdentityStatus regenerateIdentity();
+    /// OrvelSubscription::facts().
+    FactsStatus facts();
+    /// OrvelSubscription::updateFacts().
+    FactsStatus updateFacts();
+    /// OrvelSubscription::health().
+    HealthStatus health();
 
 private:
     std::shared_ptr<OrvelClient> m_client;
@@ -230,7 +240,35 @@ ORVEL_EXPORT PoolMap matchingPools(const std::string& pattern);
 /// list for the consumer: fetches those the host lacks (after an attach
 /// whose answer or download was lost) and removes those the server no
 /// longer lists. Needs root; see RefreshStatus for the codes.
+///
+/// Before that it checks the identity certificate's validity (an expired one
+/// fails with the date and what to run), asks the server for the consumer
+/// (whose answer renews an identity near its end: the new certificate and
+/// key replace the old pair atomically, details "identity" = "renewed"),
+/// and sends the host's facts and installed products when they changed
+/// since the server last took them (details "checkin" = "sent" or
+/// "unchanged"). Afterwards it writes the health record (health()) and,
+/// when health.textfile names one, the Prometheus textfile.
 ORVEL_EXPORT RefreshStatus refresh();
+/// refresh() as the timer runs it (unattended): a host that is not
+/// registered is RefreshCode::NotRegistered without an error logged, and a
+/// consumer deleted at the server (410) gets the local identity and
+/// certificates removed as clean() does (details "deleted" and "cleaned"),
+/// the reason logged and kept in the health record.
+ORVEL_EXPORT RefreshStatus refresh(bool unattended);
+/// Has the server issue a new identity certificate for the consumer now and
+/// replaces the certificate and key as one pair. Needs root. IdentityCode:
+/// Registered with details "renewed" = "true"; NotRegistered; Failed
+/// (expired identity, server refusal, files not written); DeletedAtServer.
+ORVEL_EXPORT IdentityStatus regenerateIdentity();
+/// The host's facts as a check-in sends them, read now (FactsStatus).
+ORVEL_EXPORT FactsStatus facts();
+/// Sends the facts and installed products to the server now, changed or
+/// not, and records what it accepted. Needs root.
+ORVEL_EXPORT FactsStatus updateFacts();
+/// The host's health: the last refresh's record with the identity and
+/// certificates as they are now. Reads only.
+ORVEL_EXPORT HealthStatus health();
 /// Installs the certificates of an offline bundle: a ".tar.gz" archive with
 /// ".pem" files below directories named "entitlement", "intermediate" and
 /// optionally "consumer". All or nothing: a failed import leaves the

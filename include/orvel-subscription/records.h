@@ -29,6 +29,41 @@
 #include <utility>
 #include <vector>
 
+namespace OrvelSubscription {
+
+/// The keys of the details maps of the records, so that a front end names
+/// them rather than spelling them. Which record carries which key is told
+/// at the record; every value is text.
+namespace Detail {
+inline constexpr const char* Deleted = "deleted";                 ///< "true": the server has deleted the consumer
+inline constexpr const char* Uuid = "uuid";                       ///< the consumer's UUID
+inline constexpr const char* Owner = "owner";                     ///< the organisation's key
+inline constexpr const char* Import = "import";                   ///< the journal of an unfinished import
+inline constexpr const char* Downloading = "downloading";         ///< certificates could not be fetched: why, what next
+inline constexpr const char* Warning = "warning";                 ///< notes of a registration by stage
+inline constexpr const char* Skipped = "skipped";                 ///< "true": covered already, nothing attached
+inline constexpr const char* ProductId = "productId";             ///< a product's id
+inline constexpr const char* Serial = "serial";                   ///< an entitlement certificate's serial
+inline constexpr const char* Starts = "starts";                   ///< when a covering certificate starts (seconds)
+inline constexpr const char* Failed = "failed";                   ///< serials that could not be fetched or removed
+inline constexpr const char* AlreadyAttached = "alreadyAttached"; ///< "true": the pool was attached before
+inline constexpr const char* StartDate = "startDate";             ///< as the server wrote it
+inline constexpr const char* EndDate = "endDate";                 ///< as the server wrote it
+inline constexpr const char* Validity = "validity";               ///< "valid", "future" or "expired"
+inline constexpr const char* DeletedAtServer = "deletedAtServer"; ///< how many entitlements the server dropped
+inline constexpr const char* Path = "path";                       ///< an entitlement certificate's file
+inline constexpr const char* ExpiresSoon = "expiresSoon";         ///< "true": a valid certificate near its end
+inline constexpr const char* Quantity = "quantity";               ///< a pool's quantity
+inline constexpr const char* Consumed = "consumed";               ///< how much of a pool is consumed
+inline constexpr const char* Grade = "grade";                     ///< a pool's support grade
+inline constexpr const char* Architecture = "architecture";       ///< a product's architecture
+inline constexpr const char* Version = "version";                 ///< a product's version
+inline constexpr const char* Edition = "edition";                 ///< a product's edition
+inline constexpr const char* Execution = "execution";             ///< a product's execution
+} // namespace Detail
+
+} // namespace OrvelSubscription
+
 /// The configuration commands and the clearing of local state, with their
 /// records.
 namespace InterfaceCandidates {
@@ -99,8 +134,9 @@ enum Code : uint32_t {
 namespace AttachCode {
 /// The values of the code field.
 enum Code : int32_t {
-    Attached = 0, ///< The server created the entitlement (see details "downloading").
-    Failed = 2,   ///< Nothing was attached; the message says why.
+    Attached = 0,  ///< The server created the entitlement (see details "downloading").
+    NotNeeded = 1, ///< The organisation gives all of its content to its systems: nothing to attach, nothing asked.
+    Failed = 2,    ///< Nothing was attached; the message says why.
 };
 } // namespace AttachCode
 
@@ -186,6 +222,25 @@ enum Code : int32_t {
     DeletedAtServer = 3, ///< The server has deleted the consumer: the local identity is stale.
 };
 } // namespace IdentityCode
+
+/// Codes of FactsStatus.
+namespace FactsCode {
+/// The values of the code field.
+enum Code : int32_t {
+    Done = 0,          ///< Read (and, for an update, accepted by the server or already known to it).
+    NotRegistered = 1, ///< An update was asked for on a host that is not registered.
+    Failed = 2,        ///< The facts could not be read or the server did not take them.
+};
+} // namespace FactsCode
+
+/// Codes of HealthStatus.
+namespace HealthCode {
+/// The values of the code field.
+enum Code : int32_t {
+    Read = 0,   ///< The record is filled.
+    Failed = 2, ///< The identity or certificates could not be read; the message says why.
+};
+} // namespace HealthCode
 
 /// Codes of RemoveAllStatus.
 namespace RemoveAllCode {
@@ -424,6 +479,53 @@ struct RemoveAllStatus {
     /// "deletedAtServer": how many entitlements the server dropped, as it
     /// reports it.
     std::map<std::string, std::string> details;
+};
+
+/// What the host is, as the server accounts for it.
+/// code: a FactsCode. facts: name to value ("cpu.cpu_socket(s)",
+/// "cpu.core(s)_per_socket", "cpu.cpu(s)", "memory.memtotal" in kB,
+/// "uname.machine", "uname.release", "distribution.name",
+/// "distribution.version", "virt.is_guest" ("true"/"false"),
+/// "virt.host_type", "dmi.system.uuid" when readable).
+/// details: "checkin" = "sent" or "unchanged" after an update or refresh.
+struct FactsStatus {
+    int32_t code{FactsCode::Failed};            ///< A FactsCode.
+    std::string message;                        ///< The outcome, translated.
+    std::map<std::string, std::string> facts;   ///< Fact name to value.
+    std::map<std::string, std::string> details; ///< "checkin": "sent" or "unchanged".
+};
+
+/// An entitlement or content-access certificate's end, for monitoring.
+struct CertificateExpiry {
+    std::string serial;  ///< Decimal, as the certificate files are named.
+    std::string product; ///< The product it is for; may be empty.
+    time_t notAfter{0};  ///< When it ends.
+};
+
+/// The host's health as monitoring reads it; the same record that each
+/// refresh writes to /var/lib/orvel-subscription/health.json. Times are
+/// seconds since the epoch, 0 when unknown or never.
+struct HealthStatus {
+    int32_t code{HealthCode::Failed}; ///< A HealthCode.
+    std::string message;              ///< Why it could not be read, when it could not.
+    bool registered{false};           ///< An identity is in place.
+    std::string uuid;                 ///< The consumer UUID; empty when not registered.
+    /// As the server last said ("entitlement", "org_environment"); empty when unknown.
+    std::string contentAccessMode;
+    time_t identityNotAfter{0}; ///< When the identity certificate ends.
+    /// The entitlement or content-access certificate that ends first (serial
+    /// empty when there is none).
+    CertificateExpiry earliest;
+    std::vector<CertificateExpiry> certificates; ///< Every entitlement or content-access certificate.
+    time_t lastSuccessfulRefresh{0};             ///< The last refresh that completed.
+    time_t lastFailure{0};                       ///< The last refresh that failed.
+    std::string lastFailureCause;                ///< Why it failed, translated.
+    uint64_t refreshFailures{0};                 ///< Refreshes that failed since the record began.
+    /// The server's clock minus this host's, in seconds, as of the last
+    /// refresh.
+    int64_t clockSkew{0};
+    bool clockSkewKnown{false};    ///< False before any answer of the server was dated.
+    time_t lastIdentityRenewal{0}; ///< When the identity was last renewed.
 };
 
 } // namespace OrvelSubscription

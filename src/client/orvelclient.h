@@ -5,7 +5,10 @@
 #include <cpprest/http_client.h>
 #include <cpprest/json.h>
 
+#include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <string>
@@ -59,6 +62,14 @@ enum class AuthType {
 ///   asked once more on a fresh connection, which is safe because deleting
 ///   twice deletes once; lastRequestRetried() tells the caller that a
 ///   404 or 410 came from that second attempt.
+/// - An overloaded server (429 or 503) is asked again, after the Retry-After
+///   it gives (at most RETRY_WAIT_CAP, one second, then two, then four when it
+///   gives none) plus a random part so that a fleet does not come back in
+///   step, at most MAX_RETRIES times, and only for requests that are safe to
+///   repeat (GET, HEAD, PUT, DELETE; never a POST).
+/// - The server's Date header is compared with the local clock; a difference
+///   over CLOCK_SKEW_LIMIT is warned about once per process, naming both
+///   times, because certificate validity is judged by the clock.
 /// - No redirect is followed. The server's interface has none, and the HTTP
 ///   library would follow one to any origin with the user's Basic
 ///   credentials. A 3xx answer is a failure naming the location.
@@ -85,6 +96,18 @@ public:
     /// Status of a response that never came from the server.
     static constexpr web::http::status_code TRANSPORT_FAILURE = 65535;
 
+    /// How often an overloaded server's answer (429, 503) is asked again.
+    static constexpr unsigned MAX_RETRIES = 3;
+    /// The longest wait before asking again, whatever Retry-After says.
+    static constexpr std::chrono::seconds RETRY_WAIT_CAP{60};
+    /// A larger difference between the server's clock and this host's is warned about.
+    static constexpr std::chrono::seconds CLOCK_SKEW_LIMIT{300};
+
+    /// How the client waits before asking again; tests record the waits
+    /// instead. An empty function restores the real sleep.
+    using Sleeper = std::function<void(std::chrono::milliseconds)>;
+    static void setSleeper(Sleeper sleeper);
+
     /// The host's identity, asked for when a request first needs it.
     using ConsumerSource = std::function<const Consumer&()>;
 
@@ -97,8 +120,7 @@ public:
     OrvelClient(const Config& config, const Consumer& consumer,
                 const web::http::client::http_client_config& http = web::http::client::http_client_config());
     /// Over the process's configuration and identity, the identity looked up
-    /// when first used (defined with the other process-wide bindings in
-    /// servicecontext.cpp).
+    /// when first used.
     OrvelClient();
     explicit OrvelClient(const web::http::client::http_client_config& http);
     ~OrvelClient();
@@ -169,13 +191,28 @@ public:
     /// was asked again; its answer is the second one.
     bool lastRequestRetried() const { return m_retried; }
 
+    /// The server's clock minus this host's, in seconds, from the Date header
+    /// of the last answer that had one; nothing before that.
+    std::optional<std::int64_t> clockSkew() const { return m_clockSkew; }
+    /// The server's time from that Date header.
+    std::optional<std::time_t> serverTime() const { return m_serverTime; }
+    /// Requests of the last call sent again because the server was overloaded.
+    unsigned lastOverloadRetries() const { return m_overloadRetries; }
+
     // Server operations. Each returns the server's response unexamined.
     /// With activationKeys the query also carries "activation_keys", the
     /// keys (each percent-encoded) separated by commas.
     web::http::http_response registerConsumer(const std::string& owner, const web::json::value& consumer,
                                               const std::vector<std::string>& activationKeys = {});
     web::http::http_response getConsumer(const std::string& uuid);
+    /// PUT of the consumer: the members of update (facts, installedProducts)
+    /// replace what the server has.
+    web::http::http_response updateConsumer(const std::string& uuid, const web::json::value& update);
+    /// POST of the consumer: the server issues a new identity certificate.
+    web::http::http_response regenerateIdentity(const std::string& uuid);
     web::http::http_response getOwnersList(const std::string& user);
+    /// GET /owners/KEY: the organisation, with its content access mode.
+    web::http::http_response getOwner(const std::string& key);
     web::http::http_response unregisterConsumer(const std::string& uuid);
     web::http::http_response getIntermediatesCertificates();
     web::http::http_response createEntitlement(const std::string& poolId, const std::string& grade);
@@ -222,6 +259,8 @@ private:
     /// send() for a DELETE: asked once more on a fresh connection when the
     /// first answer was lost.
     template <typename Build> web::http::http_response sendDelete(Build&& build);
+    /// Notes the server's Date and warns about a clock that is far off.
+    void noteServerDate(const web::http::http_response& response);
 
     const Config& m_options;
     ConsumerSource m_consumer;
@@ -230,6 +269,9 @@ private:
     std::string m_lastError;
     bool m_answerLost{false};
     bool m_retried{false};
+    std::optional<std::int64_t> m_clockSkew;
+    std::optional<std::time_t> m_serverTime;
+    unsigned m_overloadRetries{0};
 
     Callback m_callback{Callback::None};
     std::uint64_t m_settings{0};

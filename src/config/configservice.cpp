@@ -2,6 +2,7 @@
 
 #include <orvel-subscription/orvelsubscription.h>
 
+#include "config/config.h"
 #include "config/configvalidator.h"
 #include "log/i18n.h"
 #include "log/logger.h"
@@ -28,6 +29,8 @@ ConfigService::ConfigService(Config& config) : m_config(&config)
                                                                   makeSetter(&Config::setLogFormat)};
     m_options[Config::SECTION_LOGGING][Config::KEY_SYSLOG] = {makeGetter(&Config::syslog),
                                                               makeSetter(&Config::setSyslog)};
+    m_options[Config::SECTION_HEALTH][Config::KEY_HEALTH_TEXTFILE] = {makeGetter(&Config::healthTextfile),
+                                                                      makeSetter(&Config::setHealthTextfile)};
     m_options[Config::SECTION_SERVER][Config::KEY_BASE_URL] = {makeGetter(&Config::baseUrl),
                                                                makeSetter(&Config::setBaseUrl)};
     m_options[Config::SECTION_SERVER][Config::KEY_INSECURE] = {makeGetter(&Config::insecure),

@@ -2,14 +2,22 @@
 
 #include "client/orvelclient.h"
 #include "config/config.h"
-#include "entitlement/attachservice.h"
+#include "entitlement/certificatesync.h"
 #include "log/i18n.h"
 #include "log/logger.h"
+#include "pki/entitlementcert/entitlementcert.h"
+#include "pki/consumercert.h"
+#include "registration/clearservice.h"
+#include "registration/lifecycleservice.h"
+#include "store/consumer.h"
 #include "pki/certificate/certificate.h"
 #include "store/consumer.h"
 #include "utils/utils.h"
+#include "store/entitlementfiles.h"
 
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -40,11 +48,43 @@ std::string joined(const std::vector<std::string>& items)
 std::error_code removeEntitlementFiles(const fs::path& dir, const std::string& serial)
 {
     std::error_code ec;
-    fs::remove(dir / (serial + ".pem"), ec);
+    fs::remove(dir / store::certificateFileName(serial), ec);
     if (!ec) {
-        fs::remove(dir / (serial + "-key.pem"), ec);
+        fs::remove(dir / store::keyFileName(serial), ec);
     }
     return ec;
+}
+
+/// The listed serials that are not complete on disk, in order.
+std::vector<std::string> lackingSerials(const std::set<std::string>& listed, const std::set<std::string>& complete)
+{
+    std::vector<std::string> missing;
+    for (const std::string& serial : listed) {
+        if (complete.count(serial) == 0) {
+            missing.push_back(serial);
+        }
+    }
+    return missing;
+}
+
+/// The local entitlements the server no longer lists. Keys without their
+/// certificate count as local entitlements too: they are what a download
+/// interrupted between key and certificate leaves.
+std::vector<std::string> unlistedSerials(EntitlementManager& entitlements, const std::set<std::string>& listed)
+{
+    std::set<std::string> local = entitlements.getInstalledSerials();
+    for (const std::string& file : entitlements.getEntitlementFiles()) {
+        if (store::isKeyFileName(file)) {
+            local.insert(store::serialOfFileName(file));
+        }
+    }
+    std::vector<std::string> unlisted;
+    for (const std::string& serial : local) {
+        if (listed.count(serial) == 0) {
+            unlisted.push_back(serial);
+        }
+    }
+    return unlisted;
 }
 
 } // namespace
@@ -59,6 +99,111 @@ RefreshService::RefreshService(ServiceContext context, const char* operation)
 RefreshStatus RefreshService::refresh()
 {
     return run(true);
+}
+
+RefreshStatus RefreshService::refreshHost(bool unattended)
+{
+    I18n privilege;
+    if (!utils::isRoot(privilege)) {
+        RefreshStatus result;
+        result.message = Logger::report(Logger::ERROR, privilege);
+        return result;
+    }
+    health::Record record = health::load();
+    RefreshStatus result = lifecycle(unattended, record);
+    noteHealth(result, record);
+    return result;
+}
+
+RefreshStatus RefreshService::lifecycle(bool unattended, health::Record& record)
+{
+    RefreshStatus result;
+    Consumer& consumer = m_context.consumer;
+    if (!consumer.isValid()) {
+        result.code = RefreshCode::NotRegistered;
+        result.message = unattended ? I18n("The system is not registered: nothing to refresh.").str()
+                                    : Logger::report(Logger::ERROR, I18n("The system is not registered."));
+        return result;
+    }
+    LifecycleService lifecycle(m_context);
+    if (const auto expired = lifecycle.expiredIdentity()) {
+        result.details["cause"] = "identity-expired";
+        result.message = *expired;
+        refreshEvent(Logger::ERROR, I18n(expired->c_str()));
+        return result;
+    }
+
+    const ConsumerCheck check = lifecycle.checkConsumer();
+    if (const auto skew = m_client->clockSkew()) {
+        record.clockSkew = *skew;
+    }
+    if (check.outcome == ConsumerCheck::Outcome::Deleted) {
+        result.details["deleted"] = "true";
+        const std::string uuid = consumer.getUuid();
+        if (!unattended) {
+            result.message = Logger::report(Logger::ERROR, check.message);
+            return result;
+        }
+        // Nobody is there to run clean: a host whose consumer is gone must
+        // not go on presenting an identity and certificates the server has
+        // dropped.
+        const auto cleared = ClearService(m_context.config, consumer).clear();
+        result.details["cleaned"] = cleared.code == InterfaceCandidates::ServiceCode::Success ? "true" : "false";
+        const I18n message =
+            cleared.code == InterfaceCandidates::ServiceCode::Success
+                ? I18n("The server has deleted consumer {}: this host's identity and entitlement certificates were "
+                       "removed, as 'orvel-subscription clean' does. Register it again to use subscriptions.",
+                       uuid)
+                : I18n("The server has deleted consumer {}; removing this host's identity and certificates failed "
+                       "({}). Run 'orvel-subscription clean', then register again.",
+                       uuid, cleared.message);
+        refreshEvent(Logger::ERROR, message);
+        result.message = message.str();
+        return result;
+    }
+    if (check.outcome == ConsumerCheck::Outcome::Failed) {
+        refreshEvent(Logger::ERROR, I18n(check.message.c_str()));
+        result.message = check.message;
+        return result;
+    }
+    if (!check.contentAccessMode.empty()) {
+        record.contentAccessMode = check.contentAccessMode;
+    }
+    if (check.renewed) {
+        result.details["identity"] = "renewed";
+        record.lastRenewal = std::time(nullptr);
+    }
+
+    const FactsStatus checkIn = lifecycle.checkIn(false);
+    RefreshStatus entitlements = run(true);
+    entitlements.details.insert(result.details.begin(), result.details.end());
+    if (checkIn.details.count("checkin")) {
+        entitlements.details["checkin"] = checkIn.details.at("checkin");
+    }
+    if (check.renewed) {
+        entitlements.message = check.message + " " + entitlements.message;
+    }
+    if (checkIn.code != FactsCode::Done) {
+        entitlements.code = RefreshCode::Failed;
+        entitlements.message += " " + checkIn.message;
+    }
+    return entitlements;
+}
+
+void RefreshService::noteHealth(const RefreshStatus& result, health::Record& record)
+{
+    const std::time_t now = std::time(nullptr);
+    LifecycleService(m_context).describeHost(record);
+    if (result.code == RefreshCode::Done) {
+        record.lastSuccess = now;
+    } else if (result.code != RefreshCode::NotRegistered) {
+        record.lastFailure = now;
+        record.lastFailureCause = result.message;
+        record.failures += 1;
+    }
+    if (const utils::Status saved = health::save(record, m_context.config.healthTextfile()); !saved) {
+        Logger::print(Logger::WARNING, saved.error().message);
+    }
 }
 
 RefreshStatus RefreshService::fetchMissing()
@@ -82,9 +227,9 @@ RefreshStatus RefreshService::run(bool removeUnlisted)
     }
 
     m_client->setAutorizeType(AuthType::Certificate);
-    AttachService downloads(m_context);
+    CertificateSync downloads(m_context);
     std::string reason;
-    const std::optional<std::set<std::string>> listed = downloads.getOriginEntitlementSerials(&reason, &result.details);
+    const std::optional<std::set<std::string>> listed = downloads.listedSerials(&reason, &result.details);
     if (!listed) {
         const I18n message = I18n("Cannot get the list of this host's entitlements from the server{}",
                                   reason.empty() ? std::string(".") : ": " + reason);
@@ -94,32 +239,17 @@ RefreshStatus RefreshService::run(bool removeUnlisted)
     }
 
     // The work is known before it starts, so progress can count it.
-    std::vector<std::string> missing;
-    const std::set<std::string> complete = downloads.completeSerials();
-    for (const std::string& serial : *listed) {
-        if (complete.count(serial) == 0) {
-            missing.push_back(serial);
-        }
-    }
-    // Keys without their certificate count as local entitlements too: they
-    // are what a download interrupted between key and certificate leaves.
-    std::vector<std::string> unlisted;
-    if (removeUnlisted) {
-        std::set<std::string> local = m_entitlementManager.getInstalledSerials();
-        const std::string keySuffix = "-key.pem";
-        for (const std::string& file : m_entitlementManager.getEntitlementFiles()) {
-            if (file.size() > keySuffix.size() &&
-                file.compare(file.size() - keySuffix.size(), keySuffix.size(), keySuffix) == 0) {
-                local.insert(file.substr(0, file.size() - keySuffix.size()));
-            }
-        }
-        for (const std::string& serial : local) {
-            if (listed->count(serial) == 0) {
-                unlisted.push_back(serial);
-            }
-        }
-    }
+    const std::vector<std::string> missing = lackingSerials(*listed, downloads.completeSerials());
+    const std::vector<std::string> unlisted =
+        removeUnlisted ? unlistedSerials(m_entitlementManager, *listed) : std::vector<std::string>();
+    const std::vector<std::string> failed = apply(downloads, missing, unlisted, result);
+    conclude(failed, result);
+    return result;
+}
 
+std::vector<std::string> RefreshService::apply(CertificateSync& downloads, const std::vector<std::string>& missing,
+                                               const std::vector<std::string>& unlisted, RefreshStatus& result)
+{
     const std::size_t total = missing.size() + unlisted.size();
     std::size_t step = 0;
     std::vector<std::string> failed;
@@ -127,7 +257,7 @@ RefreshStatus RefreshService::run(bool removeUnlisted)
         // Shown as listings show serials; the files keep the decimal name.
         const std::string shown = pki::decimalSerialToHex(serial);
         m_progress.report(++step, total, I18n("Fetching entitlement certificate {}", shown).str());
-        if (downloads.donwloadEntitlementCertificate(serial)) {
+        if (downloads.download(serial)) {
             result.added.insert(shown);
         } else {
             failed.push_back(shown);
@@ -143,15 +273,20 @@ RefreshStatus RefreshService::run(bool removeUnlisted)
             result.removed.insert(shown);
         }
     }
+    return failed;
+}
 
+void RefreshService::conclude(const std::vector<std::string>& failed, RefreshStatus& result)
+{
     if (!failed.empty()) {
-        result.details["failed"] = joined(failed);
-        const I18n message = I18n("Refresh incomplete: {} added, {} removed, failed for {}. Run "
-                                  "'orvel-subscription refresh' again later.",
-                                  result.added.size(), result.removed.size(), result.details["failed"]);
+        result.details[OrvelSubscription::Detail::Failed] = joined(failed);
+        const I18n message =
+            I18n("Refresh incomplete: {} added, {} removed, failed for {}. Run "
+                 "'orvel-subscription refresh' again later.",
+                 result.added.size(), result.removed.size(), result.details[OrvelSubscription::Detail::Failed]);
         refreshEvent(Logger::ERROR, message);
         result.message = message.str();
-        return result;
+        return;
     }
     const I18n message = result.added.empty() && result.removed.empty()
                              ? I18n("Entitlement certificates are up to date.")
@@ -160,7 +295,6 @@ RefreshStatus RefreshService::run(bool removeUnlisted)
     refreshEvent(Logger::INFO, message);
     result.code = RefreshCode::Done;
     result.message = message.str();
-    return result;
 }
 
 } // namespace OrvelSubscription

@@ -13,13 +13,16 @@
 #include "pki/entitlementcert/entitlementcert.h"
 #include "store/consumer.h"
 #include "store/hostidentity.h"
+#include "registration/intermediateservice.h"
 #include "store/intermediatecertificates.h"
 #include "registration/serverurl.h"
 #include "registration/statusservice.h"
 #include "registration/unregisterservice.h"
 #include "store/entitlementmanager.h"
+#include "store/facts.h"
 #include "utils/fileops.h"
 #include "utils/utils.h"
+#include "store/entitlementfiles.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -77,6 +80,13 @@ web::json::value consumerBody(const std::string& hwid, const InstalledProductMan
     body["arch"] = web::json::value::string(machineArchitecture());
     body["algoVersion"] = web::json::value::string(HostIdentity::versionTag());
     body["installedProducts"] = products.toJson();
+    // The server accounts for the host by them; a host whose facts cannot be
+    // read registers all the same, and its first refresh sends them.
+    if (auto collected = facts::collect()) {
+        body["facts"] = facts::toJson(*collected);
+    } else {
+        Logger::print(Logger::WARNING, collected.error().message);
+    }
     return body;
 }
 
@@ -190,47 +200,9 @@ IssuedIdentity identityOf(const web::json::value& answer)
 }
 
 /// Why identity cannot serve as this host's identity; nothing when it can.
-/// Checked before anything is written: a certificate that does not parse or
-/// a key of another pair would otherwise replace a working identity.
 std::optional<I18n> identityProblem(const IssuedIdentity& identity)
 {
-    if (identity.uuid.empty()) {
-        return I18n("it names no consumer UUID");
-    }
-    if (identity.cert.empty()) {
-        return I18n("it carries no identity certificate");
-    }
-    if (identity.key.empty()) {
-        return I18n("it carries no private key");
-    }
-    using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
-    Bio certBio(BIO_new_mem_buf(identity.cert.data(), static_cast<int>(identity.cert.size())), &BIO_free);
-    Bio keyBio(BIO_new_mem_buf(identity.key.data(), static_cast<int>(identity.key.size())), &BIO_free);
-    if (!certBio || !keyBio) {
-        return I18n("it could not be examined (out of memory)");
-    }
-    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr),
-                                                     &X509_free);
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
-    ERR_clear_error();
-    if (!cert) {
-        return I18n("its identity certificate is not a PEM certificate");
-    }
-    if (!key) {
-        return I18n("its private key is not a PEM private key");
-    }
-    const bool pair = X509_check_private_key(cert.get(), key.get()) == 1;
-    ERR_clear_error();
-    if (!pair) {
-        return I18n("its identity certificate and private key do not belong together");
-    }
-    char name[256] = {};
-    const int length = X509_NAME_get_text_by_NID(X509_get_subject_name(cert.get()), NID_commonName, name, sizeof(name));
-    if (length < 0 || identity.uuid != std::string(name, static_cast<size_t>(length))) {
-        return I18n("its identity certificate is not issued to consumer {}", identity.uuid);
-    }
-    return std::nullopt;
+    return identityPairProblem(identity.uuid, identity.cert, identity.key);
 }
 
 /// The size the kept answer's file is made at before the request: an
@@ -875,7 +847,7 @@ ActivationStatus RegisterService::registerWithActivationKeys(const std::string& 
         return result;
     }
     result.details = status.details;
-    result.details["uuid"] = m_context.consumer.getUuid();
+    result.details[OrvelSubscription::Detail::Uuid] = m_context.consumer.getUuid();
     if (!m_fetched) {
         return result;
     }
@@ -883,12 +855,12 @@ ActivationStatus RegisterService::registerWithActivationKeys(const std::string& 
     const std::filesystem::path dir = m_context.config.entitlementCertDir();
     // Reported serials are hexadecimal; the files are named by the decimal one.
     for (const std::string& serial : m_fetched->added) {
-        const std::string file = pki::hexSerialToDecimal(serial) + ".pem";
+        const std::string file = store::certificateFileName(pki::hexSerialToDecimal(serial));
         result.entitlements.push_back(
             entitlement::describeEntitlement(pki::EntitlementCert((dir / file).string()), now));
     }
     if (m_fetched->code != RefreshCode::Done) {
-        result.details["downloading"] = m_fetched->message;
+        result.details[OrvelSubscription::Detail::Downloading] = m_fetched->message;
     }
     return result;
 }
@@ -914,7 +886,7 @@ ClientStatus RegisterService::run()
     m_state->finalize(this);
     ClientStatus status = m_state->getStatus();
     if (status.code == ClientCode::Registered && !m_notes.empty()) {
-        status.details["warning"] = m_notes;
+        status.details[OrvelSubscription::Detail::Warning] = m_notes;
     }
     return status;
 }

@@ -6,6 +6,7 @@
 #include "pki/certificate/certificate.h"
 #include "pki/consumercert.h"
 #include "utils/fileops.h"
+#include "utils/singleton.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -190,3 +191,88 @@ bool Consumer::removeKeyCertFiles()
     const bool keyRemoved = removeIfPresent(getKeyFile());
     return keyRemoved && certRemoved;
 }
+
+std::optional<I18n> identityPairProblem(const std::string& uuid, const std::string& certPem, const std::string& keyPem)
+{
+    if (uuid.empty()) {
+        return I18n("it names no consumer UUID");
+    }
+    if (certPem.empty()) {
+        return I18n("it carries no identity certificate");
+    }
+    if (keyPem.empty()) {
+        return I18n("it carries no private key");
+    }
+    using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+    Bio certBio(BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size())), &BIO_free);
+    Bio keyBio(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())), &BIO_free);
+    if (!certBio || !keyBio) {
+        return I18n("it could not be examined (out of memory)");
+    }
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr),
+                                                     &X509_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+    ERR_clear_error();
+    if (!cert) {
+        return I18n("its identity certificate is not a PEM certificate");
+    }
+    if (!key) {
+        return I18n("its private key is not a PEM private key");
+    }
+    const bool pair = X509_check_private_key(cert.get(), key.get()) == 1;
+    ERR_clear_error();
+    if (!pair) {
+        return I18n("its identity certificate and private key do not belong together");
+    }
+    char name[256] = {};
+    const int length = X509_NAME_get_text_by_NID(X509_get_subject_name(cert.get()), NID_commonName, name, sizeof(name));
+    if (length < 0 || uuid != std::string(name, static_cast<size_t>(length))) {
+        return I18n("its identity certificate is not issued to consumer {}", uuid);
+    }
+    return std::nullopt;
+}
+
+utils::Status replaceIdentity(Consumer& consumer, const std::string& cert, const std::string& key)
+{
+    const fs::path keyFile = consumer.getKeyFile();
+    const fs::path certFile = consumer.getCertFile();
+    // Both files are written before either replaces anything: a full disk
+    // must not leave a new key beside an old certificate.
+    fs::path stagedKey;
+    fs::path stagedCert;
+    fs::path failed = keyFile.parent_path();
+    std::error_code ec = utils::makeDirectories(keyFile.parent_path());
+    if (!ec) {
+        failed = keyFile;
+        ec = utils::stageFile(keyFile, key, 0600, stagedKey);
+    }
+    if (!ec) {
+        failed = certFile;
+        ec = utils::stageFile(certFile, cert, 0644, stagedCert);
+        if (ec) {
+            ::unlink(stagedKey.c_str());
+        }
+    }
+    if (!ec) {
+        failed = keyFile;
+        ec = utils::commitStaged(stagedKey, keyFile);
+        if (ec) {
+            ::unlink(stagedCert.c_str());
+        } else {
+            failed = certFile;
+            ec = utils::commitStaged(stagedCert, certFile);
+        }
+    }
+    consumer.reload();
+    if (ec) {
+        return utils::Error{I18n("Cannot write the identity: {} ({})", ec.message(), failed.string()).str(),
+                            ec.message()};
+    }
+    return {};
+}
+
+// The process's identity (Singleton<Consumer>) is made over the process's
+// configuration.
+Consumer::Consumer() : Consumer(*Singleton<Config>::instance())
+{ }

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "utils/result.h"
+
 #include <cpprest/json.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 class Config;
@@ -22,8 +25,7 @@ public:
     /// Loads the consumer directory that config names; config must outlive
     /// the identity.
     explicit Consumer(const Config& config);
-    /// Over the process's configuration, for Singleton<Consumer> (defined
-    /// with the other process-wide bindings in servicecontext.cpp).
+    /// Over the process's configuration, for Singleton<Consumer>.
     Consumer();
 
     const std::string& getUuid() const { return m_uuid; }
@@ -77,3 +79,19 @@ private:
     int m_keyError = 0;
     int m_certError = 0;
 };
+
+class I18n;
+
+/// Why cert and key (PEM) cannot serve as the identity of consumer uuid: not
+/// a certificate, not a key, not a pair, or issued to another consumer.
+/// Nothing when they can. Checked before anything is written, since a broken
+/// pair would otherwise replace a working identity.
+std::optional<I18n> identityPairProblem(const std::string& uuid, const std::string& cert, const std::string& key);
+
+/// Replaces the identity files with cert and key, which the caller has
+/// checked as a pair, and reloads consumer. Both are written beside their
+/// files first, then renamed: the key first, so that a failure in between
+/// leaves a key that the old certificate does not match, which a run under
+/// the state lock notices (Consumer::keyMatchesCert) rather than a silently
+/// mixed pair. The caller holds the state lock.
+utils::Status replaceIdentity(Consumer& consumer, const std::string& cert, const std::string& key);

@@ -12,8 +12,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <set>
+#include <vector>
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -190,6 +195,141 @@ TEST_F(ClientServer, MissingCaFileIsLoggedAndFailsValidation)
                                          " cannot be verified: The CA certificate file " + ca +
                                          " does not exist. Put the server's CA certificate in " + ca + ".");
     EXPECT_THAT(testRoot().readLog(), HasSubstr("ERROR The CA certificate file " + ca + " does not exist."));
+}
+
+} // namespace
+
+namespace {
+
+/// Records the waits of the client instead of sleeping them.
+class RecordedWaits {
+public:
+    RecordedWaits()
+    {
+        OrvelClient::setSleeper([this](std::chrono::milliseconds wait) { m_waits.push_back(wait); });
+    }
+    ~RecordedWaits() { OrvelClient::setSleeper({}); }
+    const std::vector<std::chrono::milliseconds>& waits() const { return m_waits; }
+
+private:
+    std::vector<std::chrono::milliseconds> m_waits;
+};
+
+TEST_F(ClientServer, OverloadIsAskedAgainAfterRetryAfterCappedWithJitterOnlyWhenSafe)
+{
+    using std::chrono::milliseconds;
+    registerHost();
+    const std::string uuid = consumer().getUuid();
+    m_client->setAutorizeType(AuthType::Certificate);
+    struct Case {
+        const char* name;
+        std::string endpoint;
+        unsigned status;
+        std::map<std::string, std::string> headers;
+        int times;
+        std::function<http_response()> call;
+        unsigned expectedStatus;
+        std::vector<milliseconds> least; ///< each wait at least this
+        std::vector<milliseconds> most;  ///< and at most this
+    } cases[] = {
+        {"GET after Retry-After seconds",
+         testsupport::endpoint::SERIALS,
+         503,
+         {{"Retry-After", "2"}},
+         2,
+         [&] { return m_client->getEntitlementSerialList(); },
+         200,
+         {milliseconds(2000), milliseconds(2000)},
+         {milliseconds(2500), milliseconds(2500)}},
+        {"no Retry-After: one second, then two",
+         testsupport::endpoint::CONSUMER,
+         429,
+         {},
+         2,
+         [&] { return m_client->getConsumer(uuid); },
+         200,
+         {milliseconds(1000), milliseconds(2000)},
+         {milliseconds(1500), milliseconds(2500)}},
+        {"a long Retry-After is capped",
+         testsupport::endpoint::CONSUMER,
+         503,
+         {{"Retry-After", "86400"}},
+         1,
+         [&] { return m_client->getConsumer(uuid); },
+         200,
+         {OrvelClient::RETRY_WAIT_CAP},
+         {OrvelClient::RETRY_WAIT_CAP + milliseconds(12000)}},
+        {"PUT is safe to repeat",
+         testsupport::endpoint::CHECKIN,
+         503,
+         {{"Retry-After", "0"}},
+         1,
+         [&] { return m_client->updateConsumer(uuid, web::json::value::object()); },
+         204,
+         {milliseconds(0)},
+         {milliseconds(500)}},
+        {"a few times, then the answer stands",
+         testsupport::endpoint::SERIALS,
+         503,
+         {{"Retry-After", "1"}},
+         0,
+         [&] { return m_client->getEntitlementSerialList(); },
+         503,
+         std::vector<milliseconds>(OrvelClient::MAX_RETRIES, milliseconds(1000)),
+         std::vector<milliseconds>(OrvelClient::MAX_RETRIES, milliseconds(1500))},
+        {"POST is never repeated",
+         testsupport::endpoint::REGENERATE,
+         503,
+         {{"Retry-After", "1"}},
+         1,
+         [&] { return m_client->regenerateIdentity(uuid); },
+         503,
+         {},
+         {}},
+        {"DELETE is safe to repeat",
+         testsupport::endpoint::REMOVE_ALL,
+         503,
+         {{"Retry-After", "1"}},
+         1,
+         [&] { return m_client->removeAllEntitlements(uuid); },
+         200,
+         {milliseconds(1000)},
+         {milliseconds(1500)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server().clearFaults();
+        server().clearLog();
+        testsupport::FaultPlan busy;
+        busy.endpoint = c.endpoint;
+        busy.status = c.status;
+        busy.headers = c.headers;
+        busy.times = c.times;
+        server().injectFault(busy);
+        RecordedWaits recorded;
+        EXPECT_EQ(c.call().status_code(), c.expectedStatus);
+        ASSERT_EQ(recorded.waits().size(), c.least.size());
+        for (std::size_t i = 0; i < c.least.size(); ++i) {
+            EXPECT_GE(recorded.waits()[i], c.least[i]) << i;
+            EXPECT_LE(recorded.waits()[i], c.most[i]) << i;
+        }
+        EXPECT_EQ(server().requestLog(c.endpoint).size(), c.least.size() + 1);
+    }
+    server().clearFaults();
+}
+
+TEST_F(ClientServer, TheServersClockIsReadFromItsDateHeader)
+{
+    m_client->setAnonymous();
+    EXPECT_FALSE(m_client->clockSkew());
+    server().setClockOffset(-3600);
+    ASSERT_EQ(m_client->getIntermediatesCertificates().status_code(), 200);
+    ASSERT_TRUE(m_client->clockSkew());
+    EXPECT_GE(*m_client->clockSkew(), -3605);
+    EXPECT_LE(*m_client->clockSkew(), -3595);
+    server().setClockOffset(0);
+    ASSERT_EQ(m_client->getIntermediatesCertificates().status_code(), 200);
+    EXPECT_LE(std::llabs(*m_client->clockSkew()), 5);
 }
 
 } // namespace

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <ctime>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -946,6 +948,100 @@ TEST_F(Daemon, TheBusStartsTheServiceOnDemand)
     EXPECT_FALSE(busHasOwner(BUS_NAME)) << "the activated service did not exit when idle";
     // And once more: started again.
     EXPECT_EQ(code(call("Status")), 1) << daemonLog();
+}
+
+// -- Health --------------------------------------------------------------------
+
+/// The PropertiesChanged signals of the service's object, seen by a client
+/// of its own.
+class PropertyWatch {
+public:
+    explicit PropertyWatch(const std::string& busAddress)
+        : m_proxy(sdbus::createProxy(sdbus::createSessionBusConnectionWithAddress(busAddress), BUS_NAME, OBJECT_PATH))
+    {
+        m_proxy->uponSignal("PropertiesChanged")
+            .onInterface("org.freedesktop.DBus.Properties")
+            .call([this](const std::string& interface, const std::map<std::string, sdbus::Variant>& changed,
+                         const std::vector<std::string>&) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (interface == INTERFACE) {
+                    for (const auto& [name, value] : changed) {
+                        m_changed[name] = value;
+                    }
+                }
+                m_cond.notify_all();
+            });
+        m_proxy->finishRegistration();
+    }
+
+    /// The last value announced for name, waiting for one up to a minute.
+    std::optional<sdbus::Variant> waitFor(const std::string& name)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cond.wait_for(lock, 60s, [&] { return m_changed.count(name) != 0; });
+        auto found = m_changed.find(name);
+        return found == m_changed.end() ? std::nullopt : std::optional<sdbus::Variant>(found->second);
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_changed.clear();
+    }
+
+private:
+    std::unique_ptr<sdbus::IProxy> m_proxy;
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    std::map<std::string, sdbus::Variant> m_changed;
+};
+
+TEST_F(Daemon, TheHealthRecordIsReadAsPropertiesAndEveryChangeIsAnnounced)
+{
+    startDaemon();
+    PropertyWatch watch(m_bus.address());
+    const auto property = [this](const char* name) { return m_proxy->getProperty(name).onInterface(INTERFACE); };
+    EXPECT_FALSE(property("Registered").get<bool>());
+    EXPECT_EQ(property("IdentityNotAfter").get<std::int64_t>(), 0);
+
+    registerAlice();
+    const auto registered = watch.waitFor("Registered");
+    ASSERT_TRUE(registered) << daemonLog();
+    EXPECT_TRUE(registered->get<bool>());
+    ASSERT_TRUE(watch.waitFor("IdentityNotAfter"));
+    EXPECT_GT(property("IdentityNotAfter").get<std::int64_t>(), static_cast<std::int64_t>(std::time(nullptr)));
+
+    watch.clear();
+    ASSERT_EQ(code(call("Refresh")), 0);
+    const auto success = watch.waitFor("LastSuccessfulRefresh");
+    ASSERT_TRUE(success) << daemonLog();
+    EXPECT_GE(success->get<std::int64_t>(), static_cast<std::int64_t>(std::time(nullptr)) - 60);
+    EXPECT_TRUE(property("ClockSkewKnown").get<bool>());
+
+#ifdef ORVEL_CLI_BINARY
+    // A refresh of another process (the timer's) that fails: the service
+    // sees the record rewritten and announces it.
+    watch.clear();
+    testsupport::FaultPlan down;
+    down.endpoint = testsupport::endpoint::CONSUMER;
+    down.status = 500;
+    down.body = R"({"displayMessage": "Database offline", "requestUuid": "r1"})";
+    server().injectFault(down);
+    const ProcessResult timer = runCli(root(), {"refresh", "--unattended"});
+    EXPECT_EQ(timer.exitCode, 1) << timer.err;
+    const auto cause = watch.waitFor("LastFailureCause");
+    ASSERT_TRUE(cause) << daemonLog();
+    EXPECT_THAT(cause->get<std::string>(), HasSubstr("Database offline"));
+    ASSERT_TRUE(watch.waitFor("RefreshFailures"));
+    EXPECT_EQ(property("RefreshFailures").get<std::uint64_t>(), 1u);
+#endif
+
+    // Every user reads them, as a console does.
+    const ProcessResult asked =
+        runProgram({which("busctl"), "--address=" + m_bus.address(), "--json=short", "get-property", BUS_NAME,
+                    OBJECT_PATH, INTERFACE, "Registered", "IdentityNotAfter"},
+                   true);
+    ASSERT_EQ(asked.exitCode, 0) << asked.err;
+    EXPECT_THAT(asked.out, HasSubstr("\"type\":\"b\",\"data\":true"));
 }
 
 } // namespace

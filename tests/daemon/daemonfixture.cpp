@@ -141,6 +141,8 @@ int exitCodeOf(int status)
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
+} // namespace
+
 std::string which(const std::string& program)
 {
     for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
@@ -151,8 +153,6 @@ std::string which(const std::string& program)
     }
     return program;
 }
-
-} // namespace
 
 std::vector<std::string> childEnvironment()
 {

@@ -53,6 +53,10 @@ struct ProcessResult {
 /// suppressions); with asNobody, through setpriv as uid/gid 65534.
 ProcessResult runProgram(std::vector<std::string> argv, bool asNobody = false);
 
+/// The full path of program in the system's directories (/usr/bin, /bin,
+/// /usr/sbin, /sbin); the bare name when it is in none.
+std::string which(const std::string& program);
+
 /// The environment of every child: ours, with the locale pinned and the
 /// sanitizer suppressions of the HTTP library added.
 std::vector<std::string> childEnvironment();

@@ -6,6 +6,7 @@
 
 #include "store/installedproductmanager.h"
 #include "entitlement/listservice.h"
+#include "entitlement/poolrecords.h"
 #include "pki/entitlementcert/entitlementcert.h"
 #include "store/consumer.h"
 #include "store/hostidentity.h"
@@ -205,8 +206,8 @@ TEST_F(ListServer, OfferedPoolsFieldByField)
     // The pool's dates as the server wrote them: by default from a day
     // before the server's start to a year after it.
     std::map<std::string, std::string> a2Details = a2.details;
-    const auto start = ListService::parseServerDate(a2Details["startDate"]);
-    const auto end = ListService::parseServerDate(a2Details["endDate"]);
+    const auto start = entitlement::parseServerDate(a2Details["startDate"]);
+    const auto end = entitlement::parseServerDate(a2Details["endDate"]);
     ASSERT_TRUE(start && end) << a2Details["startDate"] << " " << a2Details["endDate"];
     EXPECT_NEAR(static_cast<double>(*end - *start), 366.0 * 24 * 3600, 60.0);
     EXPECT_LT(*start, std::time(nullptr));
@@ -478,8 +479,9 @@ TEST_F(AttachServer, OneDownloadFailingAmongSeveral)
     ASSERT_EQ(facade().attach(POOL_A1).details.count("downloading"), 1u);
     server().clearFaults();
 
-    // Two serials are missing now; the first one asked for fails.
-    FaultPlan once = fault("certificates", 503, "busy");
+    // Two serials are missing now; the first one asked for fails (500: an
+    // overloaded server's 503 would be asked again).
+    FaultPlan once = fault("certificates", 500, "broken");
     once.times = 1;
     server().injectFault(once);
     const AttachStatus status = facade().attach(POOL_A2);
@@ -488,7 +490,7 @@ TEST_F(AttachServer, OneDownloadFailingAmongSeveral)
     EXPECT_EQ(status.details, (std::map<std::string, std::string>{{"downloading", downloadNote(POOL_A2)}}));
     const auto requests = server().requestLog("certificates");
     ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(requests[1].status, 503u);
+    EXPECT_EQ(requests[1].status, 500u);
     EXPECT_EQ(requests[2].status, 200u);
     // Asked for in ascending text order.
     EXPECT_LT(requests[1].query, requests[2].query);

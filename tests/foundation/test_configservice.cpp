@@ -140,7 +140,8 @@ TEST_F(ConfigCommandTest, EverySetIsReportedAsConfigEvent)
 
 TEST_F(ConfigCommandTest, ListGivesEveryOptionInKeyOrder)
 {
-    testRoot().loadConfig("server:\n  port: 0\n  timeout: 5\nlogging:\n  file: /var/log/x.log\n");
+    testRoot().loadConfig("server:\n  port: 0\n  timeout: 5\nlogging:\n  file: /var/log/x.log\n"
+                          "health:\n  textfile: /var/lib/node-exporter/host.prom\n");
     const auto list = run(Command::List);
     expectStatus(list, ConfigCode::Success, "Success");
     const Options expected{
@@ -149,6 +150,7 @@ TEST_F(ConfigCommandTest, ListGivesEveryOptionInKeyOrder)
         {{"content", "dnf"}, "auto"},
         {{"content", "manage_repos"}, "1"},
         {{"content", "release"}, ""},
+        {{"health", "textfile"}, "/var/lib/node-exporter/host.prom"},
         {{"logging", "file"}, "/var/log/x.log"},
         {{"logging", "format"}, "plain"},
         {{"logging", "syslog"}, "0"},

@@ -323,8 +323,10 @@ TEST_F(RegistrationServer, ForcedRegistrationNamesAnOldConsumerThatStays)
     const std::string old = registerAlice();
     testsupport::FaultPlan fault;
     fault.endpoint = testsupport::endpoint::UNREGISTER;
-    fault.status = 503;
-    fault.body = R"({"displayMessage": "Service unavailable, try later", "requestUuid": "r1"})";
+    // Not 503: the client asks an overloaded server again, and this is
+    // about a server that will not delete.
+    fault.status = 500;
+    fault.body = R"({"displayMessage": "Deletion failed, try later", "requestUuid": "r1"})";
     server().injectFault(fault);
 
     const ClientStatus status = OrvelSubscription::registerClient(ALICE, ALICE_PASSWORD, "", "", true);
@@ -336,7 +338,7 @@ TEST_F(RegistrationServer, ForcedRegistrationNamesAnOldConsumerThatStays)
     EXPECT_EQ(status.details.at("uuid"), consumer().getUuid());
     EXPECT_EQ(status.details.at("warning"),
               "The previous consumer " + old +
-                  " could not be deleted at the server (Server response: Service unavailable, try later): it remains "
+                  " could not be deleted at the server (Server response: Deletion failed, try later): it remains "
                   "there; delete it in the organization's list of systems.");
     EXPECT_EQ(endpoints(server().requestLog()),
               (std::vector<std::string>{"owners", "ca-certificate", "register", "unregister"}));
