@@ -216,34 +216,25 @@ ContentServer::ContentServer(const DataSet& data, fs::path dir, ContentOptions o
     for (const ContentSetData* set : data.allContent()) {
         m_sets.push_back(*set);
     }
-    fs::remove_all(m_dir);
-    fs::create_directories(m_dir);
-    m_ready = std::async(std::launch::async, [this]() -> std::string {
-                  try {
-                      build();
-                      return {};
-                  } catch (const std::exception& e) {
-                      std::cerr << "orvel-test-server: the content repositories could not be built: " << e.what()
-                                << std::endl;
-                      return e.what();
-                  }
-              }).share();
 }
 
-ContentServer::~ContentServer()
+std::string ContentServer::waitReady()
 {
-    if (m_ready.valid()) {
-        m_ready.wait();
-    }
-}
-
-std::string ContentServer::waitReady() const
-{
-    return m_ready.get();
+    std::call_once(m_built, [this] {
+        try {
+            build();
+        } catch (const std::exception& e) {
+            std::cerr << "orvel-test-server: the content repositories could not be built: " << e.what() << std::endl;
+            m_failure = e.what();
+        }
+    });
+    return m_failure;
 }
 
 void ContentServer::build()
 {
+    fs::remove_all(m_dir);
+    fs::create_directories(m_dir);
     if (m_sets.empty()) {
         return;
     }
