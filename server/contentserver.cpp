@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -243,13 +244,38 @@ void ContentServer::build()
     fs::create_directories(m_gnupg);
     fs::permissions(m_gnupg, fs::perms::owner_all);
     makeKey();
+    // Sets that share a repository path (two labels for one repository) are
+    // one repository whose indexes list every set's packages, suites and
+    // components; built separately, the later would hide the earlier.
+    std::vector<ContentSetData> repositories;
+    std::map<fs::path, std::size_t> byPath;
+    auto addAll = [](std::vector<std::string>& into, const std::vector<std::string>& from) {
+        for (const auto& item : from) {
+            if (std::find(into.begin(), into.end(), item) == into.end()) {
+                into.push_back(item);
+            }
+        }
+    };
+    for (const ContentSetData& set : m_sets) {
+        auto [it, fresh] = byPath.emplace(where(set.path), repositories.size());
+        if (fresh) {
+            repositories.push_back(set);
+            continue;
+        }
+        ContentSetData& shared = repositories[it->second];
+        addAll(shared.packages, set.packages);
+        addAll(shared.suites, set.suites);
+        addAll(shared.components, set.components);
+    }
     try {
-        for (const ContentSetData& set : m_sets) {
+        for (const ContentSetData& set : repositories) {
             if (set.type == "deb") {
                 buildDeb(set);
             } else {
                 buildRpm(set);
             }
+        }
+        for (const ContentSetData& set : m_sets) {
             if (!set.gpgKeyPath.empty()) {
                 writeText(where(set.gpgKeyPath), m_publicKey);
             }
