@@ -18,7 +18,7 @@
 #include "entitlement/autoattachservice.h"
 #include "store/entitlementmanager.h"
 #include "entitlement/listservice.h"
-#include "entitlement/refreshservice.h"
+#include "registration/refreshservice.h"
 #include "entitlement/removeservice.h"
 #include "registration/clearservice.h"
 #include "store/consumer.h"
@@ -188,7 +188,6 @@ std::optional<AttachStatus> attachNotNeeded(const ServiceContext& context)
     status.details["contentAccessMode"] = content::ORGANIZATION_MODE;
     return status;
 }
-
 
 /// The failure record of an operation: code and message, nothing else.
 template <typename Record, typename Code> auto failure(Code code)

@@ -1,4 +1,4 @@
-#include "entitlement/refreshservice.h"
+#include "registration/refreshservice.h"
 
 #include "client/orvelclient.h"
 #include "config/config.h"
