@@ -54,7 +54,12 @@ cat >"$ROOT/etc/orvel-subscription/common.yaml" <<YAML
 server:
   baseurl: https://localhost
   port: $PORT
+content:
+  base_url: https://localhost:$PORT/content
 YAML
+# apt's configuration directory in the image: the library writes apt's
+# repository definitions there (and dnf's only where /etc/yum.repos.d exists).
+mkdir -p "$ROOT/etc/apt/sources.list.d" "$ROOT/etc/apt/apt.conf.d"
 od -An -N16 -tx1 /dev/urandom | tr -d ' \n' >"$ROOT/etc/machine-id"
 
 bold=""
@@ -125,6 +130,42 @@ show status
 step "Register with the organisation's activation key: no user, no password; the key's pools come attached"
 show register --org acme --activationkey web-servers
 show list --consumed
+show repos --list
+show unregister
+
+step "Organisation-wide content access: initech gives every host all of its content, no attaching"
+show register --org initech --activationkey all-content
+show identity
+show attach --auto
+show repos --list
+echo "${bold}# cat /etc/apt/sources.list.d/orvel-subscription.sources${plain}"
+cat "$ROOT/etc/apt/sources.list.d/orvel-subscription.sources"
+
+step "The real apt fetches through the files the command wrote"
+# apt runs on this machine, not in the image, so the paths the files name
+# ("/etc/...") are taken below the scratch root, as a chroot into it would
+# see them; apt keeps its own state in a scratch directory, never the host's.
+# Its downloaders stay root: the certificate's key is root's alone.
+APT="$WORK/apt"
+mkdir -p "$APT/etc/apt/sources.list.d" "$APT/etc/apt/apt.conf.d" "$APT/etc/apt/preferences.d" \
+    "$APT/var/lib/apt/lists/partial" \
+    "$APT/var/cache/apt/archives/partial" "$APT/var/lib/dpkg" "$APT/download"
+: >"$APT/var/lib/dpkg/status"
+cat >"$APT/apt.conf" <<CONF
+Dir "$APT/";
+Dir::State::status "$APT/var/lib/dpkg/status";
+Debug::NoLocking "true";
+APT::Sandbox::User "root";
+CONF
+sed -e "s# /etc/# $ROOT/etc/#g" -e "s# /usr/# $ROOT/usr/#g" "$ROOT/etc/apt/sources.list.d/orvel-subscription.sources" \
+    >"$APT/etc/apt/sources.list.d/orvel-subscription.sources"
+sed -e "s#\"/etc/#\"$ROOT/etc/#g" -e "s#\"/usr/#\"$ROOT/usr/#g" "$ROOT/etc/apt/apt.conf.d/90orvel-subscription" \
+    >"$APT/etc/apt/apt.conf.d/90orvel-subscription"
+echo "${bold}# apt-get update${plain}"
+(cd "$APT/download" && APT_CONFIG="$APT/apt.conf" apt-get -q update) || echo "(apt-get update failed)"
+echo "${bold}# apt-get download qxse-hello${plain}"
+(cd "$APT/download" && APT_CONFIG="$APT/apt.conf" apt-get -q download qxse-hello && ls -l) ||
+    echo "(apt-get download failed)"
 show unregister
 
 echo

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -216,34 +217,25 @@ ContentServer::ContentServer(const DataSet& data, fs::path dir, ContentOptions o
     for (const ContentSetData* set : data.allContent()) {
         m_sets.push_back(*set);
     }
-    fs::remove_all(m_dir);
-    fs::create_directories(m_dir);
-    m_ready = std::async(std::launch::async, [this]() -> std::string {
-                  try {
-                      build();
-                      return {};
-                  } catch (const std::exception& e) {
-                      std::cerr << "orvel-test-server: the content repositories could not be built: " << e.what()
-                                << std::endl;
-                      return e.what();
-                  }
-              }).share();
 }
 
-ContentServer::~ContentServer()
+std::string ContentServer::waitReady()
 {
-    if (m_ready.valid()) {
-        m_ready.wait();
-    }
-}
-
-std::string ContentServer::waitReady() const
-{
-    return m_ready.get();
+    std::call_once(m_built, [this] {
+        try {
+            build();
+        } catch (const std::exception& e) {
+            std::cerr << "orvel-test-server: the content repositories could not be built: " << e.what() << std::endl;
+            m_failure = e.what();
+        }
+    });
+    return m_failure;
 }
 
 void ContentServer::build()
 {
+    fs::remove_all(m_dir);
+    fs::create_directories(m_dir);
     if (m_sets.empty()) {
         return;
     }
@@ -252,13 +244,38 @@ void ContentServer::build()
     fs::create_directories(m_gnupg);
     fs::permissions(m_gnupg, fs::perms::owner_all);
     makeKey();
+    // Sets that share a repository path (two labels for one repository) are
+    // one repository whose indexes list every set's packages, suites and
+    // components; built separately, the later would hide the earlier.
+    std::vector<ContentSetData> repositories;
+    std::map<fs::path, std::size_t> byPath;
+    auto addAll = [](std::vector<std::string>& into, const std::vector<std::string>& from) {
+        for (const auto& item : from) {
+            if (std::find(into.begin(), into.end(), item) == into.end()) {
+                into.push_back(item);
+            }
+        }
+    };
+    for (const ContentSetData& set : m_sets) {
+        auto [it, fresh] = byPath.emplace(where(set.path), repositories.size());
+        if (fresh) {
+            repositories.push_back(set);
+            continue;
+        }
+        ContentSetData& shared = repositories[it->second];
+        addAll(shared.packages, set.packages);
+        addAll(shared.suites, set.suites);
+        addAll(shared.components, set.components);
+    }
     try {
-        for (const ContentSetData& set : m_sets) {
+        for (const ContentSetData& set : repositories) {
             if (set.type == "deb") {
                 buildDeb(set);
             } else {
                 buildRpm(set);
             }
+        }
+        for (const ContentSetData& set : m_sets) {
             if (!set.gpgKeyPath.empty()) {
                 writeText(where(set.gpgKeyPath), m_publicKey);
             }

@@ -1,15 +1,15 @@
 #pragma once
 
-// The content server: at start it builds, below a directory of its own, a
-// real signed package repository for each content set of the data set
-// (apt repositories with dpkg-deb and gpg; rpm metadata where createrepo_c
-// is installed), and it answers GET /content/PATH from those files to
-// clients whose certificate authorises PATH (the Service checks that).
+// The content server: it builds, below a directory of its own, a real
+// signed package repository for each content set of the data set (apt
+// repositories with dpkg-deb and gpg; rpm metadata where createrepo_c is
+// installed), and it answers GET /content/PATH from those files to clients
+// whose certificate authorises PATH (the Service checks that).
 
 #include "dataset.h"
 
 #include <filesystem>
-#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,20 +25,18 @@ struct ContentOptions {
 
 class ContentServer {
 public:
-    /// Starts building the repositories of every content set of data below
-    /// dir (created; its content replaced) on a thread of its own, so that
-    /// the interface is ready at once: a start-up that waited for the tools
-    /// would slow every test that never asks for content.
+    /// Takes the content sets of data; the repositories go below dir.
     ContentServer(const DataSet& data, std::filesystem::path dir, ContentOptions options);
-    /// Waits for the build.
-    ~ContentServer();
 
     ContentServer(const ContentServer&) = delete;
     ContentServer& operator=(const ContentServer&) = delete;
 
-    /// Waits until the repositories are built; empty when they are, else
-    /// why not (the content set and the tool that failed).
-    std::string waitReady() const;
+    /// Builds the repositories on the first call (concurrent callers wait
+    /// for it) and answers whether that worked: empty when it did, else why
+    /// not (the content set and the tool that failed). Built on first use,
+    /// not at start: the tools take about a second and a half, which every
+    /// test that starts the server (most never ask for content) would pay.
+    std::string waitReady();
 
     /// The file for the decoded segments of a path below /content, or
     /// nullopt when there is none (directories included).
@@ -62,7 +60,8 @@ private:
     std::vector<ContentSetData> m_sets;
     std::filesystem::path m_dir;
     std::filesystem::path m_gnupg;
-    std::shared_future<std::string> m_ready;
+    std::once_flag m_built;
+    std::string m_failure;
     ContentOptions m_options;
     std::string m_publicKey;
     std::vector<std::string> m_skipped;

@@ -26,10 +26,10 @@ struct LogEntry {
     CallInfo info;
     std::map<std::string, std::string> headers; ///< the Authorization value is never kept
     std::size_t bodySize = 0;
-    unsigned status = 0;    ///< 0 when the connection was closed without a complete answer
-    std::string fault;      ///< kind of the injected fault applied, if any
-    std::string error;      ///< what went wrong on the connection (failed handshake, malformed request)
-    std::uint64_t sent = 0; ///< bytes of a flood answer written before the client went away
+    unsigned status = 0;       ///< 0 when the connection was closed without a complete answer
+    std::string fault;         ///< kind of the injected fault applied, if any
+    std::string error;         ///< what went wrong on the connection (failed handshake, malformed request)
+    std::uint64_t sent = 0;    ///< bytes of a flood answer written before the client went away
     std::size_t replySize = 0; ///< bytes of the answer's body
 };
 

@@ -576,7 +576,8 @@ DataSet loadDataSet(const std::string& path, std::time_t now)
         loadPools(root, data, now);
         loadActivationKeys(root, data);
         loadHost(root, data);
-        data.identityRenewalDays = integer(root, "identityRenewalDays", data.identityRenewalDays, "identityRenewalDays");
+        data.identityRenewalDays =
+            integer(root, "identityRenewalDays", data.identityRenewalDays, "identityRenewalDays");
         if (data.identityRenewalDays < 0) {
             bad("identityRenewalDays", "must not be negative");
         }

@@ -183,8 +183,8 @@ int main(int argc, char** argv)
             writeProductCerts(data, issuer, options.productCertsOut);
         }
 
-        // The repositories of the content sets, below the work directory
-        // (removed with it by the test launcher).
+        // The repositories of the content sets, built below the work
+        // directory (removed with it by the test launcher) on first use.
         orvelserver::ContentServer content(data, workDir / "content", options.content);
 
         orvelserver::Service service(std::move(data), issuer, options.prefix);

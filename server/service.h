@@ -82,7 +82,7 @@ public:
     const DataSet& data() const { return m_data; }
 
     /// Serves /content/... from these repositories (none: 404 there).
-    void setContent(const ContentServer* content) { m_content = content; }
+    void setContent(ContentServer* content) { m_content = content; }
 
     /// Whether a content certificate with this decimal serial is still one
     /// of a registered consumer's current certificates (not removed, not
@@ -139,7 +139,7 @@ private:
     const Issuer& m_issuer;
     const std::string m_prefix;
     const std::time_t m_started;
-    const ContentServer* m_content = nullptr;
+    ContentServer* m_content = nullptr;
     ObjectContext m_objects;
     std::mutex m_mutex; ///< guards m_state
     State m_state;

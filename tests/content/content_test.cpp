@@ -138,6 +138,15 @@ TEST_F(ContentTest, ContentAccessBlockAndRsaSignerAreRead)
     EXPECT_EQ(result->sets[0].label, "a");
 }
 
+TEST_F(ContentTest, BlockSignedByTheConfiguredCaItselfIsRead)
+{
+    // No intermediate at all: the root both issues and signs.
+    std::filesystem::remove(testRoot().intermediateDir() / "intermediate-chain.pem");
+    auto result = read(write(entitlement(m_root).certPem + contentBlock(blockJson(), m_root.key)));
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result->sets.size(), 2u);
+}
+
 TEST_F(ContentTest, CertificateWithoutBlockGrantsNothingWithoutError)
 {
     // A plain entitlement certificate with its key appended, as older files are.

@@ -58,6 +58,11 @@ products:
     content:
       - {id: "1002", type: rpm, label: qxse-2-tools, path: /acme/qxse/$releasever/$basearch/tools, enabled: false}
   - {id: "7003", name: No content}
+  # In no pool; its set shares the repository of qxse-2-base.
+  - id: "7004"
+    content:
+      - {id: "1004", type: deb, label: qxse-2-more, path: /acme/qxse/2/deb, suites: [stable], components: [main],
+         packages: [qxse-more]}
 pools:
   - {id: pool-base, owner: acme, product: "7001", providedProducts: ["7001", "7002"]}
   - {id: pool-plain, owner: acme, product: "7003"}
@@ -420,6 +425,8 @@ TEST_F(ContentDataTest, ContentIsServedToCertificatesThatAuthoriseItsPath)
     Reply index = as(holder).get("/content/acme/qxse/2/deb/dists/updates/main/binary-amd64/Packages");
     ASSERT_EQ(index.status, 200u);
     EXPECT_NE(index.body.find("Package: qxse-hello\n"), std::string::npos) << index.body;
+    // A set sharing the repository adds its packages instead of hiding the others.
+    EXPECT_NE(index.body.find("Package: qxse-more\n"), std::string::npos) << index.body;
     EXPECT_NE(as(holder).get("/content/acme/keys/qxse.asc").body.find("BEGIN PGP PUBLIC KEY BLOCK"), std::string::npos);
 
     // Once its consumer is unregistered, the certificate opens nothing.

@@ -36,20 +36,21 @@ namespace testsupport {
 
 /// Names of the endpoints, as the request log and the faults use them.
 namespace endpoint {
-inline constexpr const char* REGISTER = "register";             // POST   /consumers?owner=
-inline constexpr const char* OWNERS = "owners";                 // GET    /users/{user}/owners
-inline constexpr const char* CONSUMER = "consumer";             // GET    /consumers/{uuid}
-inline constexpr const char* UNREGISTER = "unregister";         // DELETE /consumers/{uuid}
-inline constexpr const char* CHECKIN = "checkin";               // PUT    /consumers/{uuid}
+inline constexpr const char* REGISTER = "register";              // POST   /consumers?owner=
+inline constexpr const char* OWNERS = "owners";                  // GET    /users/{user}/owners
+inline constexpr const char* CONSUMER = "consumer";              // GET    /consumers/{uuid}
+inline constexpr const char* UNREGISTER = "unregister";          // DELETE /consumers/{uuid}
+inline constexpr const char* CHECKIN = "checkin";                // PUT    /consumers/{uuid}
 inline constexpr const char* REGENERATE = "regenerate-identity"; // POST  /consumers/{uuid}
-inline constexpr const char* CA_CERTIFICATE = "ca-certificate"; // GET /system/ca-certificate (no prefix)
-inline constexpr const char* ATTACH = "attach";                 // POST   /consumers/{uuid}/entitlements?pool=
-inline constexpr const char* SERIALS = "serials";               // GET    /consumers/{uuid}/certificates/serials
-inline constexpr const char* CERTIFICATES = "certificates";     // GET    /consumers/{uuid}/certificates?serials=
-inline constexpr const char* POOLS = "pools";                   // GET    /owners/{key}/pools?consumer=
-inline constexpr const char* OWNER = "owner";                   // GET    /owners/{key}
-inline constexpr const char* REMOVE = "remove";                 // DELETE /consumers/{uuid}/entitlements/{id}
-inline constexpr const char* REMOVE_ALL = "remove-all";         // DELETE /consumers/{uuid}/entitlements
+inline constexpr const char* CA_CERTIFICATE = "ca-certificate";  // GET /system/ca-certificate (no prefix)
+inline constexpr const char* ATTACH = "attach";                  // POST   /consumers/{uuid}/entitlements?pool=
+inline constexpr const char* SERIALS = "serials";                // GET    /consumers/{uuid}/certificates/serials
+inline constexpr const char* CERTIFICATES = "certificates";      // GET    /consumers/{uuid}/certificates?serials=
+inline constexpr const char* POOLS = "pools";                    // GET    /owners/{key}/pools?consumer=
+inline constexpr const char* OWNER = "owner";                    // GET    /owners/{key}
+inline constexpr const char* CONTENT = "content";                // GET    /content/PATH (no prefix)
+inline constexpr const char* REMOVE = "remove";                  // DELETE /consumers/{uuid}/entitlements/{id}
+inline constexpr const char* REMOVE_ALL = "remove-all";          // DELETE /consumers/{uuid}/entitlements
 inline constexpr const char* ANY = "*";
 } // namespace endpoint
 
@@ -62,10 +63,10 @@ struct LoggedRequest {
     std::string target; ///< path and query as sent
     std::string path;
     std::string query;
-    std::string endpoint; ///< one of `endpoint::`, empty when no endpoint matched
-    std::string auth;     ///< what was presented: "basic", "cert", "basic+cert" or "none"
-    std::string user;     ///< Basic user name presented
-    std::string certCn;   ///< subject CN of the client certificate presented
+    std::string endpoint;   ///< one of `endpoint::`, empty when no endpoint matched
+    std::string auth;       ///< what was presented: "basic", "cert", "basic+cert" or "none"
+    std::string user;       ///< Basic user name presented
+    std::string certCn;     ///< subject CN of the client certificate presented
     std::string certSerial; ///< decimal serial of the client certificate presented
     std::optional<std::string> accept;
     std::optional<std::string> contentType;
@@ -75,7 +76,7 @@ struct LoggedRequest {
     std::string fault;   ///< kind of the injected fault applied, if any
     std::string error;   ///< failed TLS handshake or malformed request
     std::string requestUuid;
-    std::uint64_t sent = 0; ///< bytes of a "flood" answer written before the client went away
+    std::uint64_t sent = 0;    ///< bytes of a "flood" answer written before the client went away
     std::size_t replySize = 0; ///< bytes of the answer's body
 };
 
