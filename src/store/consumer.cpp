@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -269,4 +270,25 @@ utils::Status replaceIdentity(Consumer& consumer, const std::string& cert, const
                             ec.message()};
     }
     return {};
+}
+
+std::optional<std::string> expiredIdentityMessage(const Consumer& consumer)
+{
+    const auto cert = consumer.getCert();
+    if (!cert) {
+        return std::nullopt;
+    }
+    const std::time_t notAfter = cert->getLifeTime().second;
+    if (notAfter == 0 || notAfter > std::time(nullptr)) {
+        return std::nullopt;
+    }
+    std::tm parts{};
+    gmtime_r(&notAfter, &parts);
+    char date[32];
+    std::strftime(date, sizeof(date), "%Y-%m-%d %H:%M:%S UTC", &parts);
+    return I18n("The identity certificate {} of consumer {} expired on {}; the server no longer accepts this host. "
+                "Register it again with 'orvel-subscription register --force' (with a user, or with "
+                "--org and --activationkey).",
+                consumer.getCertFile(), consumer.getUuid(), std::string(date))
+        .str();
 }
