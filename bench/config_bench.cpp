@@ -3,6 +3,7 @@
 // of the value, no faster. Lengths run up to the longest value a check
 // admits (4096) and, for product names, which have no limit, beyond.
 
+#include "config/config.h"
 #include "config/configvalidator.h"
 #include "pki/productname.h"
 

@@ -34,7 +34,7 @@ std::string describe(const AttachStatus& status)
 
 std::string downloadNote(const AttachStatus& status)
 {
-    auto it = status.details.find("downloading");
+    auto it = status.details.find(OrvelSubscription::Detail::Downloading);
     return it == status.details.end() ? std::string() : it->second;
 }
 
@@ -43,6 +43,10 @@ int attachPool(Session& session, const std::string& poolId)
     const AttachStatus status = attach(poolId);
     if (session.json()) {
         session.printJson(toJson(status));
+    }
+    if (status.code == AttachCode::NotNeeded) {
+        session.result(status.message);
+        return EXIT_OK;
     }
     if (status.code != AttachCode::Attached) {
         session.failure(status.message, status.details);
@@ -85,7 +89,7 @@ int attachAuto(Session& session)
         if (const std::string note = downloadNote(attempt); !note.empty()) {
             session.error(counter + note);
         }
-        if (attempt.details.count("deleted")) {
+        if (attempt.details.count(OrvelSubscription::Detail::Deleted)) {
             deleted = attempt.details;
         }
     }

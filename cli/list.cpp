@@ -45,12 +45,12 @@ std::optional<long long> poolCount(const std::string& text)
 // One column instead of quantity and consumed keeps the table narrow.
 std::string availableText(const ProductStatus& product)
 {
-    const std::string quantity = detail(product, "quantity");
+    const std::string quantity = detail(product, OrvelSubscription::Detail::Quantity);
     const auto total = poolCount(quantity);
     if (total && *total < 0) {
         return I18n("Unlimited");
     }
-    const auto consumed = poolCount(detail(product, "consumed"));
+    const auto consumed = poolCount(detail(product, OrvelSubscription::Detail::Consumed));
     if (!total || !consumed) {
         return quantity;
     }
@@ -61,8 +61,8 @@ std::string availableText(const ProductStatus& product)
 // has reached a quantity that is not unlimited.
 bool usedUp(const ProductStatus& product)
 {
-    const auto total = poolCount(detail(product, "quantity"));
-    const auto consumed = poolCount(detail(product, "consumed"));
+    const auto total = poolCount(detail(product, OrvelSubscription::Detail::Quantity));
+    const auto consumed = poolCount(detail(product, OrvelSubscription::Detail::Consumed));
     return total && consumed && *total >= 0 && *consumed >= *total;
 }
 
@@ -93,7 +93,7 @@ std::string serverDay(const std::string& date)
 // beside a date, so that one marked pool does not widen every row.
 std::string poolStatusText(const ProductStatus& product)
 {
-    const std::string validity = detail(product, "validity");
+    const std::string validity = detail(product, OrvelSubscription::Detail::Validity);
     if (validity == "expired") {
         return I18n("Expired");
     }
@@ -135,7 +135,8 @@ bool productIdBefore(const std::string& a, const std::string& b)
 // period that the library marks.
 std::string consumedStatusText(const ProductStatus& entitlement)
 {
-    if (entitlement.code != EntitlementCode::Valid || detail(entitlement, "expiresSoon") != "true") {
+    if (entitlement.code != EntitlementCode::Valid ||
+        detail(entitlement, OrvelSubscription::Detail::ExpiresSoon) != "true") {
         return entitlementStatusText(entitlement);
     }
     const std::time_t left = entitlement.lifeTime.second - std::time(nullptr);
@@ -181,8 +182,9 @@ int listAvailable(Session& session, const std::string& pattern)
     for (const auto& [poolId, products] : pools) {
         for (const auto& product : products) {
             table.addRow({poolId, product.name.empty() ? product.id : product.id + " " + product.name,
-                          detail(product, "architecture"), availableText(product), poolStatusText(product),
-                          serverDay(detail(product, "startDate")), serverDay(detail(product, "endDate"))});
+                          detail(product, OrvelSubscription::Detail::Architecture), availableText(product),
+                          poolStatusText(product), serverDay(detail(product, OrvelSubscription::Detail::StartDate)),
+                          serverDay(detail(product, OrvelSubscription::Detail::EndDate))});
         }
     }
     table.print(session.out());
@@ -218,9 +220,9 @@ int listInstalled(Session& session)
     Table table({I18n("Product ID"), I18n("Product name"), I18n("Version"), I18n("Arch"), I18n("Status"),
                  I18n("Serial"), I18n("Starts"), I18n("Ends")});
     for (const auto& product : products) {
-        table.addRow({product.id, product.name, detail(product, "version"), detail(product, "architecture"),
-                      productStatusText(product), product.serial, formatDate(product.lifeTime.first),
-                      formatDate(product.lifeTime.second)});
+        table.addRow({product.id, product.name, detail(product, OrvelSubscription::Detail::Version),
+                      detail(product, OrvelSubscription::Detail::Architecture), productStatusText(product),
+                      product.serial, formatDate(product.lifeTime.first), formatDate(product.lifeTime.second)});
     }
     table.print(session.out());
     return EXIT_OK;
@@ -248,8 +250,8 @@ int listConsumed(Session& session)
     Table table({I18n("Serial"), I18n("Entitlement ID"), I18n("Product ID"), I18n("Product name"), I18n("Starts"),
                  I18n("Ends"), I18n("Status")});
     for (const auto& entitlement : entitlements) {
-        table.addRow({entitlement.serial, entitlement.id, detail(entitlement, "productId"), entitlement.name,
-                      formatDate(entitlement.lifeTime.first), formatDate(entitlement.lifeTime.second),
+        table.addRow({entitlement.serial, entitlement.id, detail(entitlement, OrvelSubscription::Detail::ProductId),
+                      entitlement.name, formatDate(entitlement.lifeTime.first), formatDate(entitlement.lifeTime.second),
                       consumedStatusText(entitlement)});
     }
     table.print(session.out());

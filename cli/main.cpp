@@ -210,12 +210,11 @@ int main(int argc, char* argv[])
     // OpenSSL's default) into every TLS context it makes, which costs more
     // than the rest of a listing. An empty SSL_CERT_FILE makes that read
     // find nothing; the library's own trust store reads the bundle, the one
-    // named in ORVEL_SUBSCRIPTION_SSL_CERT_FILE or else the default, once
-    // and only as far as a chain that the configured CA does not anchor
-    // needs it (src/client/truststore.h), so the same certificates are
-    // trusted. Set before any thread starts.
+    // handed over here or else the default, once and only as far as a chain
+    // that the configured CA does not anchor needs it, so the same
+    // certificates are trusted. Set before any thread starts.
     if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle != '\0') {
-        ::setenv("ORVEL_SUBSCRIPTION_SSL_CERT_FILE", bundle, 1);
+        OrvelSubscription::setSystemBundle(bundle);
     }
     ::setenv("SSL_CERT_FILE", "", 1);
     // One command runs one operation at a time; the HTTP library's threads

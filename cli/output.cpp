@@ -53,10 +53,12 @@ value flag(const std::string& text)
 
 value detailValue(const std::string& key, const std::string& text)
 {
-    if (key == "quantity" || key == "consumed" || key == "deletedAtServer" || key == "starts") {
+    namespace Detail = OrvelSubscription::Detail;
+    if (key == Detail::Quantity || key == Detail::Consumed || key == Detail::DeletedAtServer || key == Detail::Starts) {
         return number(text);
     }
-    if (key == "deleted" || key == "skipped" || key == "expiresSoon" || key == "alreadyAttached") {
+    if (key == Detail::Deleted || key == Detail::Skipped || key == Detail::ExpiresSoon ||
+        key == Detail::AlreadyAttached) {
         return flag(text);
     }
     return str(text);

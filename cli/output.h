@@ -60,6 +60,10 @@ std::string productStatusText(const OrvelSubscription::ProductStatus& status);
 /// Details as an object of texts, except "quantity" and "consumed"
 /// (numbers, null when empty) and "deleted" and "skipped" (true or false).
 web::json::value toJson(const std::map<std::string, std::string>& details);
+
+/// An organisation's content access mode in words ("org_environment":
+/// organisation-wide; "entitlement": through attached subscriptions).
+std::string contentAccessText(const std::string& mode);
 web::json::value toJson(const OrvelSubscription::ClientStatus& status);
 web::json::value toJson(const InterfaceCandidates::ServiceStatus& status);
 /// Typed: a port is a number, insecure and syslog are true or false. Not

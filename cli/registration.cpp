@@ -62,11 +62,14 @@ public:
             session.printJson(record);
         } else {
             session.result(status.message);
-            if (auto uuid = status.details.find("uuid"); uuid != status.details.end()) {
+            if (auto uuid = status.details.find(OrvelSubscription::Detail::Uuid); uuid != status.details.end()) {
                 session.result(I18n("Consumer UUID: {}", uuid->second));
             }
-            if (auto owner = status.details.find("owner"); owner != status.details.end()) {
+            if (auto owner = status.details.find(OrvelSubscription::Detail::Owner); owner != status.details.end()) {
                 session.result(I18n("Organization: {}", owner->second));
+            }
+            if (auto mode = status.details.find("contentAccessMode"); mode != status.details.end()) {
+                session.result(I18n("Content access: {}", contentAccessText(mode->second)));
             }
             session.result(I18n("Server: {}", server));
             if (hostHealth.identityNotAfter) {
@@ -139,7 +142,7 @@ int registerWithKeys(Session& session, const ParsedOptions& parsed)
             Table table({I18n("Serial"), I18n("Entitlement ID"), I18n("Product ID"), I18n("Product name"),
                          I18n("Starts"), I18n("Ends")});
             for (const auto& entitlement : status.entitlements) {
-                const auto product = entitlement.details.find("productId");
+                const auto product = entitlement.details.find(OrvelSubscription::Detail::ProductId);
                 table.addRow({entitlement.serial, entitlement.id,
                               product == entitlement.details.end() ? std::string() : product->second, entitlement.name,
                               formatDate(entitlement.lifeTime.first), formatDate(entitlement.lifeTime.second)});
@@ -148,7 +151,7 @@ int registerWithKeys(Session& session, const ParsedOptions& parsed)
         }
     }
     // Registered, but not yet entitled to everything the keys attached.
-    if (const auto note = status.details.find("downloading"); note != status.details.end()) {
+    if (const auto note = status.details.find(OrvelSubscription::Detail::Downloading); note != status.details.end()) {
         session.error(note->second);
         return EXIT_FAILED;
     }
@@ -234,11 +237,12 @@ public:
             session.error(status.message);
             return EXIT_FAILED;
         }
-        const auto uuid = status.details.find("uuid");
+        const auto uuid = status.details.find(OrvelSubscription::Detail::Uuid);
         session.result(I18n("The system has been registered with ID: {}",
                             uuid == status.details.end() ? std::string() : uuid->second));
         // A forced registration whose old consumer the server kept.
-        if (const auto warning = status.details.find("warning"); warning != status.details.end()) {
+        if (const auto warning = status.details.find(OrvelSubscription::Detail::Warning);
+            warning != status.details.end()) {
             session.warning(warning->second);
         }
         // The server the host is registered with: the one every later command

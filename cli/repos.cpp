@@ -145,6 +145,17 @@ public:
 
 } // namespace
 
+std::string contentAccessText(const std::string& mode)
+{
+    if (mode == "org_environment") {
+        return I18n("organization-wide (one content-access certificate; attaching is not needed)");
+    }
+    if (mode == "entitlement") {
+        return I18n("through attached subscriptions (entitlement)");
+    }
+    return mode;
+}
+
 void addRepositoryCommands(CommandList& list)
 {
     list.push_back(std::make_unique<ReposCommand>());

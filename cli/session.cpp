@@ -182,8 +182,9 @@ void Session::failure(const std::string& message, const std::map<std::string, st
     // Every request with the certificate gets the same refusal until the
     // identity is replaced or removed. The advice is given once: the
     // library's own message usually carries it already.
-    if (auto deleted = details.find("deleted"); deleted != details.end() && deleted->second == "true" &&
-                                                message.find("register --force") == std::string::npos) {
+    if (auto deleted = details.find(OrvelSubscription::Detail::Deleted);
+        deleted != details.end() && deleted->second == "true" &&
+        message.find("register --force") == std::string::npos) {
         error(I18n("This host's consumer was deleted at the server. Run 'orvel-subscription register --force' to "
                    "register again, or 'orvel-subscription clean' to remove the local identity."));
     }

@@ -1,37 +1,13 @@
 #pragma once
 
-// User-visible texts of the command. They share the library's message domain
-// "orvel-subscription" (bound while the library loads), so one catalog
-// translates both; the name I18n lets the same extraction keyword find them.
+// User-visible texts of the command (frontendtext.h, shared with the D-Bus
+// service).
 
-#include <fmt/format.h>
-
-#include <libintl.h>
-
-#include <string>
+#include "frontendtext.h"
 
 namespace cli {
 
-inline const char* translate(const char* message)
-{
-    return dgettext("orvel-subscription", message);
-}
-
-/// The translation of message with "{}" placeholders filled by args.
-template <typename... Args> std::string I18n(const char* message, const Args&... args)
-{
-    const char* translated = translate(message);
-    if constexpr (sizeof...(Args) == 0) {
-        return translated;
-    } else {
-        try {
-            return fmt::format(fmt::runtime(translated), args...);
-        } catch (const fmt::format_error&) {
-            // A catalog entry with mismatched placeholders must not stop the
-            // command: fall back to the source text.
-            return fmt::format(fmt::runtime(message), args...);
-        }
-    }
-}
+using frontend::I18n;
+using frontend::translate;
 
 } // namespace cli

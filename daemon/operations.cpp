@@ -26,9 +26,6 @@ namespace lib = OrvelSubscription;
 const char* const AVAILABLE = "available";
 const char* const INSTALLED = "installed";
 const char* const CONSUMED = "consumed";
-// The pool map's key of the installed products and of a failed listing.
-const char* const LOCAL_POOL = "0";
-const char* const FAILED_LISTING = "";
 
 const char* levelName(lib::MessageLevel level)
 {
@@ -207,12 +204,12 @@ Dict Operations::listPools(const std::string& kind, const std::string& pattern)
 
     const lib::PoolMap pools =
         kind == INSTALLED ? lib::pools(false) : (pattern.empty() ? lib::pools(true) : lib::matchingPools(pattern));
-    if (const auto failed = pools.find(FAILED_LISTING); failed != pools.end() && !failed->second.empty()) {
+    if (const auto failed = pools.find(lib::ERROR_RESPONSE_STATUS); failed != pools.end() && !failed->second.empty()) {
         const lib::ProductStatus& failure = failed->second.front();
         return record(failure.code, failure.message, failure.details);
     }
     if (kind == INSTALLED) {
-        const auto local = pools.find(LOCAL_POOL);
+        const auto local = pools.find(lib::LOCAL_POOL);
         const std::list<lib::ProductStatus> products =
             local == pools.end() ? std::list<lib::ProductStatus>() : local->second;
         Dict result = record(0, I18n("{} product(s) installed", products.size()));
@@ -282,7 +279,7 @@ Dict Operations::exportArchive(const std::string& path, const std::vector<std::s
     std::vector<std::string> notInstalled;
     if (!products.empty()) {
         const lib::PoolMap local = lib::pools(false);
-        const auto installed = local.find(LOCAL_POOL);
+        const auto installed = local.find(lib::LOCAL_POOL);
         for (const auto& id : products) {
             const bool known = installed != local.end() &&
                                std::any_of(installed->second.begin(), installed->second.end(),

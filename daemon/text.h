@@ -6,10 +6,10 @@
 // formats them as the command does, and the name I18n lets the same
 // extraction keyword find them.
 
-#include "cli/text.h"
+#include "frontendtext.h"
 
 namespace orveld {
 
-using cli::I18n;
+using frontend::I18n;
 
 } // namespace orveld

@@ -9,8 +9,10 @@
 #include "client/orvelclient.h"
 #include "config/config.h"
 #include "entitlement/attachservice.h"
+#include "entitlement/certificatesync.h"
 #include "store/installedproductmanager.h"
 #include "entitlement/listservice.h"
+#include "entitlement/poolrecords.h"
 #include "entitlement/productstatus.h"
 #include "entitlement/responseerror.h"
 #include "store/consumer.h"
@@ -98,12 +100,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     tolerate([&] { (void)ListService::compileOutput(body, statuses); });
     if (body.is_array()) {
         for (const value& element : body.as_array()) {
-            tolerate([&] { (void)ListService::makeProduct(element, statuses); });
+            tolerate([&] { (void)entitlement::makeProduct(element, statuses); });
         }
     }
     tolerate([&] { (void)OrvelSubscription::AttachService::extractProductIds(body); });
-    tolerate([&] { (void)OrvelSubscription::AttachService::extractCertificateSerials(body); });
-    tolerate([&] { (void)OrvelSubscription::AttachService::certificateAndKey(body); });
+    tolerate([&] { (void)OrvelSubscription::CertificateSync::extractCertificateSerials(body); });
+    tolerate([&] { (void)OrvelSubscription::CertificateSync::certificateAndKey(body); });
     tolerate([&] { (void)OrvelSubscription::IntermediateState::ownerKeys(body); });
     tolerate([&] {
         Consumer consumer;

@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "config/configvalidator.h"
+#include "config/parseurl.h"
 #include "utils/utils.h"
 
 #include <yaml-cpp/yaml.h>

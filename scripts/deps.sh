@@ -9,6 +9,9 @@ PACKAGES=(
   libboost-dev libboost-system-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openssl curl ca-certificates tar gzip zip bzip2 xz-utils
+  # The content server of the local server builds signed apt repositories,
+  # and the tests fetch from them with the real apt.
+  dpkg-dev gpg gpg-agent gpgv apt
   tinyproxy
   # The fuzz targets (scripts/fuzz.sh): clang with the libFuzzer runtime.
   clang libclang-rt-14-dev

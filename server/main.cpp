@@ -2,6 +2,7 @@
 // benchmarks and the demo. See server/README.md for the options, the data
 // file, the start-up line and the control channel.
 
+#include "contentserver.h"
 #include "control.h"
 #include "dataset.h"
 #include "httpserver.h"
@@ -35,6 +36,7 @@ struct Options {
     std::string prefix = DEFAULT_PREFIX;
     std::string workDir;
     std::string productCertsOut;
+    orvelserver::ContentOptions content;
     unsigned short port = 0;
     unsigned short controlPort = 0;
     unsigned threads = 4;
@@ -53,6 +55,9 @@ const char* const USAGE = "Usage: orvel-test-server --data FILE --workdir DIR [o
                           "  --product-certs-out DIR  write product certificates of the data set's demo host to\n"
                           "                           DIR/product and DIR/product-os\n"
                           "  --threads N              worker threads (default 4)\n"
+                          "  --content-release R      $releasever of the content paths the content server\n"
+                          "                           publishes (default: VERSION_ID of /etc/os-release)\n"
+                          "  --content-arch A         $basearch of those paths (default: uname -m)\n"
                           "Prints one line when ready:\n"
                           "  READY port=P control=C token=T ca=ROOT_CA_FILE chain=CHAIN_FILE workdir=DIR\n";
 
@@ -108,6 +113,10 @@ Options parseOptions(int argc, char** argv)
                 usage("--key-type is rsa or ec");
             }
             options.keyType = value == "rsa" ? certfactory::KeyType::Rsa2048 : certfactory::KeyType::EcP256;
+        } else if (arg == "--content-release") {
+            options.content.release = value;
+        } else if (arg == "--content-arch") {
+            options.content.arch = value;
         } else if (arg == "--product-certs-out") {
             options.productCertsOut = value;
         } else if (arg == "--threads") {
@@ -174,7 +183,12 @@ int main(int argc, char** argv)
             writeProductCerts(data, issuer, options.productCertsOut);
         }
 
+        // The repositories of the content sets, below the work directory
+        // (removed with it by the test launcher).
+        orvelserver::ContentServer content(data, workDir / "content", options.content);
+
         orvelserver::Service service(std::move(data), issuer, options.prefix);
+        service.setContent(&content);
         orvelserver::Control control(orvelserver::randomHexId());
         boost::asio::io_context ioc(static_cast<int>(options.threads));
         orvelserver::HttpServer server(ioc, service, control);

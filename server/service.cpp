@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 namespace orvelserver {
@@ -213,6 +215,19 @@ Service::Route Service::parse(const std::string& method, const std::string& targ
         match("ca-certificate", "GET");
         return r;
     }
+    // The content server, beside the interface on the same port.
+    if (r.path.rfind("/content/", 0) == 0) {
+        match("content", "GET");
+        for (auto& part : splitPath(r.path.substr(std::string("/content/").size()))) {
+            auto decoded = percentDecode(part, false);
+            if (!decoded) {
+                r.malformed = true;
+                return r;
+            }
+            r.params.push_back(*decoded);
+        }
+        return r;
+    }
     if (r.path.size() <= m_prefix.size() || r.path.compare(0, m_prefix.size(), m_prefix) != 0 ||
         r.path[m_prefix.size()] != '/') {
         return r;
@@ -335,6 +350,9 @@ HttpReply Service::handle(const HttpRequest& request, X509* peer, const CallInfo
     }
     if (ep == "register") {
         return registerConsumer(request, info);
+    }
+    if (ep == "content") {
+        return content(peer, r.params, info);
     }
     if (ep == "owners") {
         return ownersOfUser(request, r.params[0], info);
@@ -889,6 +907,54 @@ HttpReply Service::owner(const HttpRequest& request, X509* peer, const std::stri
         return error(404, "Organization with id " + key + " could not be found.", info);
     }
     return json(200, ownerObject(*found, m_objects), info);
+}
+
+HttpReply Service::content(X509* peer, const std::vector<std::string>& segments, const CallInfo& info)
+{
+    for (const auto& segment : segments) {
+        if (segment == "." || segment == ".." || segment.find('/') != std::string::npos) {
+            return error(400, "Malformed content path: " + info.path, info);
+        }
+    }
+    if (!peer) {
+        return error(401, "A client certificate that grants this content is required.", info);
+    }
+    if (!m_issuer.verify(peer)) {
+        return error(403, "The client certificate was not issued by this server or is not valid now.", info);
+    }
+    const auto prefixes = certfactory::contentPrefixes(peer);
+    if (!prefixes || prefixes->empty()) {
+        return error(403, "The client certificate grants no content.", info);
+    }
+    if (!isCurrentContentCert(serialOf(peer))) {
+        return error(403,
+                     "The client certificate is no longer valid for content: it was removed or replaced, or its "
+                     "system was unregistered.",
+                     info);
+    }
+    if (!authorises(*prefixes, segments)) {
+        return error(403, "The client certificate does not grant " + info.path + ".", info);
+    }
+    if (m_content) {
+        const std::string failure = m_content->waitReady();
+        if (!failure.empty()) {
+            return error(500, "The content repositories could not be built: " + failure, info);
+        }
+    }
+    const auto file = m_content ? m_content->file(segments) : std::nullopt;
+    if (!file) {
+        return error(404, "Resource not found: " + info.path, info);
+    }
+    std::ifstream in(*file, std::ios::binary);
+    HttpReply reply;
+    reply.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::string name = file->filename().string();
+    const bool text =
+        name == "Packages" || name == "Release" || name == "InRelease" ||
+        (name.size() > 4 && (name.substr(name.size() - 4) == ".asc" || name.substr(name.size() - 4) == ".gpg"));
+    reply.contentType = text ? "text/plain" : "application/octet-stream";
+    reply.headers.emplace_back(REQUEST_ID_HEADER, info.requestUuid);
+    return reply;
 }
 
 bool Service::isCurrentContentCert(const std::string& serial)

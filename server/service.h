@@ -6,6 +6,7 @@
 // with the statuses and bodies the real server gives. Transport-free: the
 // HTTP layer hands in a parsed request and the peer's certificate.
 
+#include "contentserver.h"
 #include "dataset.h"
 #include "issuer.h"
 #include "objects.h"
@@ -80,6 +81,9 @@ public:
 
     const DataSet& data() const { return m_data; }
 
+    /// Serves /content/... from these repositories (none: 404 there).
+    void setContent(const ContentServer* content) { m_content = content; }
+
     /// Whether a content certificate with this decimal serial is still one
     /// of a registered consumer's current certificates (not removed, not
     /// of an unregistered consumer): the content server refuses the others.
@@ -105,6 +109,7 @@ private:
     HttpReply registerConsumer(const HttpRequest& request, const CallInfo& info);
     HttpReply ownersOfUser(const HttpRequest& request, const std::string& user, const CallInfo& info);
     HttpReply owner(const HttpRequest& request, X509* peer, const std::string& key, const CallInfo& info);
+    HttpReply content(X509* peer, const std::vector<std::string>& segments, const CallInfo& info);
     HttpReply getConsumer(X509* peer, const std::string& uuid, const CallInfo& info);
     HttpReply regenerateIdentity(X509* peer, const std::string& uuid, const CallInfo& info);
     HttpReply checkIn(const HttpRequest& request, X509* peer, const std::string& uuid, const CallInfo& info);
@@ -134,6 +139,7 @@ private:
     const Issuer& m_issuer;
     const std::string m_prefix;
     const std::time_t m_started;
+    const ContentServer* m_content = nullptr;
     ObjectContext m_objects;
     std::mutex m_mutex; ///< guards m_state
     State m_state;

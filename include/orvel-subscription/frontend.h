@@ -9,6 +9,7 @@
 #include <orvel-subscription/export.h>
 
 #include <functional>
+#include <string>
 
 /// The privilege test that state-changing operations run first.
 namespace utils {
@@ -31,5 +32,12 @@ namespace OrvelSubscription {
 ORVEL_EXPORT void setVerbose(bool verbose);
 /// Whether logged messages are echoed to standard output.
 ORVEL_EXPORT bool isVerbose();
+
+/// The system CA bundle, read when a server's chain does not end in the
+/// configured CA. A front end that empties SSL_CERT_FILE before any thread
+/// starts (so that the HTTP library does not read the whole bundle into
+/// every connection it makes) hands over here the file that variable named.
+/// Empty, the default: SSL_CERT_FILE, else OpenSSL's default bundle.
+ORVEL_EXPORT void setSystemBundle(const std::string& file);
 
 } // namespace OrvelSubscription

@@ -29,6 +29,41 @@
 #include <utility>
 #include <vector>
 
+namespace OrvelSubscription {
+
+/// The keys of the details maps of the records, so that a front end names
+/// them rather than spelling them. Which record carries which key is told
+/// at the record; every value is text.
+namespace Detail {
+inline constexpr const char* Deleted = "deleted";                 ///< "true": the server has deleted the consumer
+inline constexpr const char* Uuid = "uuid";                       ///< the consumer's UUID
+inline constexpr const char* Owner = "owner";                     ///< the organisation's key
+inline constexpr const char* Import = "import";                   ///< the journal of an unfinished import
+inline constexpr const char* Downloading = "downloading";         ///< certificates could not be fetched: why, what next
+inline constexpr const char* Warning = "warning";                 ///< notes of a registration by stage
+inline constexpr const char* Skipped = "skipped";                 ///< "true": covered already, nothing attached
+inline constexpr const char* ProductId = "productId";             ///< a product's id
+inline constexpr const char* Serial = "serial";                   ///< an entitlement certificate's serial
+inline constexpr const char* Starts = "starts";                   ///< when a covering certificate starts (seconds)
+inline constexpr const char* Failed = "failed";                   ///< serials that could not be fetched or removed
+inline constexpr const char* AlreadyAttached = "alreadyAttached"; ///< "true": the pool was attached before
+inline constexpr const char* StartDate = "startDate";             ///< as the server wrote it
+inline constexpr const char* EndDate = "endDate";                 ///< as the server wrote it
+inline constexpr const char* Validity = "validity";               ///< "valid", "future" or "expired"
+inline constexpr const char* DeletedAtServer = "deletedAtServer"; ///< how many entitlements the server dropped
+inline constexpr const char* Path = "path";                       ///< an entitlement certificate's file
+inline constexpr const char* ExpiresSoon = "expiresSoon";         ///< "true": a valid certificate near its end
+inline constexpr const char* Quantity = "quantity";               ///< a pool's quantity
+inline constexpr const char* Consumed = "consumed";               ///< how much of a pool is consumed
+inline constexpr const char* Grade = "grade";                     ///< a pool's support grade
+inline constexpr const char* Architecture = "architecture";       ///< a product's architecture
+inline constexpr const char* Version = "version";                 ///< a product's version
+inline constexpr const char* Edition = "edition";                 ///< a product's edition
+inline constexpr const char* Execution = "execution";             ///< a product's execution
+} // namespace Detail
+
+} // namespace OrvelSubscription
+
 /// The configuration commands and the clearing of local state, with their
 /// records.
 namespace InterfaceCandidates {
@@ -99,8 +134,9 @@ enum Code : uint32_t {
 namespace AttachCode {
 /// The values of the code field.
 enum Code : int32_t {
-    Attached = 0, ///< The server created the entitlement (see details "downloading").
-    Failed = 2,   ///< Nothing was attached; the message says why.
+    Attached = 0,  ///< The server created the entitlement (see details "downloading").
+    NotNeeded = 1, ///< The organisation gives all of its content to its systems: nothing to attach, nothing asked.
+    Failed = 2,    ///< Nothing was attached; the message says why.
 };
 } // namespace AttachCode
 

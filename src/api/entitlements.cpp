@@ -7,7 +7,7 @@
 #include "log/i18n.h"
 #include "log/logger.h"
 #include "pki/entitlementcert/entitlementcert.h"
-#include "utils/singleton.h"
+#include "process/servicecontext.h"
 
 #include <ctime>
 #include <filesystem>
@@ -27,7 +27,7 @@ std::list<ProductStatus> installedEntitlements()
         [&] {
             std::list<pki::EntitlementCert> certificates;
             try {
-                certificates = EntitlementManager(*Singleton<Config>::instance()).getInstalledCerts();
+                certificates = EntitlementManager(processConfig()).getInstalledCerts();
             } catch (const std::filesystem::filesystem_error& e) {
                 return failed(Logger::report(Logger::ERROR, I18n("Cannot list the entitlement certificates: {}: {}",
                                                                  e.path1().string(), e.code().message())));

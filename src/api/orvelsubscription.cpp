@@ -8,6 +8,7 @@
 #include "config/configvalidator.h"
 #include "client/orvelclient.h"
 #include "config/configservice.h"
+#include "content/contentaccess.h"
 #include "content/repositoryservice.h"
 #include "store/installedproductmanager.h"
 #include "log/frontendcalls.h"
@@ -27,6 +28,7 @@
 #include "registration/registerservice.h"
 #include "registration/statusservice.h"
 #include "registration/unregisterservice.h"
+#include "api/statechange.h"
 #include "process/servicecontext.h"
 #include "utils/singleton.h"
 #include "utils/containment.h"
@@ -39,56 +41,6 @@
 namespace OrvelSubscription {
 
 namespace {
-
-Config& processConfig()
-{
-    return *Singleton<Config>::instance();
-}
-
-/// Takes the state lock for one state-changing operation and, as the first
-/// holder, clears what a killed run left behind: no other operation on this
-/// root is running, so every temporary file in the managed directories is
-/// stale, as are halves of entitlement pairs that nothing can use and the
-/// temporary files that ended exports noted.
-///
-/// Then the configuration and the identity are read again: what the process
-/// read at its start (or before it waited for the lock) may have been
-/// changed by the operation it waited for, and every check that decides
-/// this change must see what is on disk now.
-///
-/// Under an install root, nothing runs while one of the library's locations
-/// leads outside the root through a link.
-class StateChange {
-public:
-    explicit StateChange(const std::string& operation) : m_lock(operation)
-    {
-        if (!m_lock.held()) {
-            m_error = m_lock.error();
-        } else if (auto outside = utils::checkContained(utils::managedLocations(processConfig()))) {
-            m_error = *outside;
-        } else if (!m_lock.nested()) {
-            // An import killed halfway is undone before anything else
-            // touches the certificate directories, and before the identity
-            // is read: a half-imported one is no identity.
-            InstallTransaction::recover({processConfig().intermediateCertDir(), processConfig().entitlementCertDir(),
-                                         processConfig().consumerCertDir()});
-            utils::removeStaleTemporaries(processConfig());
-            static_cast<void>(EntitlementManager(processConfig()).removeUnpaired());
-            ExportService::removeAbandonedTemporaries();
-            processConfig().reread();
-            Singleton<Consumer>::instance()->reload();
-        }
-    }
-    bool held() const { return m_error.empty(); }
-    const std::string& error() const { return m_error; }
-    /// A step of an outer operation, which brings the repositories up to
-    /// date itself when it ends.
-    bool nested() const { return m_lock.nested(); }
-
-private:
-    utils::StateLock m_lock;
-    std::string m_error;
-};
 
 /// The tags the installed product certificates provide, read now: a
 /// long-running service sees products installed since it started.
@@ -210,11 +162,34 @@ RepositoriesStatus toStatus(const utils::Result<content::Selection>& selection, 
     return status;
 }
 
-/// The containment check alone, for operations that only read.
-std::optional<std::string> outsideRoot()
+/// In organisation-wide content access a system has all of its
+/// organisation's content through its content-access certificate, and the
+/// server refuses attaching: say so instead of asking. An installed
+/// content-access certificate tells without a request; otherwise the
+/// organisation's mode is asked (and when that fails, the attach goes
+/// ahead and the server's answer decides).
+std::optional<AttachStatus> attachNotNeeded(const ServiceContext& context)
 {
-    return utils::checkContained(utils::managedLocations(processConfig()));
+    if (!context.consumer.isValid() || context.consumer.getOwner().empty()) {
+        return std::nullopt;
+    }
+    if (!content::hasContentAccessCertificate(context.config)) {
+        const utils::Result<std::string> mode = content::askContentAccessMode(*context.client, context.consumer);
+        if (!mode || *mode != content::ORGANIZATION_MODE) {
+            return std::nullopt;
+        }
+    }
+    AttachStatus status;
+    status.code = AttachCode::NotNeeded;
+    status.message = Logger::report(
+        Logger::INFO, I18n("Organization {} uses organization-wide content access: attaching is not needed, this "
+                           "system already has all of the organization's content. Run 'orvel-subscription repos "
+                           "--list' to see its repositories.",
+                           context.consumer.getOwner()));
+    status.details["contentAccessMode"] = content::ORGANIZATION_MODE;
+    return status;
 }
+
 
 /// The failure record of an operation: code and message, nothing else.
 template <typename Record, typename Code> auto failure(Code code)
@@ -396,10 +371,16 @@ ClientStatus OrvelLicense::clientStatus()
                                import->journal.string());
                 return {ClientCode::Failed,
                         Logger::report(Logger::WARNING, message),
-                        {{"import", import->journal.string()}}};
+                        {{Detail::Import, import->journal.string()}}};
             }
             StatusService service(ServiceContext::processWide(m_client));
-            return service.clientStatus();
+            ClientStatus status = service.clientStatus();
+            // Known from the certificates alone: status never asks the server.
+            if (status.code == ClientCode::Registered) {
+                status.details["contentAccessMode"] =
+                    content::hasContentAccessCertificate(config) ? content::ORGANIZATION_MODE : "entitlement";
+            }
+            return status;
         },
         failure<ClientStatus>(ClientCode::Failed));
 }
@@ -429,7 +410,11 @@ AttachStatus OrvelLicense::attach(const std::string& poolId)
                 status.message = lock.error();
                 return status;
             }
-            AttachService service(ServiceContext::processWide(m_client));
+            const ServiceContext context = ServiceContext::processWide(m_client);
+            if (auto notNeeded = attachNotNeeded(context)) {
+                return *notNeeded;
+            }
+            AttachService service(context);
             AttachStatus status = service.attach(poolId);
             if (status.code == AttachCode::Attached && !lock.nested()) {
                 syncRepositories();
@@ -451,6 +436,13 @@ AutoAttachStatus OrvelLicense::autoAttach()
                 AutoAttachStatus status;
                 status.code = AutoAttachCode::Failed;
                 status.message = lock.error();
+                return status;
+            }
+            if (auto notNeeded = attachNotNeeded(ServiceContext::processWide(m_client))) {
+                AutoAttachStatus status;
+                status.code = AutoAttachCode::AllSubscribed;
+                status.message = notNeeded->message;
+                status.details = notNeeded->details;
                 return status;
             }
             AutoAttachService service({
@@ -569,7 +561,25 @@ IdentityStatus OrvelLicense::identity(bool askServer)
 {
     return atBoundary(
         I18n("Reading this system's identity"),
-        [&] { return IdentityService(ServiceContext::processWide(m_client)).identity(askServer); },
+        [&] {
+            const ServiceContext context = ServiceContext::processWide(m_client);
+            IdentityStatus status = IdentityService(context).identity(askServer);
+            if (status.code != IdentityCode::Registered) {
+                return status;
+            }
+            if (!askServer) {
+                status.details["contentAccessMode"] =
+                    content::hasContentAccessCertificate(context.config) ? content::ORGANIZATION_MODE : "entitlement";
+                return status;
+            }
+            const utils::Result<std::string> mode = content::askContentAccessMode(*m_client, context.consumer);
+            if (mode) {
+                status.details["contentAccessMode"] = *mode;
+            } else {
+                status.details["contentAccessModeError"] = mode.error().message;
+            }
+            return status;
+        },
         failure<IdentityStatus>(IdentityCode::Failed));
 }
 
@@ -804,6 +814,13 @@ std::list<ProductStatus> import(const std::string& archivePath)
 bool exportData(const std::string& archivePath, const std::set<std::string>& selection)
 {
     return Singleton<OrvelLicense>::instance()->exportData(archivePath, selection);
+}
+
+// The name offered next to remove(), for front ends where that name
+// collides with the C library's function.
+ProductStatus removeEntitlement(const std::string& serial)
+{
+    return OrvelSubscription::remove(serial);
 }
 
 } // namespace OrvelSubscription

@@ -7,6 +7,7 @@
 #include "utils/fileops.h"
 #include "utils/statelock.h"
 #include "utils/utils.h"
+#include "utils/singleton.h"
 
 #include <orvel-subscription/root.h>
 
@@ -380,8 +381,7 @@ bool ExportService::exportData(const std::string& path, const std::set<std::stri
     if (refused) {
         // Said whatever the verbose setting: the user must learn why the
         // path was not written, and what to do.
-        const Logger::ShownAnyway shown;
-        event(Logger::WARNING, I18n("Cannot open archive {}: {}", path, *refused));
+        event(Logger::WARNING, true, I18n("Cannot open archive {}: {}", path, *refused));
         return false;
     }
     Writer writer(libarchive::archive_write_new());
@@ -540,6 +540,20 @@ bool ExportService::addEntry(struct archive* writer, const std::string& name, co
 
 void ExportService::event(Logger::MessageType type, const I18n& message)
 {
-    Logger::print(type, message);
+    event(type, false, message);
+}
+
+void ExportService::event(Logger::MessageType type, bool shown, const I18n& message)
+{
+    if (shown) {
+        Logger::printShown(type, message);
+    } else {
+        Logger::print(type, message);
+    }
     Logger::systemEvent(type, {{"action", "export"}, {"text", message.str()}});
 }
+
+ExportService::ExportService(const InstalledProductManager* products)
+    : ExportService(*Singleton<Config>::instance(),
+                    products ? *products : *Singleton<InstalledProductManager>::instance())
+{ }

@@ -51,8 +51,7 @@ public:
     /// read from config's product directory. Both must outlive the service.
     ExportService(const Config& config, const InstalledProductManager& products);
     /// The process's configuration and products, or these products when
-    /// given (defined with the other process-wide bindings in
-    /// servicecontext.cpp). For code outside the services.
+    /// given. For code outside the services.
     explicit ExportService(const InstalledProductManager* products = nullptr);
 
     /// Exports the products whose ids are given (unknown ids are skipped
@@ -70,6 +69,8 @@ public:
 
 private:
     void event(Logger::MessageType type, const I18n& message);
+    /// shown: whatever the verbose setting (Logger::printShown).
+    void event(Logger::MessageType type, bool shown, const I18n& message);
     bool writeArchive(struct archive* writer, const std::set<std::string>& ids);
 
     const Config& m_config;

@@ -6,6 +6,8 @@
 #include "entitlement/productstatus.h"
 #include "pki/certificate/certificate.h"
 #include "pki/entitlementcert/entitlementcert.h"
+#include "utils/singleton.h"
+#include "store/entitlementfiles.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -31,7 +33,7 @@ using OrvelSubscription::ProductStatusProvider;
 namespace {
 
 constexpr std::string_view PEM_SUFFIX = ".pem";
-constexpr std::string_view KEY_SUFFIX = "-key.pem";
+using store::KEY_SUFFIX;
 constexpr const char* CONSUMER_CERT = "cert.pem";
 constexpr const char* CONSUMER_KEY = "key.pem";
 constexpr std::string_view KEY_MARKER = "PRIVATE KEY-----";
@@ -588,8 +590,7 @@ std::list<ProductStatus> ImportService::import(const std::string& archivePath)
     if (newConsumer && !previousConsumer.empty()) {
         // The import cannot reach the server; the user must hear that the
         // old consumer still holds its subscriptions there.
-        const Logger::ShownAnyway shown;
-        log(Logger::WARNING,
+        log(Logger::WARNING, true,
             I18n("This host was consumer {} and is now the bundle's consumer. Consumer {} remains at the server "
                  "and keeps the subscriptions it consumes: delete it there (in the server's web interface, or with "
                  "DELETE /consumers/{} as its owner) to give them back. To avoid this, run 'orvel-subscription "
@@ -687,7 +688,16 @@ std::vector<std::string> ImportService::extractIds(const std::vector<fs::path>& 
 
 void ImportService::log(Logger::MessageType type, const I18n& message)
 {
-    Logger::print(type, message);
+    log(type, false, message);
+}
+
+void ImportService::log(Logger::MessageType type, bool shown, const I18n& message)
+{
+    if (shown) {
+        Logger::printShown(type, message);
+    } else {
+        Logger::print(type, message);
+    }
     sysEvent(type, message);
 }
 
@@ -703,3 +713,7 @@ std::list<ProductStatus> ImportService::failure(const I18n& message)
     status.message = message.str();
     return {status};
 }
+
+ImportService::ImportService(const utils::ExtractLimits& limits, OrvelSubscription::ProgressReporter progress)
+    : ImportService(*Singleton<Config>::instance(), limits, std::move(progress))
+{ }

@@ -55,9 +55,7 @@ public:
     /// is streamed, so the number of files is known only at its end).
     ImportService(const Config& config, const utils::ExtractLimits& limits,
                   OrvelSubscription::ProgressReporter progress);
-    /// Into the process's configured directories (defined with the other
-    /// process-wide bindings in servicecontext.cpp). For code outside the
-    /// services.
+    /// Into the process's configured directories. For code outside the services.
     explicit ImportService(const utils::ExtractLimits& limits = {}, OrvelSubscription::ProgressReporter progress = {});
 
     std::list<OrvelSubscription::ProductStatus> import(const std::string& archivePath);
@@ -76,6 +74,8 @@ public:
 
     /// Prints the message and reports it as an import event.
     void log(Logger::MessageType type, const I18n& message);
+    /// shown: whatever the verbose setting (Logger::printShown).
+    void log(Logger::MessageType type, bool shown, const I18n& message);
     void sysEvent(Logger::MessageType type, const I18n& message);
 
 private:

@@ -1,6 +1,7 @@
 #include "client/orvelclient.h"
 
 #include "client/clientutils.h"
+#include "client/tlscontext.h"
 #include "client/transporterror.h"
 #include "client/transportstate.h"
 #include "client/truststore.h"
@@ -10,6 +11,7 @@
 #include "log/logger.h"
 #include "store/consumer.h"
 #include "utils/fileops.h"
+#include "utils/singleton.h"
 
 #include <boost/asio/ssl.hpp>
 #include <fmt/format.h>
@@ -27,7 +29,6 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -37,8 +38,6 @@ using web::http::methods;
 namespace json = web::json;
 
 namespace {
-
-const char* const JSON_TYPE = "application/json";
 
 std::atomic<bool> s_insecureChecked{false};
 
@@ -73,166 +72,10 @@ void sizeWorkerPool()
     });
 }
 
-/// A TLS set-up that cannot go on, with the words for it.
-struct SetupFailure {
-    I18n message;
-};
-
 /// An answer refused for its size.
 struct AnswerTooLarge : std::runtime_error {
     AnswerTooLarge() : std::runtime_error("answer too large") { }
 };
-
-/// The whole of a small file, read through the file-call seam (so that a
-/// test can refuse it as EACCES would); no value and errno on failure.
-std::optional<std::string> readSmallFile(const std::string& path, int& error)
-{
-    const int fd = utils::fileCalls().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0) {
-        error = errno;
-        return std::nullopt;
-    }
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            error = errno;
-            utils::fileCalls().close(fd);
-            return std::nullopt;
-        }
-        if (got == 0) {
-            break;
-        }
-        text.append(buffer, static_cast<size_t>(got));
-    }
-    utils::fileCalls().close(fd);
-    return text;
-}
-
-I18n unreadableCertificate(const std::string& path, int error)
-{
-    if (error == ENOENT) {
-        return I18n("The client certificate {} does not exist: this host is not registered. Run "
-                    "'orvel-subscription register'.",
-                    path);
-    }
-    if (error == EACCES || error == EPERM) {
-        return I18n("The client certificate {} cannot be read: permission denied. Run the command as root.", path);
-    }
-    return I18n("The client certificate {} cannot be read: {}.", path, std::strerror(error));
-}
-
-I18n unreadableKey(const std::string& path, int error)
-{
-    if (error == ENOENT) {
-        return I18n("The client key {} does not exist: this host is not registered. Run "
-                    "'orvel-subscription register'.",
-                    path);
-    }
-    if (error == EACCES || error == EPERM) {
-        return I18n("The client key {} cannot be read: permission denied. Run the command as root.", path);
-    }
-    return I18n("The client key {} cannot be read: {}.", path, std::strerror(error));
-}
-
-I18n unreadableCa(const std::string& path, int error)
-{
-    if (error == ENOENT) {
-        return I18n("The CA certificate file {} does not exist.", path);
-    }
-    if (error == EACCES || error == EPERM) {
-        return I18n("The CA certificate file {} cannot be read: permission denied.", path);
-    }
-    return I18n("The CA certificate file {} cannot be read: {}.", path, std::strerror(error));
-}
-
-/// OpenSSL's reason without the name of the asio call that failed.
-std::string tlsReason(const boost::system::system_error& e)
-{
-    return e.code().message();
-}
-
-/// Presents the consumer's certificate and key. Read here rather than by
-/// OpenSSL from the paths so that an unreadable file is named with the
-/// reason and what to do.
-void loadIdentity(boost::asio::ssl::context& context, const Consumer& consumer)
-{
-    const std::string certPath = consumer.getCertFile();
-    const std::string keyPath = consumer.getKeyFile();
-    int error = 0;
-    const std::optional<std::string> cert = readSmallFile(certPath, error);
-    if (!cert) {
-        throw SetupFailure{unreadableCertificate(certPath, error)};
-    }
-    const std::optional<std::string> key = readSmallFile(keyPath, error);
-    if (!key) {
-        throw SetupFailure{unreadableKey(keyPath, error)};
-    }
-    // Only what the identity file holds is sent: the server issued the
-    // certificate and knows its own CA. Without this, OpenSSL would build a
-    // chain for it through the trust store at every connection, reading
-    // the whole system bundle only to find the consumer CA missing there.
-    SSL_CTX_set_mode(context.native_handle(), SSL_MODE_NO_AUTO_CHAIN);
-    try {
-        context.use_certificate_chain(boost::asio::buffer(*cert));
-    } catch (const boost::system::system_error& e) {
-        throw SetupFailure{I18n("The client certificate {} cannot be used: {}.", certPath, tlsReason(e))};
-    }
-    try {
-        context.use_private_key(boost::asio::buffer(*key), boost::asio::ssl::context::pem);
-    } catch (const boost::system::system_error& e) {
-        throw SetupFailure{I18n("The client key {} cannot be used with the client certificate {}: {}.", keyPath,
-                                certPath, tlsReason(e))};
-    }
-}
-
-/// Trusts the configured CA in addition to the system's, through the
-/// process's shared store (client/truststore.h), which replaces the one the
-/// HTTP library filled. A CA file that cannot be loaded is not fatal here:
-/// the server's chain may be trusted by the system, and if not, the failed
-/// verification names the file. The file is read for every connection (it
-/// is small), so that a replaced or unreadable file counts at once.
-void addConfiguredCa(boost::asio::ssl::context& context, transport::TransportState& state, const Config& config)
-{
-    const std::string path = config.getCaCert();
-    int error = 0;
-    std::optional<I18n> problem;
-    const std::optional<std::string> pem = readSmallFile(path, error);
-    if (!pem) {
-        problem = unreadableCa(path, error);
-    }
-    bool loaded = false;
-    const transport::StorePtr store = transport::trustStore(pem ? *pem : std::string(), loaded);
-    SSL_CTX_set1_cert_store(context.native_handle(), store.get());
-    if (pem && !loaded) {
-        problem = I18n("The CA certificate file {} does not hold a PEM certificate.", path);
-    }
-    if (problem) {
-        state.setCaProblem(*problem);
-        Logger::print(Logger::ERROR, *problem);
-    }
-}
-
-/// The system's trust alone, as the HTTP library's default paths give it.
-void useSystemTrust(boost::asio::ssl::context& context)
-{
-    bool loaded = false;
-    const transport::StorePtr store = transport::trustStore(std::string(), loaded);
-    SSL_CTX_set1_cert_store(context.native_handle(), store.get());
-}
-
-/// Leaves the context without any usable protocol version, so that the
-/// handshake fails on our side before anything is sent, instead of going on
-/// without the client certificate.
-void refuseHandshake(boost::asio::ssl::context& context)
-{
-    SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_3_VERSION);
-    SSL_CTX_set_max_proto_version(context.native_handle(), TLS1_2_VERSION);
-}
 
 /// The HTTP library puts a connection back into its pool, or closes it, when
 /// it lets go of the request, a moment after the answer is complete or the
@@ -247,17 +90,6 @@ void waitForRelease(const http_request& request, long holders)
     }
 }
 
-void setJsonHeaders(http_request& request)
-{
-    request.headers().add(web::http::header_names::content_type, JSON_TYPE);
-    request.headers().add(web::http::header_names::accept, JSON_TYPE);
-}
-
-std::string pathQuery(const std::string& path, const std::string& query)
-{
-    return query.empty() ? path : path + "?" + query;
-}
-
 /// Inode, size and modification time of a file: changes whenever the file
 /// is replaced or rewritten.
 std::string fileStamp(const std::string& path)
@@ -267,92 +99,6 @@ std::string fileStamp(const std::string& path)
         return path + ":-";
     }
     return fmt::format("{}:{}:{}:{}.{}", path, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
-}
-
-/// An error answer without a text of the server's own.
-I18n statusText(web::http::status_code status, const std::string& reason, const std::string& target)
-{
-    // A gateway that does not know the path answers 404 with a page of its
-    // own: most often the prefix is wrong.
-    if (status == web::http::status_codes::NotFound) {
-        return target.empty() ? I18n("The server answered HTTP 404 {}: check server.prefix.", reason)
-                              : I18n("The server answered HTTP 404 {} to {}: check server.prefix.", reason, target);
-    }
-    return target.empty() ? I18n("The server answered HTTP {} {}.", status, reason)
-                          : I18n("The server answered HTTP {} {} to {}.", status, reason, target);
-}
-
-/// A request that does the same when sent twice (RFC 9110, 9.2.2).
-bool repeatable(const http_request& request)
-{
-    const auto& method = request.method();
-    return method == methods::GET || method == methods::HEAD || method == methods::PUT || method == methods::DEL;
-}
-
-OrvelClient::Sleeper& sleeper()
-{
-    static OrvelClient::Sleeper s_sleeper;
-    return s_sleeper;
-}
-
-/// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"), read without the
-/// locale, which may name months otherwise.
-std::optional<std::time_t> parseHttpDate(const std::string& text)
-{
-    static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    char weekday[4] = {};
-    char month[4] = {};
-    std::tm parts{};
-    char zone[4] = {};
-    if (std::sscanf(text.c_str(), "%3[A-Za-z], %d %3s %d %d:%d:%d %3s", weekday, &parts.tm_mday, month, &parts.tm_year,
-                    &parts.tm_hour, &parts.tm_min, &parts.tm_sec, zone) != 8 ||
-        std::string(zone) != "GMT") {
-        return std::nullopt;
-    }
-    parts.tm_mon = -1;
-    for (int i = 0; i < 12; ++i) {
-        if (std::string(month) == MONTHS[i]) {
-            parts.tm_mon = i;
-        }
-    }
-    if (parts.tm_mon < 0 || parts.tm_year < 1970) {
-        return std::nullopt;
-    }
-    parts.tm_year -= 1900;
-    const std::time_t when = timegm(&parts);
-    return when == static_cast<std::time_t>(-1) ? std::nullopt : std::optional<std::time_t>(when);
-}
-
-std::string utcText(std::time_t when)
-{
-    std::tm parts{};
-    gmtime_r(&when, &parts);
-    char text[32];
-    std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S UTC", &parts);
-    return text;
-}
-
-/// How long to wait before asking an overloaded server again: what its
-/// Retry-After says (seconds or a date), else 1, 2, 4 seconds; capped, plus
-/// up to a fifth more (at least half a second) at random.
-std::chrono::milliseconds retryDelay(const http_response& response, unsigned attempt)
-{
-    std::chrono::milliseconds wait = std::chrono::seconds(1LL << std::min(attempt, 10u));
-    const auto header = response.headers().find("Retry-After");
-    if (header != response.headers().end()) {
-        const std::string value = header->second;
-        if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos && value.size() < 9) {
-            wait = std::chrono::seconds(std::stoll(value));
-        } else if (const auto when = parseHttpDate(value)) {
-            wait = std::chrono::seconds(std::max<std::int64_t>(0, *when - std::time(nullptr)));
-        }
-    }
-    wait = std::min<std::chrono::milliseconds>(wait, OrvelClient::RETRY_WAIT_CAP);
-    static thread_local std::mt19937 random{std::random_device{}()};
-    const auto spread = std::max<std::chrono::milliseconds::rep>(500, wait.count() / 5);
-    return wait +
-           std::chrono::milliseconds(std::uniform_int_distribution<std::chrono::milliseconds::rep>(0, spread)(random));
 }
 
 bool changesState(const http_request& request)
@@ -448,28 +194,28 @@ void OrvelClient::installCallback(Callback callback)
                     transport::watchConnection(context, state);
                 }
                 if (callback == Callback::Certificate) {
-                    loadIdentity(context, consumer());
+                    transport::loadIdentity(context, consumer());
                 }
                 if (callback != Callback::None && state) {
-                    addConfiguredCa(context, *state, *options);
+                    transport::addConfiguredCa(context, *state, *options);
                 } else {
-                    useSystemTrust(context);
+                    transport::useSystemTrust(context);
                 }
-            } catch (const SetupFailure& failure) {
+            } catch (const transport::SetupFailure& failure) {
                 if (state) {
                     state->setSetupError(failure.message);
                 }
-                refuseHandshake(context);
+                transport::refuseHandshake(context);
             } catch (const std::exception& e) {
                 if (state) {
                     state->setSetupError(I18n("The TLS connection cannot be prepared: {}", e.what()));
                 }
-                refuseHandshake(context);
+                transport::refuseHandshake(context);
             } catch (...) {
                 if (state) {
                     state->setSetupError(I18n("Unknown error while preparing the TLS connection"));
                 }
-                refuseHandshake(context);
+                transport::refuseHandshake(context);
             }
         });
 }
@@ -572,10 +318,9 @@ void OrvelClient::checkInsecureConnection() const
         return;
     }
     if (m_options.insecure()) {
-        const Logger::ShownAnyway shown;
-        Logger::print(Logger::WARNING,
-                      I18n("An insecure connection to the server is in use. Disable 'insecure' option in "
-                           "the config, see documentation."));
+        Logger::printShown(Logger::WARNING,
+                           I18n("An insecure connection to the server is in use. Disable 'insecure' option in "
+                                "the config, see documentation."));
     }
 }
 
@@ -726,311 +471,13 @@ void OrvelClient::failTransport(const I18n& message)
     Logger::print(Logger::ERROR, message);
 }
 
-void OrvelClient::setSleeper(Sleeper sleeper)
-{
-    ::sleeper() = std::move(sleeper);
-}
+OrvelClient::OrvelClient() : OrvelClient(web::http::client::http_client_config())
+{ }
 
-void OrvelClient::noteServerDate(const http_response& response)
-{
-    const auto header = response.headers().find("Date");
-    if (response.status_code() == TRANSPORT_FAILURE || header == response.headers().end()) {
-        return;
-    }
-    const auto when = parseHttpDate(header->second);
-    if (!when) {
-        return;
-    }
-    const std::time_t now = std::time(nullptr);
-    m_serverTime = *when;
-    m_clockSkew = static_cast<std::int64_t>(*when) - static_cast<std::int64_t>(now);
-    static std::atomic<bool> s_warned{false};
-    if (std::llabs(*m_clockSkew) > CLOCK_SKEW_LIMIT.count() && !s_warned.exchange(true)) {
-        const Logger::ShownAnyway shown;
-        Logger::print(Logger::WARNING,
-                      I18n("This host's clock says {} but the server {} says {}: certificates are judged valid or "
-                           "expired by the clock, so set it right (for example 'timedatectl set-ntp true').",
-                           utcText(now), serverName(), utcText(*when)));
-    }
-}
-
-template <typename Build> http_response OrvelClient::send(Build&& build)
-{
-    m_overloadRetries = 0;
-    for (;;) {
-        std::optional<http_request> request;
-        try {
-            request = build();
-        } catch (const std::invalid_argument& e) {
-            failTransport(I18n("Cannot send the request: \"{}\" is not a valid path segment.", e.what()));
-            return http_response();
-        } catch (const std::exception& e) {
-            failTransport(I18n("Cannot send the request: {}", e.what()));
-            return http_response();
-        }
-        // The server refuses an identity whose validity has ended, in the
-        // handshake or with 401; saying so here names the date and the way
-        // out instead of a TLS error.
-        if (m_callback == Callback::Certificate) {
-            if (const auto expired = expiredIdentityMessage(m_consumer())) {
-                failTransport(I18n(expired->c_str()));
-                return http_response();
-            }
-        }
-        http_response response = execRequest(*request);
-        noteServerDate(response);
-        const auto status = response.status_code();
-        if ((status != web::http::status_codes::TooManyRequests &&
-             status != web::http::status_codes::ServiceUnavailable) ||
-            !repeatable(*request) || m_overloadRetries >= MAX_RETRIES) {
-            return response;
-        }
-        const std::chrono::milliseconds wait = retryDelay(response, m_overloadRetries);
-        ++m_overloadRetries;
-        const Logger::ShownAnyway shown;
-        Logger::print(Logger::WARNING, I18n("The server {} is overloaded ({}); asking again in {} ms ({} of {}).",
-                                            serverName(), status, wait.count(), m_overloadRetries, MAX_RETRIES));
-        if (::sleeper()) {
-            ::sleeper()(wait);
-        } else {
-            std::this_thread::sleep_for(wait);
-        }
-    }
-}
-
-template <typename Build> http_response OrvelClient::sendDelete(Build&& build)
-{
-    http_response response = send(build);
-    if (response.status_code() != TRANSPORT_FAILURE || !m_answerLost) {
-        return response;
-    }
-    Logger::print(Logger::WARNING, I18n("The server's answer was lost; asking once more on a new connection."));
-    response = send(build);
-    m_retried = true;
-    return response;
-}
-
-void OrvelClient::getResponseError(const http_response& response, std::string& message) const
-{
-    const auto status = response.status_code();
-    if (status == TRANSPORT_FAILURE) {
-        message = m_lastError;
-        return;
-    }
-    std::string serverText;
-    try {
-        getResponseError(json::value::parse(utils::copyBody(response)), serverText);
-    } catch (const std::exception&) {
-        serverText.clear();
-    }
-    if (serverText.empty()) {
-        serverText = statusText(status, response.reason_phrase(), m_lastTarget).str();
-    }
-    if (status == web::http::status_codes::Unauthorized && m_config.credentials().is_set()) {
-        message = I18n("Wrong user name or password. {}", serverText).str();
-    } else if (status == web::http::status_codes::Unauthorized && m_callback == Callback::Certificate) {
-        message = I18n("The server does not accept this host's identity certificate: run 'orvel-subscription "
-                       "register --force' to register the host again. {}",
-                       serverText)
-                      .str();
-    } else if (status == web::http::status_codes::Gone) {
-        message = I18n("The server has deleted this host's consumer: run 'orvel-subscription register --force' to "
-                       "register the host again, or 'orvel-subscription clean' to remove its local identity. {}",
-                       serverText)
-                      .str();
-    } else {
-        message = serverText;
-    }
-}
-
-void OrvelClient::getResponseError(const json::value& body, std::string& message)
-{
-    message.clear();
-    if (!body.is_object()) {
-        return;
-    }
-    try {
-        // "displayMessage" is read last so that it wins over "detail".
-        for (const char* key : {"detail", "displayMessage"}) {
-            if (!body.has_field(key)) {
-                continue;
-            }
-            const json::value& value = body.at(key);
-            if (value.is_string()) {
-                message = I18n("Server response: {}", value.as_string()).str();
-            } else if (value.is_object()) {
-                getResponseError(value, message);
-            }
-        }
-    } catch (const std::exception&) {
-        message = I18n("Server response does not contain error text.").str();
-    }
-}
-
-void OrvelClient::printResponseError(const json::value& body)
-{
-    std::string message;
-    getResponseError(body, message);
-    if (!message.empty()) {
-        Logger::print(Logger::ERROR, message);
-    }
-}
-
-void OrvelClient::printResponseError(const http_response& response)
-{
-    if (response.status_code() < TRANSPORT_FAILURE) {
-        printResponseError(response.extract_json().get());
-    }
-}
-
-http_response OrvelClient::registerConsumer(const std::string& owner, const json::value& consumer,
-                                            const std::vector<std::string>& activationKeys)
-{
-    return send([&] {
-        http_request request(methods::POST);
-        std::string query = makeQuerry({{"owner", owner}}, false);
-        if (!activationKeys.empty()) {
-            // The comma separates the keys, so it stays unencoded.
-            std::string keys;
-            for (const std::string& key : activationKeys) {
-                keys += (keys.empty() ? "" : ",") + web::uri::encode_data_string(key);
-            }
-            query += "&activation_keys=" + keys;
-        }
-        request.set_request_uri(web::uri(pathQuery(makePath({"consumers"}), query)));
-        setJsonHeaders(request);
-        // Sent as bytes: the library's text and JSON body setters reinterpret
-        // a char buffer as bytes, which the sanitizers rightly reject.
-        const std::string body = consumer.serialize();
-        request.set_body(std::vector<unsigned char>(body.begin(), body.end()));
-        return request;
-    });
-}
-
-http_response OrvelClient::getConsumer(const std::string& uuid)
-{
-    return send([&] {
-        http_request request(methods::GET);
-        request.set_request_uri(web::uri(makePath({"consumers", uuid})));
-        setJsonHeaders(request);
-        return request;
-    });
-}
-
-http_response OrvelClient::updateConsumer(const std::string& uuid, const json::value& update)
-{
-    return send([&] {
-        http_request request(methods::PUT);
-        request.set_request_uri(web::uri(makePath({"consumers", uuid})));
-        setJsonHeaders(request);
-        const std::string body = update.serialize();
-        request.set_body(std::vector<unsigned char>(body.begin(), body.end()));
-        return request;
-    });
-}
-
-http_response OrvelClient::regenerateIdentity(const std::string& uuid)
-{
-    return send([&] {
-        http_request request(methods::POST);
-        request.set_request_uri(web::uri(makePath({"consumers", uuid})));
-        setJsonHeaders(request);
-        return request;
-    });
-}
-
-http_response OrvelClient::getOwnersList(const std::string& user)
-{
-    return send([&] {
-        http_request request(methods::GET);
-        request.set_request_uri(web::uri(makePath({"users", user, "owners"})));
-        setJsonHeaders(request);
-        return request;
-    });
-}
-
-http_response OrvelClient::unregisterConsumer(const std::string& uuid)
-{
-    return sendDelete([&] {
-        http_request request(methods::DEL);
-        request.set_request_uri(web::uri(makePath({"consumers", uuid})));
-        setJsonHeaders(request);
-        return request;
-    });
-}
-
-http_response OrvelClient::getIntermediatesCertificates()
-{
-    return send([&] {
-        // Published beside the API, not under the gateway prefix.
-        http_request request(methods::GET);
-        request.set_request_uri(web::uri("/system/ca-certificate"));
-        setJsonHeaders(request);
-        return request;
-    });
-}
-
-http_response OrvelClient::createEntitlement(const std::string& poolId, const std::string& grade)
-{
-    return send([&] {
-        const std::string uuid = m_consumer().getUuid();
-        http_request request(methods::POST);
-        request.set_request_uri(web::uri(pathQuery(makePath({"consumers", uuid, "entitlements"}),
-                                                   makeQuerry({{"pool", poolId}, {"grade", grade}}, false))));
-        return request;
-    });
-}
-
-http_response OrvelClient::getEntitlementSerialList()
-{
-    return send([&] {
-        const std::string uuid = m_consumer().getUuid();
-        http_request request(methods::GET);
-        request.set_request_uri(web::uri(makePath({"consumers", uuid, "certificates", "serials"})));
-        setJsonHeaders(request);
-        return request;
-    });
-}
-
-http_response OrvelClient::getEntitlementCertificate(const std::string& serial)
-{
-    return send([&] {
-        const std::string uuid = m_consumer().getUuid();
-        http_request request(methods::GET);
-        request.set_request_uri(web::uri(
-            pathQuery(makePath({"consumers", uuid, "certificates"}), makeQuerry({{"serials", serial}}, false))));
-        setJsonHeaders(request);
-        return request;
-    });
-}
-
-http_response OrvelClient::listPools(const std::string& owner, const std::string& uuid)
-{
-    return send([&] {
-        http_request request(methods::GET);
-        request.set_request_uri(
-            web::uri(pathQuery(makePath({"owners", owner, "pools"}), makeQuerry({{"consumer", uuid}}, false))));
-        setJsonHeaders(request);
-        return request;
-    });
-}
-
-http_response OrvelClient::remove(const std::string& uuid, const std::string& entitlementId)
-{
-    return sendDelete([&] {
-        http_request request(methods::DEL);
-        request.set_request_uri(web::uri(makePath({"consumers", uuid, "entitlements", entitlementId})));
-        setJsonHeaders(request);
-        return request;
-    });
-}
-
-http_response OrvelClient::removeAllEntitlements(const std::string& uuid)
-{
-    return sendDelete([&] {
-        http_request request(methods::DEL);
-        request.set_request_uri(web::uri(makePath({"consumers", uuid, "entitlements"})));
-        setJsonHeaders(request);
-        return request;
-    });
-}
+// The identity is looked up only when a request needs it, as the facade's
+// client is made before an operation has checked the install root and
+// undone a killed import.
+OrvelClient::OrvelClient(const web::http::client::http_client_config& http)
+    : OrvelClient(
+          *Singleton<Config>::instance(), []() -> const Consumer& { return *Singleton<Consumer>::instance(); }, http)
+{ }

@@ -120,8 +120,7 @@ public:
     OrvelClient(const Config& config, const Consumer& consumer,
                 const web::http::client::http_client_config& http = web::http::client::http_client_config());
     /// Over the process's configuration and identity, the identity looked up
-    /// when first used (defined with the other process-wide bindings in
-    /// servicecontext.cpp).
+    /// when first used.
     OrvelClient();
     explicit OrvelClient(const web::http::client::http_client_config& http);
     ~OrvelClient();
@@ -212,6 +211,8 @@ public:
     /// POST of the consumer: the server issues a new identity certificate.
     web::http::http_response regenerateIdentity(const std::string& uuid);
     web::http::http_response getOwnersList(const std::string& user);
+    /// GET /owners/KEY: the organisation, with its content access mode.
+    web::http::http_response getOwner(const std::string& key);
     web::http::http_response unregisterConsumer(const std::string& uuid);
     web::http::http_response getIntermediatesCertificates();
     web::http::http_response createEntitlement(const std::string& poolId, const std::string& grade);

@@ -20,7 +20,6 @@ std::mutex s_mutex;
 
 /// Where the command puts the bundle that SSL_CERT_FILE named before it
 /// emptied that variable (cli/main.cpp).
-const char* const HANDED_OVER_BUNDLE = "ORVEL_SUBSCRIPTION_SSL_CERT_FILE";
 
 struct NameFree {
     void operator()(X509_NAME* name) const { X509_NAME_free(name); }
@@ -92,14 +91,21 @@ std::map<std::string, std::pair<X509_STORE*, bool>>& stores()
 /// as with OpenSSL's default paths.
 std::vector<BundleEntry>* s_bundle = nullptr;
 
+/// The bundle the front end handed over; set before the first operation.
+std::string& handedOver()
+{
+    static std::string file;
+    return file;
+}
+
 std::vector<BundleEntry>& systemBundle()
 {
     if (s_bundle != nullptr) {
         return *s_bundle;
     }
     s_bundle = new std::vector<BundleEntry>();
-    const char* file = std::getenv(HANDED_OVER_BUNDLE);
-    if (file == nullptr || *file == '\0') {
+    const char* file = handedOver().empty() ? nullptr : handedOver().c_str();
+    if (file == nullptr) {
         file = std::getenv(X509_get_default_cert_file_env());
     }
     if (file == nullptr || *file == '\0') {
@@ -331,6 +337,14 @@ bool systemBundleRead()
 void forgetSystemBundle()
 {
     std::lock_guard<std::mutex> lock(s_mutex);
+    delete s_bundle;
+    s_bundle = nullptr;
+}
+
+void setSystemBundleFile(const std::string& file)
+{
+    std::lock_guard<std::mutex> lock(s_mutex);
+    handedOver() = file;
     delete s_bundle;
     s_bundle = nullptr;
 }

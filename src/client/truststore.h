@@ -21,8 +21,8 @@
 // verifies, is the same.
 //
 // The command empties SSL_CERT_FILE so that the HTTP library's own read
-// finds nothing, and hands the bundle it named over in
-// ORVEL_SUBSCRIPTION_SSL_CERT_FILE (cli/main.cpp); an empty SSL_CERT_FILE
+// finds nothing, and hands the bundle it named over through
+// OrvelSubscription::setSystemBundle (cli/main.cpp); an empty SSL_CERT_FILE
 // means OpenSSL's default bundle here.
 
 #include <openssl/x509_vfy.h>
@@ -48,5 +48,9 @@ bool systemBundleRead();
 /// Lets the next trustStore() read the system bundle again; for tests that
 /// point SSL_CERT_FILE at a bundle of their own.
 void forgetSystemBundle();
+
+/// The bundle a front end handed over (OrvelSubscription::setSystemBundle);
+/// empty: SSL_CERT_FILE, else OpenSSL's default.
+void setSystemBundleFile(const std::string& file);
 
 } // namespace transport

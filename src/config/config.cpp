@@ -474,6 +474,16 @@ bool Config::setCaCert(const std::string& value)
     return true;
 }
 
+void Config::setLocations(const Locations& locations)
+{
+    m_consumerCertDir = locations.consumerCertDir;
+    m_entitlementCertDir = locations.entitlementCertDir;
+    m_intermediateCertDir = locations.intermediateCertDir;
+    m_productCertDir = locations.productCertDir;
+    m_systemProductCertDir = locations.systemProductCertDir;
+    m_caCert = locations.caCert;
+}
+
 std::optional<YAML::Node> Config::getValueNode(const std::string& section, const std::string& key) const
 {
     // Lookups through a const node never insert entries.
@@ -527,10 +537,9 @@ void Config::warnInvalid(const std::string& section, const std::string& key, con
     const ConfigValidator validator(section, key);
     // Shown whatever the verbose setting: a setting silently replaced by
     // its default sends requests somewhere the administrator did not mean.
-    const Logger::ShownAnyway shown;
-    Logger::print(Logger::WARNING,
-                  I18n("{}: {}.{} = \"{}\" is not valid (expected {}); using the default ({}).", m_path, section, key,
-                       ConfigValidator::shown(section, key, value), validator.expected(), defaultText));
+    Logger::printShown(Logger::WARNING,
+                       I18n("{}: {}.{} = \"{}\" is not valid (expected {}); using the default ({}).", m_path, section,
+                            key, ConfigValidator::shown(section, key, value), validator.expected(), defaultText));
 }
 
 template <typename T>
@@ -658,8 +667,13 @@ void makeParentDirectories(const std::string& path)
 
 bool Config::save(std::string* error) const
 {
-    auto fail = [error](const I18n& message) {
-        const std::string text = Logger::report(Logger::ERROR, message);
+    auto fail = [error](const I18n& message, bool shown = false) {
+        if (shown) {
+            Logger::printShown(Logger::ERROR, message);
+        } else {
+            Logger::print(Logger::ERROR, message);
+        }
+        const std::string text = Logger::log(message);
         if (error) {
             *error = text;
         }
@@ -686,18 +700,16 @@ bool Config::save(std::string* error) const
     if (const std::error_code ec = readOldFile(m_path, old)) {
         return fail(I18n("Cannot save config file: {} cannot be read ({})", m_path, ec.message()));
     }
-    {
-        // The two warnings are shown whatever the caller's verbose setting.
-        const Logger::ShownAnyway shown;
-        Logger::print(Logger::WARNING, I18n("Comments in config file are disappearing on saving"));
+    // The warnings, and the failure to keep the old file, are shown
+    // whatever the caller's verbose setting.
+    Logger::printShown(Logger::WARNING, I18n("Comments in config file are disappearing on saving"));
 
-        // The old file is copied, never moved away: the configuration path
-        // holds a complete file at every moment.
-        if (old.kind != OldFile::None) {
-            if (const std::error_code ec = keepBackup(m_path, old, backup)) {
-                return fail(
-                    I18n("Cannot save config file: the old file cannot be kept as {} ({})", backup, ec.message()));
-            }
+    // The old file is copied, never moved away: the configuration path
+    // holds a complete file at every moment.
+    if (old.kind != OldFile::None) {
+        if (const std::error_code ec = keepBackup(m_path, old, backup)) {
+            return fail(I18n("Cannot save config file: the old file cannot be kept as {} ({})", backup, ec.message()),
+                        true);
         }
     }
 
@@ -749,8 +761,7 @@ bool Config::save(std::string* error) const
         return false;
     }
     if (!backup.empty()) {
-        const Logger::ShownAnyway shown;
-        Logger::print(Logger::WARNING, I18n("Old config saved to {}", backup));
+        Logger::printShown(Logger::WARNING, I18n("Old config saved to {}", backup));
     }
     return true;
 }

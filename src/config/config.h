@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config/optionnames.h"
 #include "log/i18n.h"
 
 #include <yaml-cpp/yaml.h>
@@ -32,24 +33,24 @@ class Config {
 public:
     // Constants are constant-initialised: they exist before any code of the
     // library runs at load time.
-    static constexpr const char* SECTION_SERVER = "server";
-    static constexpr const char* SECTION_LOGGING = "logging";
-    static constexpr const char* SECTION_HEALTH = "health";
-    static constexpr const char* KEY_BASE_URL = "baseurl";
-    static constexpr const char* KEY_PORT = "port";
-    static constexpr const char* KEY_PREFIX = "prefix";
-    static constexpr const char* KEY_INSECURE = "insecure";
-    static constexpr const char* KEY_PROXY = "proxy";
-    static constexpr const char* KEY_LOGGING_FILE = "file";
-    static constexpr const char* KEY_SYSLOG = "syslog";
-    static constexpr const char* KEY_LOG_FORMAT = "format";
-    static constexpr const char* KEY_HEALTH_TEXTFILE = "textfile";
-    static constexpr const char* SECTION_CONTENT = "content";
-    static constexpr const char* KEY_CONTENT_BASE_URL = "base_url";
-    static constexpr const char* KEY_MANAGE_REPOS = "manage_repos";
-    static constexpr const char* KEY_CONTENT_APT = "apt";
-    static constexpr const char* KEY_CONTENT_DNF = "dnf";
-    static constexpr const char* KEY_CONTENT_RELEASE = "release";
+    static constexpr const char* SECTION_SERVER = options::SECTION_SERVER;
+    static constexpr const char* SECTION_LOGGING = options::SECTION_LOGGING;
+    static constexpr const char* SECTION_HEALTH = options::SECTION_HEALTH;
+    static constexpr const char* KEY_BASE_URL = options::KEY_BASE_URL;
+    static constexpr const char* KEY_PORT = options::KEY_PORT;
+    static constexpr const char* KEY_PREFIX = options::KEY_PREFIX;
+    static constexpr const char* KEY_INSECURE = options::KEY_INSECURE;
+    static constexpr const char* KEY_PROXY = options::KEY_PROXY;
+    static constexpr const char* KEY_LOGGING_FILE = options::KEY_LOGGING_FILE;
+    static constexpr const char* KEY_SYSLOG = options::KEY_SYSLOG;
+    static constexpr const char* KEY_LOG_FORMAT = options::KEY_LOG_FORMAT;
+    static constexpr const char* KEY_HEALTH_TEXTFILE = options::KEY_HEALTH_TEXTFILE;
+    static constexpr const char* SECTION_CONTENT = options::SECTION_CONTENT;
+    static constexpr const char* KEY_CONTENT_BASE_URL = options::KEY_CONTENT_BASE_URL;
+    static constexpr const char* KEY_MANAGE_REPOS = options::KEY_MANAGE_REPOS;
+    static constexpr const char* KEY_CONTENT_APT = options::KEY_CONTENT_APT;
+    static constexpr const char* KEY_CONTENT_DNF = options::KEY_CONTENT_DNF;
+    static constexpr const char* KEY_CONTENT_RELEASE = options::KEY_CONTENT_RELEASE;
 
     static constexpr const char* DEFAULT_URL = "https://localhost";
     static constexpr int DEFAULT_PORT = 443;
@@ -137,6 +138,18 @@ public:
     std::string systemProductCertDir() const { return m_systemProductCertDir; }
     std::string intermediateCertDir() const { return m_intermediateCertDir; }
     std::string getCaCert() const { return m_caCert; }
+
+    /// The six fixed locations together: an install root moves them all.
+    struct Locations {
+        std::string consumerCertDir;
+        std::string entitlementCertDir;
+        std::string intermediateCertDir;
+        std::string productCertDir;
+        std::string systemProductCertDir;
+        std::string caCert;
+    };
+    /// Memory only, like the setters below.
+    void setLocations(const Locations& locations);
 
     // Memory only, no validation: used by tests and offline tools to point
     // the stores elsewhere.

@@ -2,6 +2,7 @@
 
 #include <orvel-subscription/orvelsubscription.h>
 
+#include "config/config.h"
 #include "config/configvalidator.h"
 #include "log/i18n.h"
 #include "log/logger.h"

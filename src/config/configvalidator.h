@@ -1,6 +1,8 @@
 #pragma once
 
-#include "config/config.h"
+#include "config/optionnames.h"
+
+#include <cstddef>
 
 #include <string>
 
@@ -34,18 +36,6 @@ bool unknown(const std::string& value);
 
 } // namespace utils::Validators
 
-namespace utils {
-
-/// Splits a server URL ("https://host[:port][/path]") into the server
-/// options of the configuration singleton (memory only). An empty URL
-/// changes nothing and succeeds. A URL that does not have that form, or
-/// whose port does not fit an int, is refused and changes nothing. Options
-/// the URL does not mention keep their values; a part that its setter
-/// refuses is logged by the setter and keeps its old value.
-bool parseUrl(const std::string& url);
-
-} // namespace utils
-
 /// The check for one (section, key) pair of the configuration.
 class ConfigValidator {
 public:
@@ -69,24 +59,25 @@ public:
     /// needs no initialisation code, so it is there before any load-time
     /// code of any translation unit asks for it.
     static constexpr Entry s_validatorsMap[] = {
-        {Config::SECTION_SERVER, Config::KEY_PREFIX, utils::Validators::prefix, "an absolute path (/PATH)"},
-        {Config::SECTION_SERVER, Config::KEY_INSECURE, utils::Validators::insecure, "true or false"},
-        {Config::SECTION_SERVER, Config::KEY_PORT, utils::Validators::port, "a number from 1 to 65535"},
-        {Config::SECTION_SERVER, Config::KEY_BASE_URL, utils::Validators::baseUrl,
+        {options::SECTION_SERVER, options::KEY_PREFIX, utils::Validators::prefix, "an absolute path (/PATH)"},
+        {options::SECTION_SERVER, options::KEY_INSECURE, utils::Validators::insecure, "true or false"},
+        {options::SECTION_SERVER, options::KEY_PORT, utils::Validators::port, "a number from 1 to 65535"},
+        {options::SECTION_SERVER, options::KEY_BASE_URL, utils::Validators::baseUrl,
          "an https URL (https://HOST[:PORT][/PATH])"},
-        {Config::SECTION_SERVER, Config::KEY_PROXY, utils::Validators::proxy,
+        {options::SECTION_SERVER, options::KEY_PROXY, utils::Validators::proxy,
          "an http proxy (http://[USER[:PASSWORD]@]HOST[:PORT]) or empty"},
-        {Config::SECTION_LOGGING, Config::KEY_LOGGING_FILE, utils::Validators::file, "an absolute file path or empty"},
-        {Config::SECTION_LOGGING, Config::KEY_SYSLOG, utils::Validators::syslog, "true or false"},
-        {Config::SECTION_LOGGING, Config::KEY_LOG_FORMAT, utils::Validators::logFormat, "plain or json"},
-        {Config::SECTION_CONTENT, Config::KEY_CONTENT_BASE_URL, utils::Validators::contentBaseUrl,
+        {options::SECTION_LOGGING, options::KEY_LOGGING_FILE, utils::Validators::file,
+         "an absolute file path or empty"},
+        {options::SECTION_LOGGING, options::KEY_SYSLOG, utils::Validators::syslog, "true or false"},
+        {options::SECTION_LOGGING, options::KEY_LOG_FORMAT, utils::Validators::logFormat, "plain or json"},
+        {options::SECTION_CONTENT, options::KEY_CONTENT_BASE_URL, utils::Validators::contentBaseUrl,
          "an https URL (https://HOST[:PORT][/PATH]) or empty"},
-        {Config::SECTION_CONTENT, Config::KEY_MANAGE_REPOS, utils::Validators::insecure, "true or false"},
-        {Config::SECTION_CONTENT, Config::KEY_CONTENT_APT, utils::Validators::packageManager, "auto, true or false"},
-        {Config::SECTION_CONTENT, Config::KEY_CONTENT_DNF, utils::Validators::packageManager, "auto, true or false"},
-        {Config::SECTION_CONTENT, Config::KEY_CONTENT_RELEASE, utils::Validators::release,
+        {options::SECTION_CONTENT, options::KEY_MANAGE_REPOS, utils::Validators::insecure, "true or false"},
+        {options::SECTION_CONTENT, options::KEY_CONTENT_APT, utils::Validators::packageManager, "auto, true or false"},
+        {options::SECTION_CONTENT, options::KEY_CONTENT_DNF, utils::Validators::packageManager, "auto, true or false"},
+        {options::SECTION_CONTENT, options::KEY_CONTENT_RELEASE, utils::Validators::release,
          "a release such as 12 or 9.4 (letters, digits, '.', '_', '-') or empty"},
-        {Config::SECTION_HEALTH, Config::KEY_HEALTH_TEXTFILE, utils::Validators::file,
+        {options::SECTION_HEALTH, options::KEY_HEALTH_TEXTFILE, utils::Validators::file,
          "an absolute file path or empty"},
     };
 

@@ -17,34 +17,8 @@
 
 namespace OrvelSubscription {
 
-namespace {
-
-const std::string KEY_SUFFIX = "-key.pem";
-const std::string CERT_SUFFIX = ".pem";
-
-// Decimal digits of a numeric serial, or no value for a number that is not
-// a serial (negative, or beyond 64 bits).
-std::optional<std::string> serialDigits(const web::json::number& number)
-{
-    if (number.is_integral()) {
-        if (!number.is_uint64()) {
-            return std::nullopt;
-        }
-        return std::to_string(number.to_uint64());
-    }
-    const double value = number.to_double();
-    // 2^64 is exact as a double; anything at or above it does not fit. A
-    // fraction is no serial at all.
-    if (!(value >= 0.0) || value >= 18446744073709551616.0 || std::trunc(value) != value) {
-        return std::nullopt;
-    }
-    return std::to_string(static_cast<uint64_t>(value));
-}
-
-} // namespace
-
 AttachService::AttachService(ServiceContext context)
-    : m_context(std::move(context)), m_client(m_context.client), m_entitlementManager(m_context.config)
+    : m_context(std::move(context)), m_client(m_context.client), m_sync(m_context)
 { }
 
 AttachStatus AttachService::attach(const std::string& poolId)
@@ -82,21 +56,22 @@ AttachStatus AttachService::attach(const std::string& poolId)
         return result;
     }
 
-    if (!downloadEntitlementCertificates()) {
+    if (!m_sync.downloadMissing()) {
         const I18n failed = I18n("Failed to download certificates during attaching to pool with id:");
         const I18n cancel = I18n("Cancel command");
         const I18n recover = I18n("The server holds the entitlement: run 'orvel-subscription refresh' to fetch "
                                   "its certificates.");
         Logger::print(Logger::ERROR, failed, poolId, cancel);
         Logger::print(Logger::ERROR, recover);
-        result.details["downloading"] = failed.str() + " " + poolId + " " + cancel.str() + " " + recover.str();
+        result.details[OrvelSubscription::Detail::Downloading] =
+            failed.str() + " " + poolId + " " + cancel.str() + " " + recover.str();
         return result;
     }
 
-    if (!m_futureStart.empty() && result.details.count("alreadyAttached") == 0) {
+    if (!m_futureStart.empty() && result.details.count(OrvelSubscription::Detail::AlreadyAttached) == 0) {
         // Attached now, usable later: say when, so that nobody attaches it again.
         result.message += " " + I18n("(its entitlement starts on {})", m_futureStart).str();
-        result.details["startDate"] = m_futureStart;
+        result.details[OrvelSubscription::Detail::StartDate] = m_futureStart;
     }
     Logger::print(Logger::INFO, I18n("Succesfully attached to pool with id:"), poolId);
     Logger::systemEvent(Logger::INFO, {{"action", "attach"}, {"pool_id", poolId}});
@@ -131,9 +106,9 @@ std::pair<std::string, bool> AttachService::checkAttachingPool(const std::string
         return {Logger::report(Logger::ERROR, message), false};
     }
     const auto& poolDetails = pool->second.front().details;
-    if (const auto validity = poolDetails.find("validity");
+    if (const auto validity = poolDetails.find(OrvelSubscription::Detail::Validity);
         validity != poolDetails.end() && validity->second == "future") {
-        const auto start = poolDetails.find("startDate");
+        const auto start = poolDetails.find(OrvelSubscription::Detail::StartDate);
         m_futureStart = start == poolDetails.end() ? std::string() : start->second.substr(0, 10);
     }
     return {{}, true};
@@ -157,12 +132,12 @@ AttachStatus AttachService::attachPool(const std::string& poolId)
     if (status != web::http::status_codes::OK && status != web::http::status_codes::Created) {
         result.message = entitlement::reportResponseError(*m_client, response);
         entitlement::noteConsumerDeleted(response, result.details);
-        const bool lacking = status == web::http::status_codes::Forbidden && hostLacksCertificates();
+        const bool lacking = status == web::http::status_codes::Forbidden && m_sync.hostLacksCertificates();
         if (status == web::http::status_codes::Forbidden && !lacking && saysAlreadyAttached(result.message)) {
             // Attaching again changes nothing: the host holds this pool's
             // entitlement with its certificates, which is what was asked.
             result.code = AttachCode::Attached;
-            result.details["alreadyAttached"] = "true";
+            result.details[OrvelSubscription::Detail::AlreadyAttached] = "true";
             result.message = Logger::report(Logger::INFO, I18n("Pool {} is already attached to this host", poolId));
             return result;
         }
@@ -215,120 +190,6 @@ std::set<std::string> AttachService::extractProductIds(const web::json::value& v
     return ids;
 }
 
-std::set<std::string> AttachService::extractCertificateSerials(const web::json::value& value)
-{
-    // One item without a serial makes the whole list unusable: refresh
-    // removes what the list leaves out, so a list read in part would cost
-    // the host entitlements the server still has.
-    if (!value.is_array()) {
-        throw std::invalid_argument(I18n("the answer is not a list but {}", value.serialize()).str());
-    }
-    std::set<std::string> serials;
-    size_t index = 0;
-    for (const web::json::value& element : value.as_array()) {
-        ++index;
-        std::optional<std::string> digits;
-        if (element.is_object() && element.has_field("serial")) {
-            const web::json::value& serial = element.at("serial");
-            if (serial.is_string()) {
-                const std::string& text = serial.as_string();
-                if (!text.empty() &&
-                    std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) {
-                    digits = text;
-                }
-            } else if (serial.is_number()) {
-                digits = serialDigits(serial.as_number());
-            }
-        }
-        if (!digits) {
-            throw std::invalid_argument(
-                I18n("item {} ({}) has no serial that is a whole number", index, element.serialize()).str());
-        }
-        serials.insert(std::move(*digits));
-    }
-    return serials;
-}
-
-std::optional<std::set<std::string>>
-AttachService::getOriginEntitlementSerials(std::string* error, std::map<std::string, std::string>* details)
-{
-    web::http::http_response response = m_client->getEntitlementSerialList();
-    if (response.status_code() != web::http::status_codes::OK) {
-        const std::string message = entitlement::reportResponseError(*m_client, response);
-        if (error) {
-            *error = message;
-        }
-        if (details) {
-            entitlement::noteConsumerDeleted(response, *details);
-        }
-        return std::nullopt;
-    }
-    try {
-        return extractCertificateSerials(response.extract_json().get());
-    } catch (const std::exception& e) {
-        const std::string message = Logger::report(
-            Logger::ERROR,
-            I18n("The server's list of this host's certificates is not usable, so nothing was changed: {}", e.what()));
-        if (error) {
-            *error = message;
-        }
-        return std::nullopt;
-    }
-}
-
-bool AttachService::donwloadEntitlementCertificate(const std::string& serial)
-{
-    web::http::http_response response = m_client->getEntitlementCertificate(serial);
-    if (response.status_code() != web::http::status_codes::OK) {
-        entitlement::reportResponseError(*m_client, response);
-        return false;
-    }
-    std::optional<std::pair<std::string, std::string>> pair;
-    try {
-        pair = certificateAndKey(response.extract_json().get());
-    } catch (const std::exception& e) {
-        Logger::print(Logger::ERROR, I18n("Cannot read the server's certificate for serial {}: {}", serial, e.what()));
-        return false;
-    }
-    if (!pair) {
-        Logger::print(Logger::ERROR, I18n("Server response has no certificate for serial {}", serial));
-        return false;
-    }
-    const auto& [cert, key] = *pair;
-    // The key goes first: a certificate on disk marks its serial as
-    // installed, and must not be there while its key is missing.
-    if (!m_entitlementManager.saveKey(key, serial)) {
-        return false;
-    }
-    return m_entitlementManager.saveCertificate(cert, serial);
-}
-
-std::optional<std::pair<std::string, std::string>> AttachService::certificateAndKey(const web::json::value& body)
-{
-    // The server leaves out serials it does not know, so the array can be empty.
-    if (!body.is_array() || body.size() == 0) {
-        return std::nullopt;
-    }
-    const web::json::value& certificate = body.at(0);
-    return std::make_pair(certificate.at("cert").as_string(), certificate.at("key").as_string());
-}
-
-bool AttachService::downloadEntitlementCertificates()
-{
-    const std::optional<std::set<std::string>> origin = getOriginEntitlementSerials();
-    if (!origin) {
-        return false;
-    }
-    const std::set<std::string> installed = completeSerials();
-    bool result = true;
-    for (const std::string& serial : *origin) {
-        if (installed.count(serial) == 0) {
-            result = donwloadEntitlementCertificate(serial) && result;
-        }
-    }
-    return result;
-}
-
 bool AttachService::saysAlreadyAttached(const std::string& message)
 {
     // The server refuses a second attach of one pool with 403 and a text
@@ -337,29 +198,6 @@ bool AttachService::saysAlreadyAttached(const std::string& message)
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return lower.find("already") != std::string::npos && lower.find("attached") != std::string::npos;
-}
-
-bool AttachService::hostLacksCertificates()
-{
-    const std::optional<std::set<std::string>> origin = getOriginEntitlementSerials();
-    if (!origin) {
-        return false;
-    }
-    const std::set<std::string> installed = completeSerials();
-    return std::any_of(origin->begin(), origin->end(),
-                       [&installed](const std::string& serial) { return installed.count(serial) == 0; });
-}
-
-std::set<std::string> AttachService::completeSerials()
-{
-    const std::set<std::string> files = m_entitlementManager.getEntitlementFiles();
-    std::set<std::string> complete;
-    for (const std::string& serial : m_entitlementManager.getInstalledSerials()) {
-        if (files.count(serial + CERT_SUFFIX) && files.count(serial + KEY_SUFFIX)) {
-            complete.insert(serial);
-        }
-    }
-    return complete;
 }
 
 } // namespace OrvelSubscription

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "store/entitlementmanager.h"
+#include "entitlement/certificatesync.h"
 #include "process/servicecontext.h"
 
 #include <orvel-subscription/records.h>
@@ -20,7 +20,8 @@ namespace OrvelSubscription {
 
 /// Attaches the registered host to one pool: the server creates the
 /// entitlement, then every entitlement certificate the server lists for the
-/// consumer that is not complete on disk (certificate and key) is fetched.
+/// consumer that is not complete on disk (certificate and key) is fetched
+/// (CertificateSync).
 ///
 /// The host must be registered before anything else is looked at.
 ///
@@ -53,40 +54,14 @@ public:
 
     /// Product ids of the pools of a creation response.
     static std::set<std::string> extractProductIds(const web::json::value& value);
-    /// Serials of a serial list, as text: strings of decimal digits as they
-    /// are, numbers as decimal digits of a 64-bit unsigned integer (never
-    /// through a double, the server's serials use all 63 bits). An answer
-    /// that is no list, or any item without such a serial, throws
-    /// std::invalid_argument naming it: the list is taken whole or not at all.
-    static std::set<std::string> extractCertificateSerials(const web::json::value& value);
-
-    /// The serials the server lists for the consumer; no value when the
-    /// list could not be obtained, with the reason in *error and, when the
-    /// server has deleted the consumer, the "deleted" entry in *details.
-    std::optional<std::set<std::string>>
-    getOriginEntitlementSerials(std::string* error = nullptr, std::map<std::string, std::string>* details = nullptr);
-    /// (certificate, key) of a certificate answer: its first element's "cert"
-    /// and "key"; none for an empty list or no list. Members missing or not
-    /// text raise web::json::json_exception.
-    static std::optional<std::pair<std::string, std::string>> certificateAndKey(const web::json::value& body);
-    /// Fetches and stores the certificate and key of one serial.
-    [[nodiscard]] bool donwloadEntitlementCertificate(const std::string& serial);
-    /// Fetches every listed serial not complete on disk; false when the list
-    /// or any certificate could not be obtained.
-    [[nodiscard]] bool downloadEntitlementCertificates();
-
-    /// Serials whose certificate and key are both on disk.
-    std::set<std::string> completeSerials();
 
 private:
-    /// The server lists a serial that is not complete on disk.
-    bool hostLacksCertificates();
     /// Whether the server's refusal says the pool is attached already.
     static bool saysAlreadyAttached(const std::string& message);
 
     ServiceContext m_context;
     std::shared_ptr<OrvelClient> m_client;
-    EntitlementManager m_entitlementManager;
+    CertificateSync m_sync;
     /// The start day (YYYY-MM-DD) of the pool being attached when it
     /// begins later; empty otherwise.
     std::string m_futureStart;

@@ -30,12 +30,14 @@ AttachStatus skipped(const ProductStatus& product, const ProductStatus& covered)
 {
     AttachStatus status;
     status.code = AttachCode::Attached;
-    status.details = {{"skipped", "true"}, {"productId", product.id}, {"serial", covered.serial}};
+    status.details = {{OrvelSubscription::Detail::Skipped, "true"},
+                      {OrvelSubscription::Detail::ProductId, product.id},
+                      {OrvelSubscription::Detail::Serial, covered.serial}};
     if (covered.code == ProductCode::Future) {
         status.message =
             Logger::report(Logger::INFO, I18n("Product {} {} is already subscribed from {}", product.id, product.name,
                                               fmt::format("{:%Y-%m-%d}", fmt::gmtime(covered.lifeTime.first))));
-        status.details["starts"] = std::to_string(covered.lifeTime.first);
+        status.details[OrvelSubscription::Detail::Starts] = std::to_string(covered.lifeTime.first);
         return status;
     }
     status.message =
@@ -56,7 +58,7 @@ AttachStatus noPool(const ProductStatus& product)
 /// certificates, or skipped.
 bool subscribedBy(const AttachStatus& status)
 {
-    return status.code == AttachCode::Attached && status.details.count("downloading") == 0;
+    return status.code == AttachCode::Attached && status.details.count(OrvelSubscription::Detail::Downloading) == 0;
 }
 
 } // namespace

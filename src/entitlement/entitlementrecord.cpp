@@ -18,7 +18,7 @@ constexpr std::time_t SECONDS_PER_DAY = 24 * 60 * 60;
 OrvelSubscription::ProductStatus describeEntitlement(const pki::EntitlementCert& certificate, std::time_t now)
 {
     OrvelSubscription::ProductStatus status;
-    status.details["path"] = certificate.path();
+    status.details[OrvelSubscription::Detail::Path] = certificate.path();
     if (!certificate.isLoaded()) {
         status.code = OrvelSubscription::EntitlementCode::Unreadable;
         status.message = I18n("Cannot read entitlement certificate {}", certificate.path()).str();
@@ -32,7 +32,7 @@ OrvelSubscription::ProductStatus describeEntitlement(const pki::EntitlementCert&
     status.lifeTime = certificate.getLifeTime();
     const std::set<std::string> products = certificate.getProductList();
     if (!products.empty()) {
-        status.details["productId"] = *products.begin();
+        status.details[OrvelSubscription::Detail::ProductId] = *products.begin();
     }
     if (now < status.lifeTime.first) {
         status.code = OrvelSubscription::EntitlementCode::NotYetValid;
@@ -44,7 +44,7 @@ OrvelSubscription::ProductStatus describeEntitlement(const pki::EntitlementCert&
         status.code = OrvelSubscription::EntitlementCode::Valid;
         status.message = I18n("Valid").str();
         if (status.lifeTime.second - now <= EXPIRY_WARNING_DAYS * SECONDS_PER_DAY) {
-            status.details["expiresSoon"] = "true";
+            status.details[OrvelSubscription::Detail::ExpiresSoon] = "true";
         }
     }
     return status;

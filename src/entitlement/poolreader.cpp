@@ -1,6 +1,6 @@
 #include "entitlement/poolreader.h"
 
-#include "entitlement/listservice.h"
+#include "entitlement/poolrecords.h"
 #include "entitlement/productstatus.h"
 #include "log/i18n.h"
 #include "log/logger.h"
@@ -346,14 +346,14 @@ bool namesMatch(const std::string& pattern, const Value& object)
     }
     Members<2> names(NAME_KEYS);
     names.read(object.text);
-    return ListService::globMatches(pattern, optional(names.values[0])) ||
-           ListService::globMatches(pattern, optional(names.values[1]));
+    return entitlement::globMatches(pattern, optional(names.values[0])) ||
+           entitlement::globMatches(pattern, optional(names.values[1]));
 }
 
 /// makeProduct over an object's members, in its order of access.
 ProductStatus product(const Members<5>& members, const ProductStatusProvider& statuses)
 {
-    ListService::ProductFields fields;
+    entitlement::ProductFields fields;
     fields.name = text(members.at(0));
     fields.id = text(members.at(1));
     const Value& licenses = members.at(2);
@@ -383,7 +383,7 @@ ProductStatus product(const Members<5>& members, const ProductStatusProvider& st
     }
     fields.quantity = integer(members.at(3));
     fields.consumed = integer(members.at(4));
-    return ListService::makeProduct(std::move(fields), statuses);
+    return entitlement::makeProduct(std::move(fields), statuses);
 }
 
 ProductStatus productOf(const Value& value, const ProductStatusProvider& statuses)
@@ -406,8 +406,8 @@ void addPool(const Members<9>& members, PoolMap& result, const ProductStatusProv
     }
     const Value& provided = members.values[1];
     if (!pattern.empty()) {
-        bool matches = ListService::globMatches(pattern, optional(members.values[3])) ||
-                       ListService::globMatches(pattern, optional(members.values[2]));
+        bool matches = entitlement::globMatches(pattern, optional(members.values[3])) ||
+                       entitlement::globMatches(pattern, optional(members.values[2]));
         if (!matches && provided.kind == Kind::Array) {
             forEachElement(provided.text,
                            [&](const Value& element) { matches = matches || namesMatch(pattern, element); });
@@ -421,7 +421,7 @@ void addPool(const Members<9>& members, PoolMap& result, const ProductStatusProv
         throw web::json::json_exception("not an array");
     }
     const std::map<std::string, std::string> dates =
-        ListService::poolValidity(optional(members.values[7]), optional(members.values[8]), now);
+        entitlement::poolValidity(optional(members.values[7]), optional(members.values[8]), now);
     const auto withDates = [&dates](ProductStatus status) {
         status.details.insert(dates.begin(), dates.end());
         return status;
@@ -494,7 +494,7 @@ PoolMap readPoolList(std::string_view text, const ProductStatusProvider& statuse
         }
         return result;
     } catch (const HandOver&) {
-        return ListService::compileOutput(web::json::value::parse(std::string(text)), statuses, pattern, now);
+        return entitlement::compilePoolList(web::json::value::parse(std::string(text)), statuses, pattern, now);
     }
 }
 

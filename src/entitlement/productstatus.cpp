@@ -128,10 +128,10 @@ ProductStatus ProductStatusProvider::status(const std::string& productId, std::t
     const std::shared_ptr<Product> product = m_installed ? m_installed(productId) : nullptr;
     if (product) {
         status.name = product->getName();
-        setIfKnown(status.details, "version", product->getVersion());
-        setIfKnown(status.details, "architecture", product->getArch());
-        setIfKnown(status.details, "edition", product->getEdition());
-        setIfKnown(status.details, "execution", product->getExecution());
+        setIfKnown(status.details, OrvelSubscription::Detail::Version, product->getVersion());
+        setIfKnown(status.details, OrvelSubscription::Detail::Architecture, product->getArch());
+        setIfKnown(status.details, OrvelSubscription::Detail::Edition, product->getEdition());
+        setIfKnown(status.details, OrvelSubscription::Detail::Execution, product->getExecution());
     }
     return status;
 }

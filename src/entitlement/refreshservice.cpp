@@ -2,7 +2,7 @@
 
 #include "client/orvelclient.h"
 #include "config/config.h"
-#include "entitlement/attachservice.h"
+#include "entitlement/certificatesync.h"
 #include "log/i18n.h"
 #include "log/logger.h"
 #include "pki/entitlementcert/entitlementcert.h"
@@ -13,8 +13,11 @@
 #include "pki/certificate/certificate.h"
 #include "store/consumer.h"
 #include "utils/utils.h"
+#include "store/entitlementfiles.h"
 
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -45,11 +48,43 @@ std::string joined(const std::vector<std::string>& items)
 std::error_code removeEntitlementFiles(const fs::path& dir, const std::string& serial)
 {
     std::error_code ec;
-    fs::remove(dir / (serial + ".pem"), ec);
+    fs::remove(dir / store::certificateFileName(serial), ec);
     if (!ec) {
-        fs::remove(dir / (serial + "-key.pem"), ec);
+        fs::remove(dir / store::keyFileName(serial), ec);
     }
     return ec;
+}
+
+/// The listed serials that are not complete on disk, in order.
+std::vector<std::string> lackingSerials(const std::set<std::string>& listed, const std::set<std::string>& complete)
+{
+    std::vector<std::string> missing;
+    for (const std::string& serial : listed) {
+        if (complete.count(serial) == 0) {
+            missing.push_back(serial);
+        }
+    }
+    return missing;
+}
+
+/// The local entitlements the server no longer lists. Keys without their
+/// certificate count as local entitlements too: they are what a download
+/// interrupted between key and certificate leaves.
+std::vector<std::string> unlistedSerials(EntitlementManager& entitlements, const std::set<std::string>& listed)
+{
+    std::set<std::string> local = entitlements.getInstalledSerials();
+    for (const std::string& file : entitlements.getEntitlementFiles()) {
+        if (store::isKeyFileName(file)) {
+            local.insert(store::serialOfFileName(file));
+        }
+    }
+    std::vector<std::string> unlisted;
+    for (const std::string& serial : local) {
+        if (listed.count(serial) == 0) {
+            unlisted.push_back(serial);
+        }
+    }
+    return unlisted;
 }
 
 } // namespace
@@ -192,9 +227,9 @@ RefreshStatus RefreshService::run(bool removeUnlisted)
     }
 
     m_client->setAutorizeType(AuthType::Certificate);
-    AttachService downloads(m_context);
+    CertificateSync downloads(m_context);
     std::string reason;
-    const std::optional<std::set<std::string>> listed = downloads.getOriginEntitlementSerials(&reason, &result.details);
+    const std::optional<std::set<std::string>> listed = downloads.listedSerials(&reason, &result.details);
     if (!listed) {
         const I18n message = I18n("Cannot get the list of this host's entitlements from the server{}",
                                   reason.empty() ? std::string(".") : ": " + reason);
@@ -204,32 +239,17 @@ RefreshStatus RefreshService::run(bool removeUnlisted)
     }
 
     // The work is known before it starts, so progress can count it.
-    std::vector<std::string> missing;
-    const std::set<std::string> complete = downloads.completeSerials();
-    for (const std::string& serial : *listed) {
-        if (complete.count(serial) == 0) {
-            missing.push_back(serial);
-        }
-    }
-    // Keys without their certificate count as local entitlements too: they
-    // are what a download interrupted between key and certificate leaves.
-    std::vector<std::string> unlisted;
-    if (removeUnlisted) {
-        std::set<std::string> local = m_entitlementManager.getInstalledSerials();
-        const std::string keySuffix = "-key.pem";
-        for (const std::string& file : m_entitlementManager.getEntitlementFiles()) {
-            if (file.size() > keySuffix.size() &&
-                file.compare(file.size() - keySuffix.size(), keySuffix.size(), keySuffix) == 0) {
-                local.insert(file.substr(0, file.size() - keySuffix.size()));
-            }
-        }
-        for (const std::string& serial : local) {
-            if (listed->count(serial) == 0) {
-                unlisted.push_back(serial);
-            }
-        }
-    }
+    const std::vector<std::string> missing = lackingSerials(*listed, downloads.completeSerials());
+    const std::vector<std::string> unlisted =
+        removeUnlisted ? unlistedSerials(m_entitlementManager, *listed) : std::vector<std::string>();
+    const std::vector<std::string> failed = apply(downloads, missing, unlisted, result);
+    conclude(failed, result);
+    return result;
+}
 
+std::vector<std::string> RefreshService::apply(CertificateSync& downloads, const std::vector<std::string>& missing,
+                                               const std::vector<std::string>& unlisted, RefreshStatus& result)
+{
     const std::size_t total = missing.size() + unlisted.size();
     std::size_t step = 0;
     std::vector<std::string> failed;
@@ -237,7 +257,7 @@ RefreshStatus RefreshService::run(bool removeUnlisted)
         // Shown as listings show serials; the files keep the decimal name.
         const std::string shown = pki::decimalSerialToHex(serial);
         m_progress.report(++step, total, I18n("Fetching entitlement certificate {}", shown).str());
-        if (downloads.donwloadEntitlementCertificate(serial)) {
+        if (downloads.download(serial)) {
             result.added.insert(shown);
         } else {
             failed.push_back(shown);
@@ -253,15 +273,20 @@ RefreshStatus RefreshService::run(bool removeUnlisted)
             result.removed.insert(shown);
         }
     }
+    return failed;
+}
 
+void RefreshService::conclude(const std::vector<std::string>& failed, RefreshStatus& result)
+{
     if (!failed.empty()) {
-        result.details["failed"] = joined(failed);
-        const I18n message = I18n("Refresh incomplete: {} added, {} removed, failed for {}. Run "
-                                  "'orvel-subscription refresh' again later.",
-                                  result.added.size(), result.removed.size(), result.details["failed"]);
+        result.details[OrvelSubscription::Detail::Failed] = joined(failed);
+        const I18n message =
+            I18n("Refresh incomplete: {} added, {} removed, failed for {}. Run "
+                 "'orvel-subscription refresh' again later.",
+                 result.added.size(), result.removed.size(), result.details[OrvelSubscription::Detail::Failed]);
         refreshEvent(Logger::ERROR, message);
         result.message = message.str();
-        return result;
+        return;
     }
     const I18n message = result.added.empty() && result.removed.empty()
                              ? I18n("Entitlement certificates are up to date.")
@@ -270,7 +295,6 @@ RefreshStatus RefreshService::run(bool removeUnlisted)
     refreshEvent(Logger::INFO, message);
     result.code = RefreshCode::Done;
     result.message = message.str();
-    return result;
 }
 
 } // namespace OrvelSubscription

@@ -8,10 +8,14 @@
 #include <orvel-subscription/records.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 class OrvelClient;
 
 namespace OrvelSubscription {
+
+class CertificateSync;
 
 /// Brings the host's entitlement certificates in line with what the server
 /// holds for the consumer: fetches every listed serial whose certificate or
@@ -52,6 +56,12 @@ private:
     RefreshStatus lifecycle(bool unattended, health::Record& record);
     /// The record's view of the host after the run, and the run's outcome.
     void noteHealth(const RefreshStatus& result, health::Record& record);
+    /// Fetches missing, then removes unlisted, each a step of the progress;
+    /// the serials (as listings show them) that failed.
+    std::vector<std::string> apply(CertificateSync& downloads, const std::vector<std::string>& missing,
+                                   const std::vector<std::string>& unlisted, RefreshStatus& result);
+    /// The record's code and message for what was done and what failed.
+    static void conclude(const std::vector<std::string>& failed, RefreshStatus& result);
 
     ServiceContext m_context;
     std::shared_ptr<OrvelClient> m_client;

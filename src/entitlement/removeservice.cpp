@@ -157,14 +157,15 @@ OrvelSubscription::RemoveAllStatus RemoveService::removeAll()
         try {
             const web::json::value body = response.extract_json(true).get();
             if (body.is_object() && body.has_field("deletedRecords") && body.at("deletedRecords").is_integer()) {
-                result.details["deletedAtServer"] = std::to_string(body.at("deletedRecords").as_number().to_int64());
+                result.details[OrvelSubscription::Detail::DeletedAtServer] =
+                    std::to_string(body.at("deletedRecords").as_number().to_int64());
             } else {
                 shape = body.serialize();
             }
         } catch (const std::exception& e) {
             shape = e.what();
         }
-        if (result.details.count("deletedAtServer") == 0) {
+        if (result.details.count(OrvelSubscription::Detail::DeletedAtServer) == 0) {
             if (shape.size() > 200) {
                 shape = shape.substr(0, 200) + "...";
             }
@@ -214,7 +215,7 @@ OrvelSubscription::RemoveAllStatus RemoveService::removeAll()
                                                m_config.entitlementCertDir()));
         return result;
     }
-    const auto counted = result.details.find("deletedAtServer");
+    const auto counted = result.details.find(OrvelSubscription::Detail::DeletedAtServer);
     const I18n message =
         counted == result.details.end()
             ? I18n("All entitlements have been removed: {} certificate(s) deleted on this host.", result.removed.size())

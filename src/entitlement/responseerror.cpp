@@ -18,7 +18,7 @@ std::string reportResponseError(const OrvelClient& client, const web::http::http
 void noteConsumerDeleted(const web::http::http_response& response, std::map<std::string, std::string>& details)
 {
     if (response.status_code() == web::http::status_codes::Gone) {
-        details[DETAIL_CONSUMER_DELETED] = "true";
+        details[OrvelSubscription::Detail::Deleted] = "true";
     }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <orvel-subscription/records.h>
+
 #include <cpprest/http_msg.h>
 
 #include <map>
@@ -14,13 +16,11 @@ namespace entitlement {
 /// The body is read once: a response's body stream cannot be read twice.
 std::string reportResponseError(const OrvelClient& client, const web::http::http_response& response);
 
-/// Key of the details entry, value "true", of a record whose request the
-/// server refused because it has deleted this host's consumer (410 Gone to a
-/// request made with the consumer certificate). Every later request gets the
-/// same answer, so front ends tell the user to register again or clean up.
-inline constexpr const char* DETAIL_CONSUMER_DELETED = "deleted";
-
-/// Adds the DETAIL_CONSUMER_DELETED entry to details when response is 410.
+/// Adds OrvelSubscription::Detail::Deleted = "true" to details when response
+/// is 410: the server refused because it has deleted this host's consumer
+/// (410 Gone to a request made with the consumer certificate). Every later
+/// request gets the same answer, so front ends tell the user to register
+/// again or clean up.
 void noteConsumerDeleted(const web::http::http_response& response, std::map<std::string, std::string>& details);
 
 } // namespace entitlement

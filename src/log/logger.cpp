@@ -314,18 +314,3 @@ void Logger::setSyslogWriter(SyslogWriter writer)
 {
     sinks().syslogWriter = std::move(writer);
 }
-
-// The front end's view of the verbose switch (orvel-subscription/frontend.h).
-namespace OrvelSubscription {
-
-void setVerbose(bool verbose)
-{
-    Logger::setVerbose(verbose);
-}
-
-bool isVerbose()
-{
-    return Logger::isVerbose();
-}
-
-} // namespace OrvelSubscription

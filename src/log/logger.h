@@ -22,15 +22,15 @@ public:
 
     template <typename... Pieces> static void print(MessageType type, const Pieces&... pieces)
     {
-        std::vector<std::string> list;
-        logOriginal(list, pieces...);
-        printToFile(typeToStr(type), list);
-        printToSyslog(type, joinList(list));
-        const bool shown = isVerbose();
-        if (shown || hasMessageSink()) {
-            const std::string text = log(pieces...);
-            show(type, text, shown, typeToStr(type) + " " + text);
-        }
+        emit(type, isVerbose(), pieces...);
+    }
+
+    /// print, shown whatever the verbose setting: for the few warnings a
+    /// user must see. The setting itself is not touched, so nothing else
+    /// printed meanwhile (by another thread, say) is shown with it.
+    template <typename... Pieces> static void printShown(MessageType type, const Pieces&... pieces)
+    {
+        emit(type, true, pieces...);
     }
 
     /// Shows text to the user: hands it to the front end's message sink when
@@ -40,19 +40,6 @@ public:
     static void show(MessageType type, const std::string& text, bool shown, const std::string& consoleLine);
     /// The front end installed a message sink: nothing goes to the console.
     static bool hasMessageSink();
-
-    /// For its lifetime, messages are shown whatever the verbose setting:
-    /// for the few warnings a user must see.
-    class ShownAnyway {
-    public:
-        ShownAnyway() : m_verbose(isVerbose()) { setVerbose(true); }
-        ~ShownAnyway() { setVerbose(m_verbose); }
-        ShownAnyway(const ShownAnyway&) = delete;
-        ShownAnyway& operator=(const ShownAnyway&) = delete;
-
-    private:
-        bool m_verbose;
-    };
 
     /// Logs the pieces and returns their display text for the record that
     /// reports the same outcome: the one way a service reports a failure, so
@@ -107,6 +94,18 @@ public:
     static void setSyslogWriter(SyslogWriter writer);
 
 private:
+    template <typename... Pieces> static void emit(MessageType type, bool shown, const Pieces&... pieces)
+    {
+        std::vector<std::string> list;
+        logOriginal(list, pieces...);
+        printToFile(typeToStr(type), list);
+        printToSyslog(type, joinList(list));
+        if (shown || hasMessageSink()) {
+            const std::string text = log(pieces...);
+            show(type, text, shown, typeToStr(type) + " " + text);
+        }
+    }
+
     template <typename T> static std::string source(const T& piece)
     {
         if constexpr (std::is_same_v<T, I18n>) {

@@ -12,6 +12,13 @@ class OrvelClient;
 
 namespace OrvelSubscription {
 
+/// The process's objects, each made on first use and never destroyed
+/// (Singleton): the one configuration, identity and installed-product store
+/// that the facade's operations and the default constructors share.
+Config& processConfig();
+Consumer& processConsumer();
+InstalledProductManager& processInstalledProducts();
+
 /// What a service works with: the one server client, the configuration, the
 /// host's identity, the installed-product store and the front end's
 /// handlers. The facade hands each service the process's objects; a test

@@ -13,6 +13,7 @@
 #include "pki/entitlementcert/entitlementcert.h"
 #include "store/consumer.h"
 #include "store/hostidentity.h"
+#include "registration/intermediateservice.h"
 #include "store/intermediatecertificates.h"
 #include "registration/serverurl.h"
 #include "registration/statusservice.h"
@@ -21,6 +22,7 @@
 #include "store/facts.h"
 #include "utils/fileops.h"
 #include "utils/utils.h"
+#include "store/entitlementfiles.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -845,7 +847,7 @@ ActivationStatus RegisterService::registerWithActivationKeys(const std::string& 
         return result;
     }
     result.details = status.details;
-    result.details["uuid"] = m_context.consumer.getUuid();
+    result.details[OrvelSubscription::Detail::Uuid] = m_context.consumer.getUuid();
     if (!m_fetched) {
         return result;
     }
@@ -853,12 +855,12 @@ ActivationStatus RegisterService::registerWithActivationKeys(const std::string& 
     const std::filesystem::path dir = m_context.config.entitlementCertDir();
     // Reported serials are hexadecimal; the files are named by the decimal one.
     for (const std::string& serial : m_fetched->added) {
-        const std::string file = pki::hexSerialToDecimal(serial) + ".pem";
+        const std::string file = store::certificateFileName(pki::hexSerialToDecimal(serial));
         result.entitlements.push_back(
             entitlement::describeEntitlement(pki::EntitlementCert((dir / file).string()), now));
     }
     if (m_fetched->code != RefreshCode::Done) {
-        result.details["downloading"] = m_fetched->message;
+        result.details[OrvelSubscription::Detail::Downloading] = m_fetched->message;
     }
     return result;
 }
@@ -884,7 +886,7 @@ ClientStatus RegisterService::run()
     m_state->finalize(this);
     ClientStatus status = m_state->getStatus();
     if (status.code == ClientCode::Registered && !m_notes.empty()) {
-        status.details["warning"] = m_notes;
+        status.details[OrvelSubscription::Detail::Warning] = m_notes;
     }
     return status;
 }

@@ -91,11 +91,11 @@ OrvelSubscription::ClientStatus StatusService::clientStatus()
     if (registered) {
         status.code = OrvelSubscription::ClientCode::Registered;
         const Consumer& consumer = m_consumer;
-        status.details["uuid"] = consumer.getUuid();
+        status.details[OrvelSubscription::Detail::Uuid] = consumer.getUuid();
         // The organisation, as the identity certificate names it; left out
         // when it names none.
         if (!consumer.getOwner().empty()) {
-            status.details["owner"] = consumer.getOwner();
+            status.details[OrvelSubscription::Detail::Owner] = consumer.getOwner();
         }
     } else {
         status.code =

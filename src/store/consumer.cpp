@@ -6,6 +6,7 @@
 #include "pki/certificate/certificate.h"
 #include "pki/consumercert.h"
 #include "utils/fileops.h"
+#include "utils/singleton.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -271,6 +272,11 @@ utils::Status replaceIdentity(Consumer& consumer, const std::string& cert, const
     }
     return {};
 }
+
+// The process's identity (Singleton<Consumer>) is made over the process's
+// configuration.
+Consumer::Consumer() : Consumer(*Singleton<Config>::instance())
+{ }
 
 std::optional<std::string> expiredIdentityMessage(const Consumer& consumer)
 {

@@ -25,8 +25,7 @@ public:
     /// Loads the consumer directory that config names; config must outlive
     /// the identity.
     explicit Consumer(const Config& config);
-    /// Over the process's configuration, for Singleton<Consumer> (defined
-    /// with the other process-wide bindings in servicecontext.cpp).
+    /// Over the process's configuration, for Singleton<Consumer>.
     Consumer();
 
     const std::string& getUuid() const { return m_uuid; }

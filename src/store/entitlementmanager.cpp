@@ -1,5 +1,7 @@
 #include "store/entitlementmanager.h"
 
+#include "store/entitlementfiles.h"
+
 #include "config/config.h"
 #include "log/i18n.h"
 #include "log/logger.h"
@@ -7,6 +9,7 @@
 #include "pki/entitlementcert/entitlementcert.h"
 #include "utils/containment.h"
 #include "utils/fileops.h"
+#include "utils/singleton.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -22,8 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const CERT_SUFFIX = ".pem";
-const char* const KEY_SUFFIX = "-key.pem";
+using store::CERT_SUFFIX;
+using store::KEY_SUFFIX;
 
 /// A serial becomes part of a file name: anything that would name another
 /// place ("..", "a/b") or cannot be a name at all is refused.
@@ -31,12 +34,6 @@ bool isPlainName(const std::string& serial)
 {
     return !serial.empty() && serial != "." && serial != ".." &&
            serial.find_first_of(std::string("/\0", 2)) == std::string::npos;
-}
-
-bool isKeyName(const std::string& name)
-{
-    const size_t length = std::strlen(KEY_SUFFIX);
-    return name.size() > length && name.compare(name.size() - length, length, KEY_SUFFIX) == 0;
 }
 
 using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
@@ -80,7 +77,8 @@ bool EntitlementManager::saveCertificate(const std::string& pem, const std::stri
     if (!checkSerial(serial)) {
         return false;
     }
-    return pki::writeCert(pem, (fs::path(m_config->entitlementCertDir()) / (serial + CERT_SUFFIX)).string());
+    return pki::writeCert(pem,
+                          (fs::path(m_config->entitlementCertDir()) / store::certificateFileName(serial)).string());
 }
 
 bool EntitlementManager::saveKey(const std::string& pem, const std::string& serial)
@@ -88,7 +86,7 @@ bool EntitlementManager::saveKey(const std::string& pem, const std::string& seri
     if (!checkSerial(serial)) {
         return false;
     }
-    return pki::writeKey(pem, (fs::path(m_config->entitlementCertDir()) / (serial + KEY_SUFFIX)).string());
+    return pki::writeKey(pem, (fs::path(m_config->entitlementCertDir()) / store::keyFileName(serial)).string());
 }
 
 bool EntitlementManager::remove(const std::string& serial, std::string* error)
@@ -99,8 +97,8 @@ bool EntitlementManager::remove(const std::string& serial, std::string* error)
         }
         return false;
     }
-    const std::string certPath = m_dir + "/" + serial + CERT_SUFFIX;
-    const std::string keyPath = m_dir + "/" + serial + KEY_SUFFIX;
+    const std::string certPath = m_dir + "/" + store::certificateFileName(serial);
+    const std::string keyPath = m_dir + "/" + store::keyFileName(serial);
 
     std::error_code ec;
     bool removed = fs::remove(certPath, ec);
@@ -136,7 +134,7 @@ std::set<std::string> EntitlementManager::getEntitlementFiles()
     }
     const utils::DirectoryContainment contained(m_dir);
     for (const fs::directory_entry& entry : fs::directory_iterator(m_dir)) {
-        if (!utils::isRegularFile(entry) || entry.path().extension() != CERT_SUFFIX) {
+        if (!utils::isRegularFile(entry) || entry.path().extension() != fs::path(CERT_SUFFIX)) {
             continue;
         }
         if (const auto outside = contained.escapes(entry)) {
@@ -192,10 +190,10 @@ bool EntitlementManager::clear()
     // without a certificate last.
     std::set<std::string> keysDone;
     for (const std::string& name : files) {
-        if (isKeyName(name)) {
+        if (store::isKeyFileName(name)) {
             continue;
         }
-        const std::string key = name.substr(0, name.size() - std::strlen(CERT_SUFFIX)) + KEY_SUFFIX;
+        const std::string key = store::keyFileName(name.substr(0, name.size() - CERT_SUFFIX.size()));
         // A key stays with a certificate that could not be deleted.
         if (removeFile(name) && files.count(key) != 0) {
             removeFile(key);
@@ -203,7 +201,7 @@ bool EntitlementManager::clear()
         keysDone.insert(key);
     }
     for (const std::string& name : files) {
-        if (isKeyName(name) && keysDone.count(name) == 0) {
+        if (store::isKeyFileName(name) && keysDone.count(name) == 0) {
             removeFile(name);
         }
     }
@@ -227,16 +225,16 @@ std::vector<std::string> EntitlementManager::removeUnpaired()
     }
     const std::string consumerKey = (fs::path(m_config->consumerCertDir()) / "key.pem").string();
     for (const std::string& name : files) {
-        const std::string stem = isKeyName(name) ? name.substr(0, name.size() - std::strlen(KEY_SUFFIX))
-                                                 : name.substr(0, name.size() - std::strlen(CERT_SUFFIX));
-        const std::string other = isKeyName(name) ? stem + CERT_SUFFIX : stem + KEY_SUFFIX;
+        const std::string stem = store::serialOfFileName(name);
+        const std::string other =
+            store::isKeyFileName(name) ? store::certificateFileName(stem) : store::keyFileName(stem);
         // Only where the other half is certainly absent: a link that
         // leads nowhere, or an entry that cannot be examined, is kept. A
         // certificate may do without a key file of its own when it is made
         // for the consumer's key (an import can install it so); it goes only
         // when it is certainly not.
         if (files.count(other) != 0 ||
-            (!isKeyName(name) && !foreignToConsumer((fs::path(m_dir) / name).string(), consumerKey)) ||
+            (!store::isKeyFileName(name) && !foreignToConsumer((fs::path(m_dir) / name).string(), consumerKey)) ||
             fs::symlink_status(fs::path(m_dir) / other, ec).type() != fs::file_type::not_found) {
             continue;
         }
@@ -244,7 +242,7 @@ std::vector<std::string> EntitlementManager::removeUnpaired()
         if (fs::remove(path, ec)) {
             Logger::print(
                 Logger::WARNING,
-                isKeyName(name)
+                store::isKeyFileName(name)
                     ? I18n("Removed the key {}: its certificate is gone (a run was interrupted while it "
                            "deleted the entitlement)",
                            path)
@@ -257,3 +255,6 @@ std::vector<std::string> EntitlementManager::removeUnpaired()
     }
     return removed;
 }
+
+EntitlementManager::EntitlementManager() : EntitlementManager(*Singleton<Config>::instance())
+{ }

@@ -24,8 +24,7 @@ public:
     /// Captures config's entitlement directory; config must outlive the
     /// store.
     explicit EntitlementManager(const Config& config);
-    /// Over the process's configuration (defined with the other process-wide
-    /// bindings in servicecontext.cpp). For code outside the services.
+    /// Over the process's configuration. For code outside the services.
     EntitlementManager();
 
     /// Writes the certificate as "<serial>.pem" into the directory that the

@@ -6,6 +6,7 @@
 #include "pki/productcert.h"
 #include "utils/containment.h"
 #include "utils/fileops.h"
+#include "utils/singleton.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -137,3 +138,6 @@ web::json::value InstalledProductManager::toJson(const std::set<std::string>& id
     }
     return array;
 }
+
+InstalledProductManager::InstalledProductManager() : InstalledProductManager(*Singleton<Config>::instance())
+{ }

@@ -60,8 +60,7 @@ public:
     /// Loads config's product directory, then its system product directory.
     explicit InstalledProductManager(const Config& config);
     /// Over the process's configuration, for
-    /// Singleton<InstalledProductManager> (defined with the other
-    /// process-wide bindings in servicecontext.cpp).
+    /// Singleton<InstalledProductManager>.
     InstalledProductManager();
 
     /// Appends the products of every ".pem" certificate in directory (not

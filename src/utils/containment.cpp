@@ -1,9 +1,7 @@
 #include "utils/containment.h"
 
-#include "config/config.h"
 #include "log/i18n.h"
 #include "log/logger.h"
-#include "utils/statelock.h"
 
 #include <system_error>
 
@@ -106,22 +104,6 @@ std::optional<std::string> checkContained(const std::vector<fs::path>& paths)
         }
     }
     return std::nullopt;
-}
-
-std::vector<fs::path> managedLocations(const Config& config)
-{
-    std::vector<fs::path> paths{config.path(),
-                                config.consumerCertDir(),
-                                config.entitlementCertDir(),
-                                config.intermediateCertDir(),
-                                config.productCertDir(),
-                                config.systemProductCertDir(),
-                                config.getCaCert(),
-                                stateDir()};
-    if (const std::string log = Logger::logFile(); !log.empty()) {
-        paths.emplace_back(log);
-    }
-    return paths;
 }
 
 } // namespace utils

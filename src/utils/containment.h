@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-class Config;
-
 namespace utils {
 
 /// The install root every file of the library lies below ("/" for the
@@ -46,10 +44,5 @@ private:
 /// Checks every path; the message of the first one that leads outside the
 /// root, naming it and where it leads.
 [[nodiscard]] std::optional<std::string> checkContained(const std::vector<std::filesystem::path>& paths);
-
-/// The library's locations under config: configuration file, log file,
-/// identity, entitlement and intermediate directories, product directories,
-/// CA file and state directory.
-std::vector<std::filesystem::path> managedLocations(const Config& config);
 
 } // namespace utils

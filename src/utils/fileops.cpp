@@ -1,6 +1,5 @@
 #include "utils/fileops.h"
 
-#include "config/config.h"
 #include "log/i18n.h"
 #include "log/logger.h"
 #include "utils/utils.h"
@@ -217,12 +216,6 @@ void removeStaleTemporaries(const std::vector<fs::path>& directories)
     }
 }
 
-void removeStaleTemporaries(const Config& config)
-{
-    removeStaleTemporaries({config.consumerCertDir(), config.entitlementCertDir(), config.intermediateCertDir(),
-                            fs::path(config.path()).parent_path()});
-}
-
 // The type the directory listing gave is taken where it gave one that is no
 // link, so that a listing of thousands of files looks at none of them; a
 // link, or an entry of unknown type, is asked of the file system.
@@ -236,6 +229,41 @@ bool isRegularFile(const fs::directory_entry& entry)
 {
     std::error_code ec;
     return entry.is_regular_file(ec) && !ec;
+}
+
+std::pair<std::string, bool> copyFiles(const std::vector<fs::path>& files, const fs::path& destination)
+{
+    std::error_code ec;
+    if (!fs::exists(destination, ec)) {
+        fs::create_directories(destination, ec);
+        if (ec) {
+            return {I18n("Cannot create directory {}: {}", destination.string(), ec.message()).str(), false};
+        }
+    }
+    for (const auto& file : files) {
+        const fs::path target = destination / file.filename();
+        // Copies replace their target atomically with the source's permission
+        // bits, so an interrupted copy never leaves a half-written certificate
+        // or key and a private key is never readable by others on the way.
+        std::ifstream in(file, std::ios::binary);
+        if (!in) {
+            return {std::error_code(errno ? errno : EIO, std::generic_category()).message(), false};
+        }
+        const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) {
+            return {std::error_code(EIO, std::generic_category()).message(), false};
+        }
+        const auto perms = fs::status(file, ec).permissions();
+        if (ec) {
+            return {ec.message(), false};
+        }
+        ec = writeFileAtomic(target, data, static_cast<mode_t>(perms) & 0777);
+        if (ec) {
+            return {ec.message(), false};
+        }
+        Logger::print(Logger::INFO, I18n("Copied file {}", target.string()));
+    }
+    return {I18n("Files copied successful").str(), true};
 }
 
 } // namespace utils

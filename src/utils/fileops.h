@@ -8,9 +8,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
-
-class Config;
 
 namespace utils {
 
@@ -80,14 +79,17 @@ bool isTemporaryName(const std::string& name);
 /// safe while the state lock is held: then no other run is writing them, and
 /// whatever is there was left by a killed one.
 void removeStaleTemporaries(const std::vector<std::filesystem::path>& directories);
-/// The same for config's consumer, entitlement, intermediate and
-/// configuration directories.
-void removeStaleTemporaries(const Config& config);
 
 /// Whether a directory entry names a directory / a regular file. A link is
 /// judged by its target (a dangling one is neither), and an entry that does
 /// not know its type asks the file system; an error counts as "no".
 bool isDirectory(const std::filesystem::directory_entry& entry);
 bool isRegularFile(const std::filesystem::directory_entry& entry);
+
+/// Copies the files into destination (created when missing), overwriting
+/// files of the same name. Stops at the first failure. Returns
+/// (message, success).
+[[nodiscard]] std::pair<std::string, bool> copyFiles(const std::vector<std::filesystem::path>& files,
+                                                     const std::filesystem::path& destination);
 
 } // namespace utils

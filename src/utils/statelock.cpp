@@ -72,8 +72,7 @@ void describeHolder(int fd)
     // Shown whatever the verbose setting: the user would otherwise see a
     // command that hangs.
     if (Logger::hasMessageSink()) {
-        const Logger::ShownAnyway shown;
-        Logger::print(Logger::INFO, message);
+        Logger::printShown(Logger::INFO, message);
         return;
     }
     Logger::print(Logger::INFO, message);

@@ -2,7 +2,6 @@
 
 #include "log/i18n.h"
 #include "log/logger.h"
-#include "utils/fileops.h"
 
 #include <orvel-subscription/frontend.h>
 
@@ -103,41 +102,6 @@ std::vector<fs::path> getFiles(const fs::path& directory)
         }
     }
     return files;
-}
-
-std::pair<std::string, bool> copyFiles(const std::vector<fs::path>& files, const fs::path& destination)
-{
-    std::error_code ec;
-    if (!fs::exists(destination, ec)) {
-        fs::create_directories(destination, ec);
-        if (ec) {
-            return {I18n("Cannot create directory {}: {}", destination.string(), ec.message()).str(), false};
-        }
-    }
-    for (const auto& file : files) {
-        const fs::path target = destination / file.filename();
-        // Copies replace their target atomically with the source's permission
-        // bits, so an interrupted copy never leaves a half-written certificate
-        // or key and a private key is never readable by others on the way.
-        std::ifstream in(file, std::ios::binary);
-        if (!in) {
-            return {std::error_code(errno ? errno : EIO, std::generic_category()).message(), false};
-        }
-        const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) {
-            return {std::error_code(EIO, std::generic_category()).message(), false};
-        }
-        const auto perms = fs::status(file, ec).permissions();
-        if (ec) {
-            return {ec.message(), false};
-        }
-        ec = writeFileAtomic(target, data, static_cast<mode_t>(perms) & 0777);
-        if (ec) {
-            return {ec.message(), false};
-        }
-        Logger::print(Logger::INFO, I18n("Copied file {}", target.string()));
-    }
-    return {I18n("Files copied successful").str(), true};
 }
 
 } // namespace utils

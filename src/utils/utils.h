@@ -58,12 +58,6 @@ std::string getHostname();
 /// Throws std::filesystem::filesystem_error when a directory cannot be opened.
 std::vector<std::filesystem::path> getFiles(const std::filesystem::path& directory);
 
-/// Copies the files into destination (created when missing), overwriting
-/// files of the same name. Stops at the first failure. Returns
-/// (message, success).
-[[nodiscard]] std::pair<std::string, bool> copyFiles(const std::vector<std::filesystem::path>& files,
-                                                     const std::filesystem::path& destination);
-
 /// Reads a T from text with stream extraction (leading white space skipped,
 /// trailing characters ignored); no value when nothing can be read.
 template <typename T> std::optional<T> strTo(const std::string& text)

@@ -96,7 +96,11 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"config", "--set", "server.port"}, "Expected SECTION.KEY=VALUE"},
         UsageCase{{"config", "--get", "port"}, "Expected SECTION.KEY"},
         UsageCase{{"config", "--get", ".port"}, "Expected SECTION.KEY"},
-        UsageCase{{"config", "--list", "--save"}, "cannot be used with --save"}));
+        UsageCase{{"config", "--list", "--save"}, "cannot be used with --save"},
+        UsageCase{{"repos"}, "Exactly one of --list, --enable, --disable"},
+        UsageCase{{"repos", "--enable", "--disable", "a"}, "Exactly one of --list, --enable, --disable"},
+        UsageCase{{"repos", "--enable"}, "Name at least one repository label"},
+        UsageCase{{"repos", "--list", "a"}, "Unexpected argument: a"}));
 
 TEST_F(CliTest, RootThatDoesNotExistIsAUsageError)
 {
@@ -110,7 +114,7 @@ TEST_F(CliTest, HelpListsEveryCommandAndTheExitCodes)
     const CliResult result = runCli({"--help"});
     ASSERT_EQ(result.exitCode, 0) << describe(result);
     for (const char* command : {"status", "register", "unregister", "clean", "identity", "list", "attach", "remove",
-                                "import", "export", "config"}) {
+                                "import", "export", "repos", "config"}) {
         EXPECT_THAT(result.out, HasSubstr(std::string("\n  ") + command + " ")) << command;
     }
     EXPECT_THAT(result.out, HasSubstr("--root DIR"));
@@ -193,8 +197,8 @@ TEST_F(CliTest, ConfigListAndGetShowTheDefaultsOfAnEmptyRoot)
 {
     const CliResult list = run({"config", "--list"});
     ASSERT_EQ(list.exitCode, 0) << describe(list);
-    EXPECT_THAT(list.out, HasSubstr("server.port      443\n"));
-    EXPECT_THAT(list.out, HasSubstr("logging.format   plain\n"));
+    EXPECT_THAT(list.out, HasSubstr("server.port           443\n"));
+    EXPECT_THAT(list.out, HasSubstr("logging.format        plain\n"));
 
     const auto record = run({"--json", "config", "--list"}).json();
     EXPECT_EQ(record.at("code").as_integer(), 0);
@@ -474,7 +478,7 @@ TEST_F(CliTest, ConfigurationThatDoesNotParseIsNamedAndNeverOverwritten)
         EXPECT_EQ(occurrences(result.err, fault), 1u) << describe(result);
         EXPECT_THAT(result.err, HasSubstr("warning: Invalid yaml config file: " + fault));
     }
-    EXPECT_THAT(run({"config", "--list"}).out, HasSubstr("server.port      443\n"));
+    EXPECT_THAT(run({"config", "--list"}).out, HasSubstr("server.port           443\n"));
 
     // A save would replace the administrator's file with defaults and one
     // change: refused with the fault, the file left as it is.

@@ -1,4 +1,5 @@
 #include "entitlement/attachservice.h"
+#include "entitlement/certificatesync.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +8,13 @@
 #include <string>
 
 using OrvelSubscription::AttachService;
+using OrvelSubscription::CertificateSync;
 
 namespace {
 
 std::set<std::string> serials(const std::string& json)
 {
-    return AttachService::extractCertificateSerials(web::json::value::parse(json));
+    return CertificateSync::extractCertificateSerials(web::json::value::parse(json));
 }
 
 TEST(AttachExtract, CertificateSerials)

@@ -6,6 +6,7 @@
 
 #include "store/installedproductmanager.h"
 #include "entitlement/listservice.h"
+#include "entitlement/poolrecords.h"
 #include "pki/entitlementcert/entitlementcert.h"
 #include "store/consumer.h"
 #include "store/hostidentity.h"
@@ -205,8 +206,8 @@ TEST_F(ListServer, OfferedPoolsFieldByField)
     // The pool's dates as the server wrote them: by default from a day
     // before the server's start to a year after it.
     std::map<std::string, std::string> a2Details = a2.details;
-    const auto start = ListService::parseServerDate(a2Details["startDate"]);
-    const auto end = ListService::parseServerDate(a2Details["endDate"]);
+    const auto start = entitlement::parseServerDate(a2Details["startDate"]);
+    const auto end = entitlement::parseServerDate(a2Details["endDate"]);
     ASSERT_TRUE(start && end) << a2Details["startDate"] << " " << a2Details["endDate"];
     EXPECT_NEAR(static_cast<double>(*end - *start), 366.0 * 24 * 3600, 60.0);
     EXPECT_LT(*start, std::time(nullptr));

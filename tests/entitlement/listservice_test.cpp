@@ -1,4 +1,5 @@
 #include "entitlement/listservice.h"
+#include "entitlement/poolrecords.h"
 #include "entitlement/poolreader.h"
 #include "entitlement/productstatus.h"
 
@@ -120,7 +121,7 @@ TEST_F(ListOutputTest, PatternAndDatesReadTheSameFromTextAndTree)
 
 TEST_F(ListOutputTest, ProductFieldsAndDetails)
 {
-    const ProductStatus p = ListService::makeProduct(
+    const ProductStatus p = entitlement::makeProduct(
         parse(product(R"("101")", R"("QXAB basic 2.0")", R"("quantity": -1, "consumed": 7)")), m_statuses);
     EXPECT_EQ(p.id, "101");
     EXPECT_EQ(p.name, "QXAB basic 2.0");
@@ -144,7 +145,7 @@ TEST_F(ListOutputTest, EditionAndExecutionFromName)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ProductStatus p = ListService::makeProduct(
+        const ProductStatus p = entitlement::makeProduct(
             parse(product(R"("1")", web::json::value::string(c.name).serialize())), m_statuses);
         EXPECT_EQ(p.details.at("edition"), c.edition);
         EXPECT_EQ(p.details.at("execution"), c.execution);
@@ -153,7 +154,7 @@ TEST_F(ListOutputTest, EditionAndExecutionFromName)
 
 TEST_F(ListOutputTest, IntegersStayExact)
 {
-    const ProductStatus p = ListService::makeProduct(
+    const ProductStatus p = entitlement::makeProduct(
         parse(product(R"("1")", R"("n")", R"("quantity": 1136728618843292596, "consumed": 18446744073709551615)")),
         m_statuses);
     EXPECT_EQ(p.details.at("quantity"), "1136728618843292596");
@@ -164,7 +165,7 @@ TEST_F(ListOutputTest, IntegersStayExact)
 TEST_F(ListOutputTest, NullMembersListAsEmptyText)
 {
     const ProductStatus p =
-        ListService::makeProduct(parse(product(R"("7")", "null", R"("quantity": null, "consumed": 0)",
+        entitlement::makeProduct(parse(product(R"("7")", "null", R"("quantity": null, "consumed": 0)",
                                                R"([{"grade": null, "architecture": "x86_64", "version": null}])")),
                                  m_statuses);
     EXPECT_EQ(p.id, "7");
@@ -174,7 +175,7 @@ TEST_F(ListOutputTest, NullMembersListAsEmptyText)
     EXPECT_EQ(p.details.at("architecture"), "x86_64");
     EXPECT_EQ(p.details.at("version"), "");
 
-    const ProductStatus noLicence = ListService::makeProduct(
+    const ProductStatus noLicence = entitlement::makeProduct(
         parse(product(R"("8")", R"("n")", R"("quantity": 1, "consumed": 0)", "null")), m_statuses);
     EXPECT_EQ(noLicence.details.at("grade"), "");
     EXPECT_EQ(noLicence.details.at("version"), "");
@@ -199,7 +200,7 @@ TEST_F(ListOutputTest, MalformedProductThrows)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         try {
-            ListService::makeProduct(parse(c.json), m_statuses);
+            entitlement::makeProduct(parse(c.json), m_statuses);
             ADD_FAILURE() << "no exception";
         } catch (const web::json::json_exception& e) {
             EXPECT_STREQ(e.what(), c.error);
@@ -358,7 +359,7 @@ TEST(PoolDates, ReadInTheFormsServersWrite)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(ListService::parseServerDate(c.text), c.expected);
+        EXPECT_EQ(entitlement::parseServerDate(c.text), c.expected);
     }
 }
 
@@ -420,7 +421,7 @@ TEST(PoolPattern, ThePoolsOwnProductCountsToo)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pattern);
-        EXPECT_EQ(ListService::poolMatches(pool, c.pattern), c.matches);
+        EXPECT_EQ(entitlement::poolMatches(pool, c.pattern), c.matches);
     }
 }
 

@@ -1,4 +1,6 @@
+#include "config/config.h"
 #include "config/configvalidator.h"
+#include "config/parseurl.h"
 #include "utils/singleton.h"
 #include "testroot.h"
 

@@ -9,6 +9,7 @@
 #include "pki/entitlementcert/entitlementcert.h"
 #include "store/consumer.h"
 #include "store/hostidentity.h"
+#include "registration/intermediateservice.h"
 #include "store/intermediatecertificates.h"
 #include "registration/statusservice.h"
 #include "utils/singleton.h"

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/utsname.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -77,6 +78,30 @@ std::string machine()
     utsname names{};
     uname(&names);
     return names.machine;
+}
+
+std::pair<int, std::string> shell(const std::string& command)
+{
+    std::string output;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) {
+        return {-1, "popen failed"};
+    }
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+        output.append(buffer, n);
+    }
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+std::string replaceAll(std::string text, const std::string& what, const std::string& with)
+{
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+        text.replace(at, what.size(), with);
+    }
+    return text;
 }
 
 const RepositoryRecord* find(const RepositoriesStatus& status, const std::string& label)
@@ -247,6 +272,188 @@ TEST_F(RepositoriesServer, UnmanagedWritesNothing)
     ASSERT_NE(base, nullptr);
     EXPECT_FALSE(base->reachable);
     EXPECT_THAT(base->reason, HasSubstr("content.manage_repos"));
+}
+
+// Organisation mode: attaching is not needed and not tried; the mode is
+// shown by status (from the certificates) and identity --server (asked).
+TEST_F(RepositoriesServer, OrganisationModeNeedsNoAttach)
+{
+    registerWith("orgwide", "hosts");
+    s_server->clearLog();
+    const AttachStatus attached = attach("4a1c5e0f9b2d4c7e8f1a2b3c4d5e6f02");
+    EXPECT_EQ(attached.code, AttachCode::NotNeeded);
+    EXPECT_THAT(attached.message, HasSubstr("orgwide uses organization-wide content access"));
+    // The installed content-access certificate told: no request at all.
+    EXPECT_TRUE(s_server->requestLog().empty());
+
+    EXPECT_EQ(clientStatus().details.at("contentAccessMode"), "org_environment");
+    const IdentityStatus asked = identity(true);
+    ASSERT_EQ(asked.code, IdentityCode::Registered) << asked.message;
+    EXPECT_EQ(asked.details.at("contentAccessMode"), "org_environment");
+    EXPECT_EQ(s_server->requestLog("owner").size(), 1u);
+}
+
+TEST_F(RepositoriesServer, EntitlementModeStillAttaches)
+{
+    registerWith("acme", "base");
+    EXPECT_EQ(clientStatus().details.at("contentAccessMode"), "entitlement");
+    const IdentityStatus asked = identity(true);
+    EXPECT_EQ(asked.details.at("contentAccessMode"), "entitlement");
+    // The mode is asked, then the attach goes its usual way.
+    s_server->clearLog();
+    const AttachStatus again = attach("4a1c5e0f9b2d4c7e8f1a2b3c4d5e6f01");
+    EXPECT_NE(again.code, AttachCode::NotNeeded);
+    EXPECT_EQ(s_server->requestLog("owner").size(), 1u);
+}
+
+// The real apt, pointed at what the library wrote. The files name paths as
+// the image sees them ("/etc/..."); apt here runs on the test host, so the
+// scratch copy reads them below the root, as a chroot into the root would.
+// apt runs with its own state in the scratch directory, never the host's.
+class RealAptServer : public RepositoriesServer {
+protected:
+    void SetUp() override
+    {
+        RepositoriesServer::SetUp();
+        if (shell("command -v apt-get").first != 0) {
+            GTEST_SKIP() << "apt-get is not installed";
+        }
+        m_scratch = root() / "apt-scratch";
+        for (const char* dir : {"etc/apt/sources.list.d", "etc/apt/apt.conf.d", "var/lib/apt/lists/partial",
+                                "var/cache/apt/archives/partial", "var/lib/dpkg", "download", "old"}) {
+            fs::create_directories(m_scratch / dir);
+        }
+        std::ofstream(m_scratch / "var/lib/dpkg/status") << "";
+        // The downloaders stay root: the scratch tree and the test root's
+        // keys are not the _apt user's to read.
+        std::ofstream(m_scratch / "apt.conf")
+            << "Dir \"" << m_scratch.string() << "/\";\nDir::State::status \"" << m_scratch.string()
+            << "/var/lib/dpkg/status\";\nDebug::NoLocking \"true\";\n"
+            << "APT::Sandbox::User \"root\";\n";
+    }
+
+    /// Definitions saved before the certificates went, with the certificate
+    /// and key named by the copies kept aside.
+    void putBack(const std::string& oldSources, std::string oldConf, const std::map<std::string, std::string>& kept)
+    {
+        for (const auto& [image, copy] : kept) {
+            oldConf = replaceAll(oldConf, image, copy);
+        }
+        std::ofstream(m_scratch / "etc/apt/apt.conf.d/90orvel-subscription") << oldConf;
+        // No keyring is left: the refusal comes before any signature check.
+        std::ofstream(m_scratch / "etc/apt/sources.list.d/orvel-subscription.sources")
+            << replaceAll(oldSources, "Signed-By:", "X-Signed-By:");
+        fs::remove_all(m_scratch / "var/lib/apt/lists");
+        fs::create_directories(m_scratch / "var/lib/apt/lists/partial");
+    }
+
+    /// Copies the library's apt files into the scratch tree with their image
+    /// paths taken below the root.
+    void takeDefinitions()
+    {
+        fs::remove(m_scratch / "etc/apt/sources.list.d/orvel-subscription.sources");
+        fs::remove(m_scratch / "etc/apt/apt.conf.d/90orvel-subscription");
+        for (const auto& [from, to] : {std::pair{sources(), m_scratch / "etc/apt/sources.list.d"},
+                                       std::pair{content::aptConfFile(root()), m_scratch / "etc/apt/apt.conf.d"}}) {
+            if (!fs::exists(from)) {
+                continue;
+            }
+            std::string text = read(from);
+            text = replaceAll(text, " /etc/", " " + root().string() + "/etc/");
+            text = replaceAll(text, "\"/etc/", "\"" + root().string() + "/etc/");
+            std::ofstream(to / from.filename()) << text;
+        }
+        // The CA as the image sees it is the test root's path already.
+        fs::remove_all(m_scratch / "var/lib/apt/lists");
+        fs::create_directories(m_scratch / "var/lib/apt/lists/partial");
+    }
+
+    std::pair<int, std::string> apt(const std::string& arguments)
+    {
+        return shell("cd " + (m_scratch / "download").string() + " && APT_CONFIG=" + (m_scratch / "apt.conf").string() +
+                     " apt-get -q " + arguments);
+    }
+
+    /// The certificate and key the apt configuration names, kept aside.
+    std::map<std::string, std::string> keepCertificate()
+    {
+        std::map<std::string, std::string> kept;
+        const std::string conf = read(content::aptConfFile(root()));
+        for (const char* option : {"SslCert \"", "SslKey \""}) {
+            const std::size_t start = conf.find(option) + std::string(option).size();
+            const std::string image = conf.substr(start, conf.find('"', start) - start);
+            const fs::path copy = m_scratch / "old" / fs::path(image).filename();
+            fs::copy_file(root().string() + image, copy, fs::copy_options::overwrite_existing);
+            kept[image] = copy.string();
+        }
+        return kept;
+    }
+
+    fs::path m_scratch;
+};
+
+// Registration with a key in organisation mode is all it takes: apt updates
+// from the repository the library wrote (signed, with the fetched key) and
+// downloads an entitled package. A disabled repository is not fetched, and
+// after unregistering the content server refuses the old certificate.
+TEST_F(RealAptServer, RegisteredHostInstallsFromWhatTheLibraryWrote)
+{
+    registerWith("orgwide", "hosts");
+    ASSERT_THAT(read(sources()), HasSubstr("Signed-By: /etc/apt/keyrings/orvel-subscription-qxse-2-base.asc\n"));
+    ASSERT_THAT(read(content::aptKeyringDir(root()) / "orvel-subscription-qxse-2-base.asc"),
+                HasSubstr("BEGIN PGP PUBLIC KEY BLOCK"));
+    takeDefinitions();
+    const auto update = apt("update");
+    ASSERT_EQ(update.first, 0) << update.second;
+    EXPECT_THAT(update.second, Not(HasSubstr("W:"))) << update.second;
+    EXPECT_THAT(update.second, HasSubstr("stable InRelease"));
+    const auto download = apt("download qxse-hello");
+    ASSERT_EQ(download.first, 0) << download.second;
+    EXPECT_TRUE(fs::exists(m_scratch / "download/qxse-hello_1.0-1_all.deb")) << download.second;
+
+    ASSERT_NE(setRepositoriesEnabled({"qxse-2-base"}, false).code, RepositoriesCode::Failed);
+    ASSERT_EQ(refresh().code, RefreshCode::Done);
+    takeDefinitions();
+    const auto disabled = apt("update");
+    ASSERT_EQ(disabled.first, 0) << disabled.second;
+    EXPECT_THAT(disabled.second, Not(HasSubstr("qxse"))) << disabled.second;
+    ASSERT_NE(setRepositoriesEnabled({"qxse-2-base"}, true).code, RepositoriesCode::Failed);
+
+    const std::map<std::string, std::string> old = keepCertificate();
+    const std::string oldSources = read(sources());
+    const std::string oldConf = read(content::aptConfFile(root()));
+    ASSERT_EQ(unregisterClient("").code, ClientCode::NotRegistered);
+    EXPECT_FALSE(fs::exists(sources()));
+    EXPECT_FALSE(fs::exists(content::aptConfFile(root())));
+    EXPECT_FALSE(fs::exists(content::aptKeyringDir(root()) / "orvel-subscription-qxse-2-base.asc"));
+
+    // The old definitions with the old certificate: refused.
+    putBack(oldSources, oldConf, old);
+    const auto refused = apt("update");
+    EXPECT_THAT(refused.second, HasSubstr("403")) << refused.second;
+}
+
+// Entitlement mode: remove --all takes the repositories away, and the
+// removed entitlement's certificate no longer opens the content.
+TEST_F(RealAptServer, RemovedEntitlementsCloseTheContent)
+{
+    registerWith("acme", "base");
+    takeDefinitions();
+    const auto update = apt("update");
+    ASSERT_EQ(update.first, 0) << update.second;
+    EXPECT_THAT(update.second, HasSubstr("stable InRelease"));
+
+    const std::map<std::string, std::string> old = keepCertificate();
+    const std::string oldSources = read(sources());
+    const std::string oldConf = read(content::aptConfFile(root()));
+    ASSERT_EQ(removeAll().code, RemoveAllCode::Removed);
+    EXPECT_FALSE(fs::exists(sources()));
+    EXPECT_FALSE(fs::exists(content::aptConfFile(root())));
+
+    // The old sources and certificate, put back by hand: refused.
+    putBack(oldSources, oldConf, old);
+    const auto refused = apt("update");
+    EXPECT_THAT(refused.second, HasSubstr("403")) << refused.second;
 }
 
 } // namespace

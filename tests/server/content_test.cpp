@@ -12,6 +12,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -176,6 +180,8 @@ protected:
         options.dataFile = (s_dir / "data.yaml").string();
         options.keyType = "ec";
         options.productCertsOut = (s_dir / "host").string();
+        options.contentRelease = "2";
+        options.contentArch = "x86_64";
         s_server->start(options);
         s_intermediate = parseCert(s_server->chainPem());
     }
@@ -357,6 +363,154 @@ TEST_F(ContentDataTest, EntitlementCertificateCarriesTheContentOfItsPoolsProduct
     auto untagged = parseCert(readFile(s_dir / "host/product/7003.pem"));
     ASSERT_TRUE(untagged);
     EXPECT_FALSE(utf8Extension(untagged.get(), certfactory::oid::PRODUCT_PROVIDED_TAGS));
+}
+
+/// A consumer's first certificate that grants content.
+std::pair<std::string, std::string> contentCert(const std::vector<value>& certs)
+{
+    for (const auto& object : certs) {
+        if (object.at("cert").as_string().find("ENTITLEMENT CONTENT") != std::string::npos) {
+            return {object.at("cert").as_string(), object.at("key").as_string()};
+        }
+    }
+    ADD_FAILURE() << "no certificate grants content";
+    return {};
+}
+
+TEST_F(ContentDataTest, ContentIsServedToCertificatesThatAuthoriseItsPath)
+{
+    const Consumer consumer = registerIn("orgwide");
+    const auto [certPem, keyPem] = contentCert(certificates(consumer));
+    Consumer holder{consumer.uuid, certPem, keyPem};
+
+    // The same prefix extension, but from a CA this server does not know.
+    auto root = certfactory::mint(certfactory::rootCaPlan("Foreign CA"));
+    auto foreignPlan = certfactory::entitlementPlan("x", {}, root);
+    foreignPlan.extensions = certfactory::contentExtensions({"/acme/qxse/2/deb"});
+    foreignPlan.key = certfactory::sharedKey();
+    const auto foreign = certfactory::mint(foreignPlan);
+    const Consumer stranger{"", foreign.certPem, foreign.keyPem};
+
+    const std::string inRelease = "/content/acme/qxse/2/deb/dists/stable/InRelease";
+    struct Case {
+        const char* what;
+        const Consumer* as; ///< null: no client certificate
+        std::string target;
+        unsigned status;
+    } cases[] = {
+        {"no certificate", nullptr, inRelease, 401},
+        {"identity certificate grants no content", &consumer, inRelease, 403},
+        {"certificate of another CA", &stranger, inRelease, 403},
+        {"signed index", &holder, inRelease, 200},
+        {"package", &holder, "/content/acme/qxse/2/deb/pool/qxse-hello_1.0-1_all.deb", 200},
+        {"signing key", &holder, "/content/acme/keys/qxse.asc", 200},
+        {"prefix is matched by whole segments", &holder, "/content/acme/qxse/2/debx/dists/stable/InRelease", 403},
+        {"path of no grant", &holder, "/content/acme/other/deb", 403},
+        {"variables match one segment: authorised, nothing published", &holder,
+         "/content/acme/qxse/2/x86_64/tools/repodata/repomd.xml", 404},
+        {"variables do not match two segments", &holder, "/content/acme/qxse/2/x86_64", 403},
+        {"dot segments are refused", &holder, "/content/acme/qxse/2/deb/../../keys/qxse.asc", 400},
+        {"escaped dot segments are refused", &holder, "/content/acme/qxse/2/deb/%2e%2e/x", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reply reply = c.as ? as(*c.as).get(c.target) : client().get(c.target);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+    }
+    Reply index = as(holder).get("/content/acme/qxse/2/deb/dists/updates/main/binary-amd64/Packages");
+    ASSERT_EQ(index.status, 200u);
+    EXPECT_NE(index.body.find("Package: qxse-hello\n"), std::string::npos) << index.body;
+    EXPECT_NE(as(holder).get("/content/acme/keys/qxse.asc").body.find("BEGIN PGP PUBLIC KEY BLOCK"), std::string::npos);
+
+    // Once its consumer is unregistered, the certificate opens nothing.
+    ASSERT_EQ(as(consumer).send("DELETE", path("/consumers/" + consumer.uuid)).status, 204u);
+    Reply after = as(holder).get(inRelease);
+    EXPECT_EQ(after.status, 403u);
+    EXPECT_NE(after.body.find("no longer valid"), std::string::npos) << after.body;
+}
+
+TEST_F(ContentDataTest, RemovedEntitlementCertificateNoLongerOpensContent)
+{
+    const Consumer consumer = registerIn("acme");
+    ASSERT_EQ(as(consumer).send("POST", path("/consumers/" + consumer.uuid + "/entitlements?pool=pool-base")).status,
+              200u);
+    const auto [certPem, keyPem] = contentCert(certificates(consumer));
+    const Consumer holder{consumer.uuid, certPem, keyPem};
+    const std::string target = "/content/acme/qxse/2/deb/dists/stable/Release";
+    EXPECT_EQ(as(holder).get(target).status, 200u);
+    ASSERT_EQ(as(consumer).send("DELETE", path("/consumers/" + consumer.uuid + "/entitlements")).status, 200u);
+    EXPECT_EQ(as(holder).get(target).status, 403u);
+}
+
+/// Runs a command line through the shell; its exit status and output.
+std::pair<int, std::string> shell(const std::string& command)
+{
+    std::string output;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) {
+        return {-1, "popen failed"};
+    }
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+        output.append(buffer, n);
+    }
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+// The real apt, in a scratch directory of its own (never the host's state),
+// fetches the signed indexes and a package with the content certificate.
+TEST_F(ContentDataTest, RealAptUpdatesAndDownloadsWithTheContentCertificate)
+{
+    if (shell("command -v apt-get").first != 0) {
+        GTEST_SKIP() << "apt-get is not installed";
+    }
+    const Consumer consumer = registerIn("orgwide");
+    const auto [certPem, keyPem] = contentCert(certificates(consumer));
+    const std::filesystem::path scratch = s_dir / ("apt-" + consumer.uuid);
+    for (const char* dir :
+         {"etc/apt/sources.list.d", "etc/apt/apt.conf.d", "etc/apt/keyrings", "var/lib/apt/lists/partial",
+          "var/cache/apt/archives/partial", "var/lib/dpkg", "download"}) {
+        std::filesystem::create_directories(scratch / dir);
+    }
+    certfactory::writeFile(scratch / "var/lib/dpkg/status", "");
+    certfactory::writeFile(scratch / "etc/pki/content.pem", certPem);
+    certfactory::writeFile(scratch / "etc/pki/content-key.pem", keyPem, 0600);
+    certfactory::writeFile(scratch / "etc/apt/keyrings/qxse.asc",
+                           as({"", certPem, keyPem}).get("/content/acme/keys/qxse.asc").body);
+    // apt's downloaders run as the user _apt when apt runs as root and could
+    // not read a key kept private to root: this configuration stays root.
+    certfactory::writeFile(scratch / "apt.conf", "Dir \"" + scratch.string() + "/\";\n" + "Dir::State::status \"" +
+                                                     scratch.string() +
+                                                     "/var/lib/dpkg/status\";\nDebug::NoLocking \"true\";\n" +
+                                                     "APT::Sandbox::User \"root\";\n");
+    const std::string host = "Acquire::https::localhost::";
+    certfactory::writeFile(scratch / "etc/apt/apt.conf.d/90content",
+                           host + "SslCert \"" + (scratch / "etc/pki/content.pem").string() + "\";\n" + host +
+                               "SslKey \"" + (scratch / "etc/pki/content-key.pem").string() + "\";\n" + host +
+                               "CAInfo \"" + s_server->caFile() + "\";\n");
+    certfactory::writeFile(scratch / "etc/apt/sources.list.d/content.sources",
+                           "Types: deb\nURIs: https://localhost:" + std::to_string(s_server->port()) +
+                               "/content/acme/qxse/2/deb\nSuites: stable updates\nComponents: main\nSigned-By: " +
+                               (scratch / "etc/apt/keyrings/qxse.asc").string() + "\n");
+    const std::string apt =
+        "cd " + (scratch / "download").string() + " && APT_CONFIG=" + (scratch / "apt.conf").string() + " apt-get -q ";
+
+    const auto update = shell(apt + "update");
+    ASSERT_EQ(update.first, 0) << update.second;
+    EXPECT_EQ(update.second.find("W:"), std::string::npos) << update.second;
+    EXPECT_NE(update.second.find("stable InRelease"), std::string::npos) << update.second;
+    const auto download = shell(apt + "download qxse-hello");
+    ASSERT_EQ(download.first, 0) << download.second;
+    EXPECT_TRUE(std::filesystem::exists(scratch / "download/qxse-hello_1.0-1_all.deb")) << download.second;
+
+    // Without the grant the same apt gets nothing.
+    ASSERT_EQ(as(consumer).send("DELETE", path("/consumers/" + consumer.uuid)).status, 204u);
+    std::filesystem::remove_all(scratch / "var/lib/apt/lists");
+    std::filesystem::create_directories(scratch / "var/lib/apt/lists/partial");
+    const auto refused = shell(apt + "update");
+    EXPECT_NE(refused.second.find("403"), std::string::npos) << refused.second;
 }
 
 TEST(ContentDataStartTest, BadContentInTheDataFileIsReported)

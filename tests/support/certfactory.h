@@ -126,8 +126,9 @@ struct ProductInfo {
     std::optional<std::string> arch;
     std::optional<std::string> execution;
     std::optional<std::string> edition;
-    /// Written comma-separated; no extension when empty.
-    std::vector<std::string> providedTags;
+    /// Written comma-separated; no extension when empty. The initializer
+    /// keeps positional initialisations of the fields above warning-free.
+    std::vector<std::string> providedTags{};
 };
 
 std::vector<Extension> productExtensions(const ProductInfo& product);

@@ -198,6 +198,14 @@ void LocalServer::start(const LocalServerOptions& options)
 
     std::vector<std::string> args{binary,     "--data", data,         "--workdir",    m_workDir,
                                   "--prefix", m_prefix, "--key-type", options.keyType};
+    if (!options.contentRelease.empty()) {
+        args.push_back("--content-release");
+        args.push_back(options.contentRelease);
+    }
+    if (!options.contentArch.empty()) {
+        args.push_back("--content-arch");
+        args.push_back(options.contentArch);
+    }
     if (!options.productCertsOut.empty()) {
         args.push_back("--product-certs-out");
         args.push_back(options.productCertsOut);

@@ -106,6 +106,10 @@ struct LocalServerOptions {
     std::string keyType = "rsa"; ///< "rsa" (2048 bits, as issued by the real server) or "ec" (faster)
     std::string productCertsOut; ///< where to write the demo host's product certificates, if set
     std::string binary;          ///< empty: ORVEL_TEST_SERVER, else the one built with the project
+    /// The content server's $releasever and $basearch (empty: the machine's VERSION_ID and
+    /// uname -m); initialised so that positional initialisations of the fields above stay warning-free.
+    std::string contentRelease{};
+    std::string contentArch{};
 };
 
 class LocalServer {

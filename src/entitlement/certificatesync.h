@@ -1,0 +1,59 @@
+#pragma once
+
+#include "process/servicecontext.h"
+#include "store/entitlementmanager.h"
+
+#include <cpprest/json.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+class OrvelClient;
+
+namespace OrvelSubscription {
+
+/// The host's entitlement certificates against the server's list for the
+/// consumer: the list, what is complete on disk (certificate and key), and
+/// the download of one certificate with its key. What attach (fetching what
+/// it created) and refresh (fetching what is missing) share. Authenticates
+/// with the client as the caller set it up.
+class CertificateSync {
+public:
+    explicit CertificateSync(ServiceContext context);
+
+    /// Serials of a serial list, as text: strings of decimal digits as they
+    /// are, numbers as decimal digits of a 64-bit unsigned integer (never
+    /// through a double, the server's serials use all 63 bits). An answer
+    /// that is no list, or any item without such a serial, throws
+    /// std::invalid_argument naming it: the list is taken whole or not at all.
+    static std::set<std::string> extractCertificateSerials(const web::json::value& value);
+    /// (certificate, key) of a certificate answer: its first element's "cert"
+    /// and "key"; none for an empty list or no list. Members missing or not
+    /// text raise web::json::json_exception.
+    static std::optional<std::pair<std::string, std::string>> certificateAndKey(const web::json::value& body);
+    /// The serials the server lists for the consumer; no value when the
+    /// list could not be obtained, with the reason in *error and, when the
+    /// server has deleted the consumer, the "deleted" entry in *details.
+    std::optional<std::set<std::string>>
+    listedSerials(std::string* error = nullptr, std::map<std::string, std::string>* details = nullptr);
+    /// Fetches and stores the certificate and key of one serial.
+    [[nodiscard]] bool download(const std::string& serial);
+    /// Fetches every listed serial not complete on disk; false when the list
+    /// or any certificate could not be obtained.
+    [[nodiscard]] bool downloadMissing();
+    /// The server lists a serial that is not complete on disk.
+    bool hostLacksCertificates();
+    /// Serials whose certificate and key are both on disk.
+    std::set<std::string> completeSerials();
+
+private:
+    ServiceContext m_context;
+    std::shared_ptr<OrvelClient> m_client;
+    EntitlementManager m_entitlementManager;
+};
+
+} // namespace OrvelSubscription
