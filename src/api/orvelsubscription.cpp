@@ -63,9 +63,8 @@ void warnAll(const std::vector<std::string>& problems)
     if (problems.empty()) {
         return;
     }
-    Logger::ShownAnyway shown;
     for (const std::string& problem : problems) {
-        Logger::print(Logger::WARNING, problem);
+        Logger::printShown(Logger::WARNING, problem);
     }
 }
 

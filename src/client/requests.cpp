@@ -37,7 +37,6 @@ std::string pathQuery(const std::string& path, const std::string& query)
     return query.empty() ? path : path + "?" + query;
 }
 
-
 /// A request that does the same when sent twice (RFC 9110, 9.2.2).
 bool repeatable(const http_request& request)
 {
@@ -133,11 +132,10 @@ void OrvelClient::noteServerDate(const http_response& response)
     m_clockSkew = static_cast<std::int64_t>(*when) - static_cast<std::int64_t>(now);
     static std::atomic<bool> s_warned{false};
     if (std::llabs(*m_clockSkew) > CLOCK_SKEW_LIMIT.count() && !s_warned.exchange(true)) {
-        const Logger::ShownAnyway shown;
-        Logger::print(Logger::WARNING,
-                      I18n("This host's clock says {} but the server {} says {}: certificates are judged valid or "
-                           "expired by the clock, so set it right (for example 'timedatectl set-ntp true').",
-                           utcText(now), serverName(), utcText(*when)));
+        Logger::printShown(Logger::WARNING,
+                           I18n("This host's clock says {} but the server {} says {}: certificates are judged valid or "
+                                "expired by the clock, so set it right (for example 'timedatectl set-ntp true').",
+                                utcText(now), serverName(), utcText(*when)));
     }
 }
 
@@ -174,9 +172,8 @@ template <typename Build> http_response OrvelClient::send(Build&& build)
         }
         const std::chrono::milliseconds wait = retryDelay(response, m_overloadRetries);
         ++m_overloadRetries;
-        const Logger::ShownAnyway shown;
-        Logger::print(Logger::WARNING, I18n("The server {} is overloaded ({}); asking again in {} ms ({} of {}).",
-                                            serverName(), status, wait.count(), m_overloadRetries, MAX_RETRIES));
+        Logger::printShown(Logger::WARNING, I18n("The server {} is overloaded ({}); asking again in {} ms ({} of {}).",
+                                                 serverName(), status, wait.count(), m_overloadRetries, MAX_RETRIES));
         if (::sleeper()) {
             ::sleeper()(wait);
         } else {
