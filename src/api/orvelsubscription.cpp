@@ -24,6 +24,7 @@
 #include "store/consumer.h"
 #include "store/hostidentity.h"
 #include "registration/identityservice.h"
+#include "registration/hostrefreshservice.h"
 #include "registration/lifecycleservice.h"
 #include "registration/registerservice.h"
 #include "registration/statusservice.h"
@@ -496,7 +497,7 @@ RefreshStatus OrvelLicense::refresh(bool unattended)
                 status.message = lock.error();
                 return status;
             }
-            RefreshStatus status = RefreshService(ServiceContext::processWide(m_client)).refreshHost(unattended);
+            RefreshStatus status = HostRefreshService(ServiceContext::processWide(m_client)).refresh(unattended);
             // A timer run that found the consumer deleted cleaned the host:
             // its repositories go too, as with clean.
             if (status.details.count("cleaned") != 0) {
