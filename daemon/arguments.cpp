@@ -73,6 +73,23 @@ void checkProductIds(const std::vector<std::string>& products)
     }
 }
 
+void checkLabels(const std::vector<std::string>& labels)
+{
+    if (labels.empty()) {
+        invalidArgument(I18n("No repository label given: name at least one, as ListRepositories lists them"));
+    }
+    for (const auto& label : labels) {
+        const bool valid = !label.empty() && label.size() <= 255 && std::all_of(label.begin(), label.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+        });
+        if (!valid) {
+            invalidArgument(I18n("Invalid repository label '{}': a label is lower-case letters, digits, '.' or '-', "
+                                 "as ListRepositories lists them",
+                                 label));
+        }
+    }
+}
+
 std::pair<std::string, std::string> checkOption(const std::string& name, const std::set<std::string>& options)
 {
     if (options.count(name) == 0) {

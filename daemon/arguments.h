@@ -25,6 +25,9 @@ void checkSerial(const std::string& serial);
 void checkAbsolutePath(const std::string& argument, const std::string& path);
 /// Installed product ids, as ListPools("installed") lists them.
 void checkProductIds(const std::vector<std::string>& products);
+/// Repository labels, as ListRepositories lists them: at least one, each
+/// lower-case letters, digits, '.' and '-'.
+void checkLabels(const std::vector<std::string>& labels);
 /// "section.key" among options; returns (section, key).
 std::pair<std::string, std::string> checkOption(const std::string& name, const std::set<std::string>& options);
 

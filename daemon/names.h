@@ -28,6 +28,7 @@ inline constexpr const char* IMPORT = "io.orvel.subscription.import";
 inline constexpr const char* EXPORT = "io.orvel.subscription.export";
 inline constexpr const char* CONFIGURE = "io.orvel.subscription.configure";
 inline constexpr const char* CLEAN = "io.orvel.subscription.clean";
+inline constexpr const char* REPOS = "io.orvel.subscription.repos";
 } // namespace action
 
 } // namespace orveld

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <stdexcept>
 
@@ -116,6 +118,29 @@ std::set<std::string> Operations::entitlementSerials() const
         serials.insert(entitlement.serial);
     }
     return serials;
+}
+
+std::string Operations::repositoryDefinitions() const
+{
+    std::string text;
+    const std::string root = lib::root() == "/" ? std::string() : lib::root();
+    for (const char* file : {"/etc/apt/sources.list.d/orvel-subscription.sources",
+                             "/etc/apt/apt.conf.d/90orvel-subscription", "/etc/yum.repos.d/orvel-subscription.repo"}) {
+        std::ifstream in(root + file, std::ios::binary);
+        text += std::string(file) + "\n";
+        text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return text;
+}
+
+Dict Operations::listRepositories()
+{
+    return toDict(lib::repositories());
+}
+
+Dict Operations::setRepositoriesEnabled(const std::vector<std::string>& labels, bool enabled)
+{
+    return toDict(lib::setRepositoriesEnabled(labels, enabled));
 }
 
 lib::HealthStatus Operations::health()

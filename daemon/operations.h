@@ -40,6 +40,9 @@ public:
     const std::set<std::string>& configOptions() const { return m_configOptions; }
     /// Serials of the installed entitlement certificates.
     std::set<std::string> entitlementSerials() const;
+    /// The repository definition files as written now (empty when none):
+    /// what changed tells whether the repositories did.
+    std::string repositoryDefinitions() const;
 
     /// The host's health record (OrvelSubscription::health()); the
     /// object's properties.
@@ -67,6 +70,8 @@ public:
     Dict configList();
     Dict configSet(const std::pair<std::string, std::string>& option, const std::string& value);
     Dict clean();
+    Dict listRepositories();
+    Dict setRepositoriesEnabled(const std::vector<std::string>& labels, bool enabled);
 
 private:
     /// Writes the configuration file; the record of the save.

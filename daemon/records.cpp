@@ -109,6 +109,31 @@ Dict toDict(const OrvelSubscription::IdentityStatus& status)
     return dict;
 }
 
+Dict toDict(const OrvelSubscription::RepositoriesStatus& status)
+{
+    Dict dict = record(status.code, status.message);
+    std::vector<Dict> repositories;
+    for (const auto& repo : status.repositories) {
+        repositories.push_back({{"label", Variant(repo.label)},
+                                {"name", Variant(repo.name)},
+                                {"type", Variant(repo.type)},
+                                {"manager", Variant(repo.manager)},
+                                {"url", Variant(repo.url)},
+                                {"offered", Variant(repo.offered)},
+                                {"enabled", Variant(repo.enabled)},
+                                {"enabledBy", Variant(repo.enabledBy)},
+                                {"certificate", Variant(repo.certificate)},
+                                {"serial", Variant(repo.serial)},
+                                {"contentAccess", Variant(repo.contentAccess)},
+                                {"reachable", Variant(repo.reachable)},
+                                {"reason", Variant(repo.reason)}});
+    }
+    dict["repositories"] = Variant(repositories);
+    dict["problems"] = Variant(status.problems);
+    dict["files"] = Variant(status.files);
+    return dict;
+}
+
 Dict toDict(const OrvelSubscription::RemoveAllStatus& status)
 {
     Dict dict = record(status.code, status.message, status.details);

@@ -40,6 +40,10 @@ Dict toDict(const OrvelSubscription::ActivationStatus& status);
 Dict toDict(const OrvelSubscription::IdentityStatus& status);
 /// "removed" (aa{sv}).
 Dict toDict(const OrvelSubscription::RemoveAllStatus& status);
+/// "repositories": one dictionary per repository (label, name, type,
+/// manager, url, offered, enabled, enabledBy, certificate, serial,
+/// contentAccess, reachable, reason), "problems", "files".
+Dict toDict(const OrvelSubscription::RepositoriesStatus& status);
 
 std::vector<Dict> toDicts(const std::list<OrvelSubscription::ProductStatus>& statuses);
 

@@ -300,10 +300,28 @@ void Service::registerInterface()
             enqueue("Clean", action::CLEAN, std::move(result), [this] { return m_operations->clean(); });
         });
 
+    object.registerMethod("ListRepositories")
+        .onInterface(INTERFACE)
+        .withOutputParamNames(RESULT)
+        .implementedAs([this](sdbus::Result<Dict>&& result) {
+            enqueue("ListRepositories", nullptr, std::move(result),
+                    [this] { return m_operations->listRepositories(); });
+        });
+    object.registerMethod("SetRepositoriesEnabled")
+        .onInterface(INTERFACE)
+        .withInputParamNames("labels", "enabled")
+        .withOutputParamNames(RESULT)
+        .implementedAs([this](sdbus::Result<Dict>&& result, vector<string> labels, bool enabled) {
+            checkLabels(labels);
+            enqueue("SetRepositoriesEnabled", action::REPOS, std::move(result),
+                    [this, labels, enabled] { return m_operations->setRepositoriesEnabled(labels, enabled); });
+        });
+
     object.registerSignal("Progress")
         .onInterface(INTERFACE)
         .withParameters<string, std::uint32_t, std::uint32_t, string>("operation", "step", "total", "text");
     object.registerSignal("EntitlementsChanged").onInterface(INTERFACE);
+    object.registerSignal("RepositoriesChanged").onInterface(INTERFACE);
 
     using Health = OrvelSubscription::HealthStatus;
     healthProperty("Registered", [](const Health& h) { return h.registered; });
@@ -412,9 +430,13 @@ void Service::execute(Job& job)
         m_operations->begin();
         const bool changing = !job.action.empty();
         const std::set<std::string> before = changing ? m_operations->entitlementSerials() : std::set<std::string>();
+        const std::string repositoriesBefore = changing ? m_operations->repositoryDefinitions() : std::string();
         Dict result = job.work();
         if (changing && m_operations->entitlementSerials() != before) {
             post([this] { m_object->emitSignal("EntitlementsChanged").onInterface(INTERFACE); });
+        }
+        if (changing && m_operations->repositoryDefinitions() != repositoriesBefore) {
+            post([this] { m_object->emitSignal("RepositoriesChanged").onInterface(INTERFACE); });
         }
         if (changing) {
             reloadHealth();

@@ -12,6 +12,8 @@ PACKAGES=(
   # The content server of the local server builds signed apt repositories,
   # and the tests fetch from them with the real apt.
   dpkg-dev gpg gpg-agent gpgv apt
+  # dnf reads the rpm repository definitions the library writes.
+  dnf
   tinyproxy
   # The fuzz targets (scripts/fuzz.sh): clang with the libFuzzer runtime.
   clang libclang-rt-14-dev

@@ -8,7 +8,8 @@
 #include "config/configvalidator.h"
 #include "client/orvelclient.h"
 #include "config/configservice.h"
-#include "content/contentaccess.h"
+#include "registration/contentaccess.h"
+#include "client/contentkeys.h"
 #include "content/repositoryservice.h"
 #include "store/installedproductmanager.h"
 #include "log/frontendcalls.h"
@@ -72,7 +73,8 @@ void warnAll(const std::vector<std::string>& problems)
 void syncRepositories()
 {
     std::vector<std::string> problems;
-    const content::RepositoryService service(processConfig(), providedTags(processConfig()));
+    content::RepositoryService service(processConfig(), providedTags(processConfig()));
+    service.setKeyFetcher(transport::fetchContentKey);
     if (auto updated = service.update(problems); !updated) {
         problems.push_back(updated.error().message);
     }
@@ -744,7 +746,8 @@ RepositoriesStatus setRepositoriesEnabled(const std::vector<std::string>& labels
                 return failure<RepositoriesStatus>(RepositoriesCode::Failed)(lock.error());
             }
             std::vector<std::string> problems;
-            const content::RepositoryService service(processConfig(), providedTags(processConfig()));
+            content::RepositoryService service(processConfig(), providedTags(processConfig()));
+            service.setKeyFetcher(transport::fetchContentKey);
             return toStatus(service.setEnabled(labels, enabled, problems), problems, service, true);
         },
         failure<RepositoriesStatus>(RepositoriesCode::Failed));

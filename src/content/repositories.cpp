@@ -3,9 +3,12 @@
 #include "log/i18n.h"
 #include "utils/fileops.h"
 
+#include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <tuple>
 #include <fstream>
 #include <sstream>
 
@@ -610,11 +613,99 @@ std::string imagePath(const fs::path& root, const std::string& path)
     return "/" + relative.string();
 }
 
+std::optional<std::pair<uid_t, gid_t>> aptUser(const fs::path& root)
+{
+    std::ifstream in(root / "etc/passwd");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("_apt:", 0) != 0) {
+            continue;
+        }
+        std::vector<std::string> fields;
+        std::istringstream parts(line);
+        std::string field;
+        while (std::getline(parts, field, ':')) {
+            fields.push_back(field);
+        }
+        if (fields.size() >= 4) {
+            try {
+                return std::make_pair(static_cast<uid_t>(std::stoul(fields[2])),
+                                      static_cast<gid_t>(std::stoul(fields[3])));
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// Copies of the certificates apt presents, readable by apt's user: see
+// WriteOptions::aptUser. Points the apt repositories at the copies; the
+// directory holds nothing else, so whatever else is there is stale.
+void copyForApt(std::vector<Repository>& repositories, const WriteOptions& options, std::vector<std::string>& errors)
+{
+    const fs::path dir = options.root / "var/lib/orvel-subscription/apt";
+    std::set<std::string> kept;
+    if (options.apt && options.aptUser) {
+        std::map<std::string, std::pair<std::string, std::string>> copied; // by certificate
+        for (Repository& repo : repositories) {
+            if (repo.manager != "apt" || !repo.reachable) {
+                continue;
+            }
+            if (!copied.count(repo.certPath)) {
+                const fs::path cert = dir / fs::path(repo.certPath).filename();
+                const fs::path key = dir / fs::path(repo.keyPath).filename();
+                std::error_code ec = utils::makeDirectories(dir);
+                std::string certText;
+                std::string keyText;
+                if (!ec) {
+                    certText = readFile(repo.certPath, ec);
+                }
+                if (!ec) {
+                    keyText = readFile(repo.keyPath, ec);
+                }
+                for (const auto& [path, text, mode] :
+                     {std::tuple{cert, &certText, mode_t{0644}}, std::tuple{key, &keyText, mode_t{0600}}}) {
+                    if (!ec) {
+                        ec = utils::writeFileAtomic(path, *text, mode);
+                    }
+                    if (!ec && ::chown(path.c_str(), options.aptUser->first, options.aptUser->second) != 0) {
+                        ec = std::error_code(errno, std::generic_category());
+                    }
+                }
+                if (ec) {
+                    errors.push_back(
+                        I18n("Cannot give apt's user a copy of {} in {}: {}", repo.certPath, dir.string(), ec.message())
+                            .str());
+                    copied[repo.certPath] = {repo.certPath, repo.keyPath};
+                } else {
+                    copied[repo.certPath] = {cert.string(), key.string()};
+                    kept.insert(cert.filename().string());
+                    kept.insert(key.filename().string());
+                }
+            }
+            std::tie(repo.certPath, repo.keyPath) = copied[repo.certPath];
+        }
+    }
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code removeError;
+        if (!kept.count(it->path().filename().string()) && !fs::remove(it->path(), removeError) && removeError) {
+            errors.push_back(I18n("Cannot remove {}: {}", it->path().string(), removeError.message()).str());
+        }
+    }
+}
+
+} // namespace
+
 utils::Status writeDefinitions(const std::vector<Repository>& repositories, const WriteOptions& options)
 {
     std::vector<std::string> errors;
-    // The files name certificates as the image sees them.
     std::vector<Repository> seen = repositories;
+    copyForApt(seen, options, errors);
+    // The files name certificates as the image sees them.
     for (Repository& repo : seen) {
         repo.certPath = imagePath(options.root, repo.certPath);
         repo.keyPath = imagePath(options.root, repo.keyPath);
@@ -674,6 +765,11 @@ utils::Status removeDefinitions(const fs::path& root)
     removeOurs(aptConfFile(root), errors);
     removeOurs(dnfRepoFile(root), errors);
     pruneKeyrings(root, {}, errors);
+    WriteOptions none;
+    none.root = root;
+    none.apt = false;
+    std::vector<Repository> nothing;
+    copyForApt(nothing, none, errors);
     return joined(errors);
 }
 

@@ -19,9 +19,12 @@
 #include "content/contentset.h"
 #include "utils/result.h"
 
+#include <sys/types.h>
+
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -121,7 +124,16 @@ struct WriteOptions {
     /// over mutual TLS by the caller); a set without one here gets no
     /// Signed-By and apt refuses it until a key is there.
     std::map<std::string, std::string> keys;
+    /// The image's user _apt (uid, gid), when it has one and the files are
+    /// written by root. apt's downloaders run as that user and cannot read
+    /// the private keys root keeps; apt then gets copies of the certificates
+    /// it presents and their keys, owned by _apt (keys 0600), in
+    /// var/lib/orvel-subscription/apt/.
+    std::optional<std::pair<uid_t, gid_t>> aptUser;
 };
+
+/// The image's _apt user from root's etc/passwd, if any.
+std::optional<std::pair<uid_t, gid_t>> aptUser(const std::filesystem::path& root);
 
 /// The files' contents, for tests and for writeDefinitions.
 std::string renderAptSources(const std::vector<Repository>& repositories,

@@ -1,13 +1,12 @@
 #include "content/repositoryservice.h"
 
-#include "client/proxy.h"
 #include "config/config.h"
 #include "content/content.h"
 #include "log/i18n.h"
 #include "log/logger.h"
 #include "utils/statelock.h"
 
-#include <cpprest/http_client.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -19,7 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* STATE_SUFFIX = "/var/lib/orvel-subscription";
-constexpr std::size_t MAX_KEY_SIZE = 1024 * 1024;
 
 bool isKeyFile(const fs::path& path)
 {
@@ -56,10 +54,7 @@ fs::path choicesFile()
 }
 
 RepositoryService::RepositoryService(const Config& config, std::set<std::string> providedTags)
-    : m_config(config),
-      m_providedTags(std::move(providedTags)),
-      m_reader(readGrantedContent),
-      m_fetchKey(fetchOverMutualTls)
+    : m_config(config), m_providedTags(std::move(providedTags)), m_reader(readGrantedContent)
 { }
 
 bool RepositoryService::aptManaged() const
@@ -139,12 +134,22 @@ utils::Result<Selection> RepositoryService::update(std::vector<std::string>& pro
     options.dnf = dnfManaged();
     options.caCert = imagePath(options.root, m_config.getCaCert());
     options.proxy = m_config.proxy();
+    if (::geteuid() == 0) {
+        options.aptUser = aptUser(options.root);
+    }
     if (options.apt) {
+        // Sets of one vendor usually share a key: each URL is fetched once.
+        std::map<std::string, utils::Result<std::string>> fetched;
         for (const Repository& repo : selection->repositories) {
-            if (repo.manager != "apt" || !repo.reachable || repo.keyUrl.empty()) {
+            if (repo.manager != "apt" || !repo.reachable || repo.keyUrl.empty() || !m_fetchKey) {
                 continue;
             }
-            utils::Result<std::string> key = m_fetchKey(repo.keyUrl, repo.certPath, repo.keyPath, m_config);
+            auto found = fetched.find(repo.keyUrl);
+            if (found == fetched.end()) {
+                found =
+                    fetched.emplace(repo.keyUrl, m_fetchKey(repo.keyUrl, repo.certPath, repo.keyPath, m_config)).first;
+            }
+            utils::Result<std::string> key = found->second;
             if (!key) {
                 problems.push_back(I18n("The signing key of repository {} was not "
                                         "fetched: {}. apt refuses the "
@@ -199,46 +204,6 @@ utils::Result<Selection> RepositoryService::setEnabled(const std::vector<std::st
         return saved.error();
     }
     return update(problems);
-}
-
-utils::Result<std::string> fetchOverMutualTls(const std::string& url, const std::string& cert, const std::string& key,
-                                              const Config& config)
-{
-    using namespace web::http;
-    client::http_client_config http;
-    http.set_timeout(std::chrono::seconds(60));
-    const std::string ca = config.getCaCert();
-    http.set_ssl_context_callback([cert, key, ca](boost::asio::ssl::context& context) {
-        boost::system::error_code ignored;
-        context.use_certificate_chain_file(cert, ignored);
-        context.use_private_key_file(key, boost::asio::ssl::context::pem, ignored);
-        // The configured CA in addition to the system's: the content host
-        // is normally the subscription server's own.
-        context.load_verify_file(ca, ignored);
-    });
-    try {
-        const web::uri target(url);
-        const transport::ProxyChoice proxy = transport::proxyFor(target, transport::systemEnv, config.proxy());
-        if (proxy.error) {
-            return utils::Error{proxy.error->str(), {}};
-        }
-        if (proxy.proxy) {
-            http.set_proxy(*proxy.proxy);
-        }
-        client::http_client client(target, http);
-        const http_response response = client.request(methods::GET).get();
-        if (response.status_code() != status_codes::OK) {
-            return utils::Error{I18n("{} answered {} {}", url, response.status_code(), response.reason_phrase()).str(),
-                                {}};
-        }
-        const std::vector<unsigned char> body = response.extract_vector().get();
-        if (body.size() > MAX_KEY_SIZE) {
-            return utils::Error{I18n("{} sent more than {} bytes", url, MAX_KEY_SIZE).str(), {}};
-        }
-        return std::string(body.begin(), body.end());
-    } catch (const std::exception& e) {
-        return utils::Error{I18n("{} could not be reached: {}", url, e.what()).str(), e.what()};
-    }
 }
 
 } // namespace content

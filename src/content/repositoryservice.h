@@ -36,9 +36,12 @@ public:
     /// providedTags: the tags of the installed product certificates.
     RepositoryService(const Config& config, std::set<std::string> providedTags);
 
-    /// Replaces how certificates are read and keys fetched (tests).
-    void setReader(Reader reader) { m_reader = std::move(reader); }
+    /// How the deb sets' signing keys are fetched (client/contentkeys.h
+    /// has the real one); without a fetcher no key is fetched and apt
+    /// refuses those repositories until one is.
     void setKeyFetcher(KeyFetcher fetcher) { m_fetchKey = std::move(fetcher); }
+    /// Replaces how certificates are read (tests).
+    void setReader(Reader reader) { m_reader = std::move(reader); }
 
     /// The repositories the certificates give now, with what was left out
     /// and why (a certificate whose content cannot be used is one skipped
@@ -70,10 +73,5 @@ private:
     Reader m_reader;
     KeyFetcher m_fetchKey;
 };
-
-/// The real fetcher: HTTPS GET with the client certificate, the configured
-/// CA trusted, the configured proxy; at most 1 MiB.
-utils::Result<std::string> fetchOverMutualTls(const std::string& url, const std::string& cert, const std::string& key,
-                                              const Config& config);
 
 } // namespace content

@@ -1210,5 +1210,60 @@ TEST_P(CliServerRace, SecondActsOnWhatTheFirstLeft)
 INSTANTIATE_TEST_SUITE_P(Pairs, CliServerRace, ::testing::ValuesIn(RACING_PAIRS),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------- repositories
+
+// Organisation-wide content access through the command: registering with the
+// key is all it takes; repos lists and changes, attach says it is not
+// needed, status names the mode.
+TEST_F(CliServer, ReposInAnOrganisationWithContentAccess)
+{
+    m_root.write("etc/orvel-subscription/common.yaml", "server:\n  baseurl: " + s_server->baseUrl() +
+                                                           "\n  port: " + std::to_string(s_server->port()) +
+                                                           "\ncontent:\n  base_url: " + s_server->url() + "/content\n");
+    fs::create_directories(m_root / "etc/apt/sources.list.d");
+    const CliResult registered = run({"register", "--org", "initech", "--activationkey", "all-content"});
+    ASSERT_EQ(registered.exitCode, 0) << describe(registered);
+    const fs::path sources = m_root / "etc/apt/sources.list.d/orvel-subscription.sources";
+    ASSERT_TRUE(fs::exists(sources));
+
+    const CliResult listed = run({"repos", "--list"});
+    ASSERT_EQ(listed.exitCode, 0) << describe(listed);
+    EXPECT_THAT(listed.out, HasSubstr("qxse-2-base\n  Name:"));
+    EXPECT_THAT(listed.out, HasSubstr("Enabled:     yes (server default)"));
+    EXPECT_THAT(listed.out, HasSubstr("Reachable:   yes"));
+    // The demo's arm64 set is for another architecture, and says so.
+    EXPECT_THAT(listed.out, HasSubstr("qxse-2-arm\n  Offered:     no: it is not for this host's architecture"));
+
+    const auto json = run({"--json", "repos", "--list"}).json();
+    bool sawBase = false;
+    for (const auto& repo : json.at("repositories").as_array()) {
+        if (repo.at("label").as_string() == "qxse-2-base") {
+            sawBase = true;
+            EXPECT_TRUE(repo.at("contentAccess").as_bool());
+            EXPECT_EQ(repo.at("manager").as_string(), "apt");
+            EXPECT_THAT(repo.at("certificate").as_string(), HasSubstr("/etc/pki/entitlement/"));
+        }
+    }
+    EXPECT_TRUE(sawBase);
+
+    const CliResult disabled = run({"repos", "--disable", "qxse-2-base"});
+    ASSERT_EQ(disabled.exitCode, 0) << describe(disabled);
+    EXPECT_THAT(disabled.out, HasSubstr("Repository qxse-2-base is disabled."));
+    ASSERT_EQ(run({"refresh"}).exitCode, 0);
+    EXPECT_THAT(run({"repos", "--list"}).out, HasSubstr("Enabled:     no (local choice)"));
+    const CliResult unknown = run({"repos", "--enable", "no-such-repo"});
+    EXPECT_EQ(unknown.exitCode, 1);
+    EXPECT_THAT(unknown.err, HasSubstr("No repository no-such-repo is offered to this system"));
+
+    const CliResult attached = run({"attach", "--pool", "4a1c5e0f9b2d4c7e8f1a2b3c4d5e6f07"});
+    EXPECT_EQ(attached.exitCode, 0) << describe(attached);
+    EXPECT_THAT(attached.out, HasSubstr("attaching is not needed"));
+    EXPECT_TRUE(s_server->requestLog("attach").empty());
+    EXPECT_THAT(run({"status"}).out, HasSubstr("Content access: organization-wide"));
+
+    ASSERT_EQ(run({"unregister"}).exitCode, 0);
+    EXPECT_FALSE(fs::exists(sources));
+}
+
 } // namespace
 } // namespace clitest

@@ -173,8 +173,11 @@ TEST_F(Daemon, IntrospectionShowsEveryMethodAndSignalWithItsSignature)
         {"ConfigList", {"", "a{sv}"}},
         {"ConfigSet", {"ss", "a{sv}"}},
         {"Clean", {"", "a{sv}"}},
+        {"ListRepositories", {"", "a{sv}"}},
+        {"SetRepositoriesEnabled", {"asb", "a{sv}"}},
         {"signal:Progress", {"suus", ""}},
         {"signal:EntitlementsChanged", {"", ""}},
+        {"signal:RepositoriesChanged", {"", ""}},
     };
     const std::map<std::string, Member> found = interfaceMembers(xml);
     ASSERT_EQ(found.size(), expected.size()) << xml;
@@ -269,6 +272,48 @@ TEST_F(Daemon, RegisteringWithActivationKeysInstallsTheirEntitlementsAndSaysSo)
             EXPECT_EQ(signal.operation, "registerWithActivationKeys");
         }
     }
+}
+
+// The repositories follow the certificates and the caller's choices, and
+// each change of the written definitions is announced once.
+TEST_F(Daemon, RepositoriesAreListedChangedAndAnnounced)
+{
+    std::filesystem::create_directories(root() / "etc/apt/sources.list.d");
+    startDaemon();
+    const Dict registered =
+        call("RegisterWithActivationKeys", std::string("acme"), std::vector<std::string>{"web-servers"}, Dict{});
+    ASSERT_EQ(code(registered), 0) << message(registered);
+    EXPECT_EQ(countSignals("RepositoriesChanged"), 1u);
+
+    const Dict listed = call("ListRepositories");
+    ASSERT_NE(code(listed), 2) << message(listed);
+    const std::vector<Dict> repositories = records(listed, "repositories");
+    const auto base = std::find_if(repositories.begin(), repositories.end(), [](const Dict& repo) {
+        return repo.at("label").get<std::string>() == "qxse-2-base";
+    });
+    ASSERT_NE(base, repositories.end());
+    EXPECT_TRUE(base->at("offered").get<bool>());
+    EXPECT_TRUE(base->at("enabled").get<bool>());
+    EXPECT_EQ(base->at("manager").get<std::string>(), "apt");
+    EXPECT_THAT(readFile(root() / "etc/apt/sources.list.d/orvel-subscription.sources"), HasSubstr("Enabled: yes"));
+
+    clearSignals();
+    const Dict disabled = call("SetRepositoriesEnabled", std::vector<std::string>{"qxse-2-base"}, false);
+    ASSERT_NE(code(disabled), 2) << message(disabled);
+    EXPECT_EQ(countSignals("RepositoriesChanged"), 1u);
+    EXPECT_EQ(countSignals("EntitlementsChanged"), 0u);
+    EXPECT_THAT(readFile(root() / "etc/apt/sources.list.d/orvel-subscription.sources"), HasSubstr("Enabled: no"));
+
+    // A label this host is not offered is a failed record; a malformed one
+    // is refused before anything runs.
+    clearSignals();
+    const Dict unknown = call("SetRepositoriesEnabled", std::vector<std::string>{"no-such-repo"}, true);
+    EXPECT_EQ(code(unknown), 2);
+    EXPECT_THAT(message(unknown), HasSubstr("no-such-repo"));
+    EXPECT_EQ(countSignals("RepositoriesChanged"), 0u);
+    const sdbus::Error bad = callError("SetRepositoriesEnabled", std::vector<std::string>{"Bad Label"}, true);
+    EXPECT_EQ(bad.getName(), INVALID_ARGUMENT);
+    EXPECT_THAT(bad.getMessage(), HasSubstr("Bad Label"));
 }
 
 TEST_F(Daemon, RegisterWithAServerUrlKeepsItInTheConfiguration)
@@ -628,6 +673,7 @@ const std::vector<StateChange>& stateChanges()
         {{"Export", "sas", "/tmp/export.tar.gz", "0"}, "io.orvel.subscription.export"},
         {{"ConfigSet", "ss", "server.port", "8443"}, "io.orvel.subscription.configure"},
         {{"Clean"}, "io.orvel.subscription.clean"},
+        {{"SetRepositoriesEnabled", "asb", "1", "qxse-2-base", "false"}, "io.orvel.subscription.repos"},
     };
     return changes;
 }
@@ -650,7 +696,8 @@ TEST_F(Daemon, OtherUsersReadButChangeNothingWithoutAuthorisation)
                                                {"ListPools", "ss", "installed", ""},
                                                {"ListPools", "ss", "consumed", ""},
                                                {"ConfigGet", "s", "server.port"},
-                                               {"ConfigList"}}) {
+                                               {"ConfigList"},
+                                               {"ListRepositories"}}) {
         SCOPED_TRACE(read[0]);
         const ProcessResult result = busctl(read, true);
         ASSERT_EQ(result.exitCode, 0) << result.err;

@@ -401,6 +401,10 @@ void DaemonTest::connectClient()
         std::lock_guard<std::mutex> lock(m_mutex);
         m_signals.push_back({"EntitlementsChanged", {}, 0, 0, {}, ++m_seq});
     });
+    m_proxy->uponSignal("RepositoriesChanged").onInterface(INTERFACE).call([this]() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_signals.push_back({"RepositoriesChanged", {}, 0, 0, {}, ++m_seq});
+    });
     m_proxy->finishRegistration();
     m_connection->enterEventLoopAsync();
 }

@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 
@@ -54,12 +56,18 @@ products:
       - {id: "1004", type: deb, label: qxse-2-s390x, path: /acme/qxse/2/s390x, suites: [stable], components: [main],
          arches: [s390x]}
   - {id: "7003", name: Other product, providedTags: [qxse-3]}
+  - id: "7004"
+    name: Tools 1.0
+    content:
+      - {id: "1005", type: deb, label: tools-1, path: /acme/tools/1/deb, suites: [stable], components: [main]}
 pools:
   - {id: 4a1c5e0f9b2d4c7e8f1a2b3c4d5e6f01, owner: acme, product: "7001"}
+  - {id: 4a1c5e0f9b2d4c7e8f1a2b3c4d5e6f03, owner: acme, product: "7004"}
   - {id: 4a1c5e0f9b2d4c7e8f1a2b3c4d5e6f02, owner: orgwide, product: "7001", providedProducts: ["7001", "7003"]}
 activationKeys:
   - {name: base, owner: acme, pools: [4a1c5e0f9b2d4c7e8f1a2b3c4d5e6f01]}
   - {name: hosts, owner: orgwide, pools: []}
+  - {name: both, owner: acme, pools: [4a1c5e0f9b2d4c7e8f1a2b3c4d5e6f01, 4a1c5e0f9b2d4c7e8f1a2b3c4d5e6f03]}
 demoHost:
   osProducts: ["7001"]
   products: []
@@ -259,6 +267,73 @@ TEST_F(RepositoriesServer, DefinitionsGoWithTheCertificates)
     EXPECT_TRUE(fs::exists(root() / "etc/apt/sources.list.d/local.sources"));
 }
 
+// Two certificates grant a set each on the same content host; apt presents
+// one certificate per host, so one set is written and the other listed as
+// not reachable. When the chosen certificate's content block is changed
+// after signing, that certificate grants nothing, the other one's set takes
+// its place, and the listing names the broken file.
+TEST_F(RepositoriesServer, ATamperedCertificateLeavesTheOthersInPlace)
+{
+    registerWith("acme", "both");
+    const RepositoriesStatus before = repositories();
+    const RepositoryRecord* base = find(before, "qxse-2-base");
+    const RepositoryRecord* tools = find(before, "tools-1");
+    ASSERT_NE(base, nullptr);
+    ASSERT_NE(tools, nullptr);
+    ASSERT_NE(base->reachable, tools->reachable);
+    const RepositoryRecord& chosen = base->reachable ? *base : *tools;
+    const RepositoryRecord& other = base->reachable ? *tools : *base;
+    EXPECT_THAT(other.reason, HasSubstr("apt presents one certificate to localhost"));
+    EXPECT_THAT(read(sources()), HasSubstr(chosen.url + "\n"));
+    EXPECT_THAT(read(sources()), Not(HasSubstr(other.url + "\n")));
+    const fs::path broken = root().string() + chosen.certificate;
+
+    // One base64 character of the content block, changed: still a block to
+    // decode, no longer what the issuer signed.
+    std::string text = read(broken);
+    const std::size_t block = text.find("-----BEGIN ENTITLEMENT CONTENT-----\n");
+    ASSERT_NE(block, std::string::npos);
+    char& c = text[block + 40];
+    c = c == 'A' ? 'B' : 'A';
+    std::ofstream(broken) << text;
+
+    ASSERT_EQ(refresh().code, RefreshCode::Done);
+    EXPECT_THAT(read(sources()), HasSubstr(other.url + "\n"));
+    EXPECT_THAT(read(sources()), Not(HasSubstr(chosen.url + "\n")));
+    const RepositoriesStatus after = repositories();
+    EXPECT_EQ(after.code, RepositoriesCode::Problems);
+    ASSERT_EQ(after.problems.size(), 1u);
+    EXPECT_THAT(after.problems[0], HasSubstr(broken.string()));
+    EXPECT_EQ(find(after, chosen.label), nullptr);
+    ASSERT_NE(find(after, other.label), nullptr);
+    EXPECT_TRUE(find(after, other.label)->reachable);
+}
+
+// dnf itself reads the definitions: every rpm set a section, with the
+// enabled state written. Its cache, state and log stay in the test root.
+TEST_F(RepositoriesServer, DnfReadsTheRepositoryFile)
+{
+    if (shell("command -v dnf").first != 0) {
+        GTEST_SKIP() << "dnf is not installed";
+    }
+    registerWith("orgwide", "hosts");
+    ASSERT_NE(setRepositoriesEnabled({"qxse-2-tools"}, false).code, RepositoriesCode::Failed);
+    const fs::path state = root() / "dnf-state";
+    fs::create_directories(state);
+    std::ofstream(state / "dnf.conf") << "";
+    const std::string dnf = "dnf -c " + (state / "dnf.conf").string() + " --releasever=12 --noplugins" +
+                            " --setopt=reposdir=" + (root() / "etc/yum.repos.d").string() +
+                            " --setopt=cachedir=" + (state / "cache").string() +
+                            " --setopt=persistdir=" + (state / "persist").string() +
+                            " --setopt=logdir=" + (state / "log").string() + " ";
+    const auto listed = shell(dnf + "repolist --all");
+    ASSERT_EQ(listed.first, 0) << listed.second;
+    EXPECT_THAT(listed.second, HasSubstr("qxse-2-tools"));
+    EXPECT_THAT(listed.second, HasSubstr("disabled"));
+    EXPECT_THAT(listed.second, Not(HasSubstr("rror"))) << listed.second;
+    EXPECT_THAT(listed.second, Not(HasSubstr("arning"))) << listed.second;
+}
+
 // content.manage_repos false: nothing is written, and the listing says why
 // nothing is reachable.
 TEST_F(RepositoriesServer, UnmanagedWritesNothing)
@@ -361,6 +436,8 @@ protected:
             std::string text = read(from);
             text = replaceAll(text, " /etc/", " " + root().string() + "/etc/");
             text = replaceAll(text, "\"/etc/", "\"" + root().string() + "/etc/");
+            text = replaceAll(text, "\"/usr/", "\"" + root().string() + "/usr/");
+            text = replaceAll(text, "\"/var/", "\"" + root().string() + "/var/");
             std::ofstream(to / from.filename()) << text;
         }
         // The CA as the image sees it is the test root's path already.
@@ -370,8 +447,11 @@ protected:
 
     std::pair<int, std::string> apt(const std::string& arguments)
     {
-        return shell("cd " + (m_scratch / "download").string() + " && APT_CONFIG=" + (m_scratch / "apt.conf").string() +
-                     " apt-get -q " + arguments);
+        // apt's helpers (gpgv's configuration) write to TMPDIR as _apt.
+        fs::create_directories(m_scratch / "tmp");
+        ::chmod((m_scratch / "tmp").c_str(), 01777);
+        return shell("cd " + (m_scratch / "download").string() + " && TMPDIR=" + (m_scratch / "tmp").string() +
+                     " APT_CONFIG=" + (m_scratch / "apt.conf").string() + " apt-get -q " + arguments);
     }
 
     /// The certificate and key the apt configuration names, kept aside.
@@ -431,6 +511,59 @@ TEST_F(RealAptServer, RegisteredHostInstallsFromWhatTheLibraryWrote)
     putBack(oldSources, oldConf, old);
     const auto refused = apt("update");
     EXPECT_THAT(refused.second, HasSubstr("403")) << refused.second;
+}
+
+// apt as it runs for an administrator: its downloaders drop to the user
+// _apt, which cannot read the keys root keeps. The image has that user, so
+// apt gets copies of the certificate and key it presents, owned by _apt.
+TEST_F(RealAptServer, AptsOwnUserReadsTheCopiesMadeForIt)
+{
+    const passwd* apt = ::getpwnam("_apt");
+    if (!apt || ::geteuid() != 0) {
+        GTEST_SKIP() << "needs root and the user _apt";
+    }
+    std::ofstream(root() / "etc/passwd") << "root:x:0:0::/root:/bin/sh\n_apt:x:" << apt->pw_uid << ":" << apt->pw_gid
+                                         << "::/nonexistent:/usr/sbin/nologin\n";
+    // The CA inside the root, and the test's directories on the way open to
+    // reading, as on a host (only read and search bits are added, and
+    // nothing above the temporary directory is touched).
+    fs::create_directories(testRoot().caCert().parent_path());
+    fs::copy_file(s_server->caFile(), testRoot().caCert(), fs::copy_options::overwrite_existing);
+    testRoot().config()->setCaCert(testRoot().caCert().string());
+    const fs::path temporary = fs::canonical(fs::temp_directory_path());
+    for (fs::path dir = fs::canonical(root()); dir != temporary && dir != dir.root_path(); dir = dir.parent_path()) {
+        struct stat info { };
+        if (::stat(dir.c_str(), &info) == 0) {
+            ::chmod(dir.c_str(), (info.st_mode & 07777) | 0055);
+        }
+    }
+    std::ofstream(m_scratch / "apt.conf")
+        << "Dir \"" << m_scratch.string() << "/\";\nDir::State::status \"" << m_scratch.string()
+        << "/var/lib/dpkg/status\";\nDebug::NoLocking \"true\";\n";
+
+    registerWith("orgwide", "hosts");
+    const std::string conf = read(content::aptConfFile(root()));
+    EXPECT_THAT(conf, HasSubstr("SslKey \"/var/lib/orvel-subscription/apt/"));
+    const fs::path copies = root() / "var/lib/orvel-subscription/apt";
+    bool sawKey = false;
+    for (const auto& entry : fs::directory_iterator(copies)) {
+        struct stat info { };
+        ASSERT_EQ(::stat(entry.path().c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, apt->pw_uid) << entry.path();
+        if (entry.path().filename().string().find("-key.pem") != std::string::npos) {
+            sawKey = true;
+            EXPECT_EQ(info.st_mode & 07777, 0600u) << entry.path();
+        }
+    }
+    EXPECT_TRUE(sawKey);
+    takeDefinitions();
+    const auto update = this->apt("update");
+    ASSERT_EQ(update.first, 0) << update.second;
+    EXPECT_THAT(update.second, HasSubstr("stable InRelease"));
+    EXPECT_THAT(update.second, Not(HasSubstr("W:"))) << update.second;
+
+    ASSERT_EQ(unregisterClient("").code, ClientCode::NotRegistered);
+    EXPECT_TRUE(fs::is_empty(copies));
 }
 
 // Entitlement mode: remove --all takes the repositories away, and the

@@ -1,4 +1,4 @@
-#include "content/contentaccess.h"
+#include "registration/contentaccess.h"
 
 #include "client/orvelclient.h"
 #include "config/config.h"
