@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <stdexcept>
 #include <system_error>
@@ -138,12 +140,16 @@ void Service::reloadHealth()
 
 void Service::watchHealth()
 {
-    // A refresh replaces the record by renaming a new file over it.
+    // A refresh replaces the record by renaming a new file over it. The
+    // directory is the library's own; made here when a host has none yet, so
+    // that the first refresh of the timer is seen too.
+    const std::string directory = m_operations->stateDir();
+    std::error_code ignored;
+    std::filesystem::create_directories(directory, ignored);
     m_watchFd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (m_watchFd >= 0 &&
-        ::inotify_add_watch(m_watchFd, m_operations->stateDir().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
-        // No state directory yet: the first refresh of this service makes it,
-        // and its own calls are announced anyway.
+    if (m_watchFd >= 0 && ::inotify_add_watch(m_watchFd, directory.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+        std::cerr << "orvel-subscriptiond: "
+                  << I18n("cannot watch {} for the health record: {}", directory, std::strerror(errno)) << std::endl;
         ::close(m_watchFd);
         m_watchFd = -1;
     }

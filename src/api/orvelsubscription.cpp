@@ -19,12 +19,13 @@
 #include "entitlement/autoattachservice.h"
 #include "store/entitlementmanager.h"
 #include "entitlement/listservice.h"
-#include "entitlement/refreshservice.h"
+#include "registration/refreshservice.h"
 #include "entitlement/removeservice.h"
 #include "registration/clearservice.h"
 #include "store/consumer.h"
 #include "store/hostidentity.h"
 #include "registration/identityservice.h"
+#include "registration/hostrefreshservice.h"
 #include "registration/lifecycleservice.h"
 #include "registration/registerservice.h"
 #include "registration/statusservice.h"
@@ -498,7 +499,7 @@ RefreshStatus OrvelLicense::refresh(bool unattended)
                 status.message = lock.error();
                 return status;
             }
-            RefreshStatus status = RefreshService(ServiceContext::processWide(m_client)).refreshHost(unattended);
+            RefreshStatus status = HostRefreshService(ServiceContext::processWide(m_client)).refresh(unattended);
             // A timer run that found the consumer deleted cleaned the host:
             // its repositories go too, as with clean.
             if (status.details.count("cleaned") != 0) {

@@ -153,6 +153,15 @@ template <typename Build> http_response OrvelClient::send(Build&& build)
             failTransport(I18n("Cannot send the request: {}", e.what()));
             return http_response();
         }
+        // The server refuses an identity whose validity has ended, in the
+        // handshake or with 401; saying so here names the date and the way
+        // out instead of a TLS error.
+        if (m_callback == Callback::Certificate) {
+            if (const auto expired = expiredIdentityMessage(m_consumer())) {
+                failTransport(I18n(expired->c_str()));
+                return http_response();
+            }
+        }
         http_response response = execRequest(*request);
         noteServerDate(response);
         const auto status = response.status_code();

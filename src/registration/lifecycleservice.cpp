@@ -61,19 +61,7 @@ LifecycleService::LifecycleService(ServiceContext context) : m_context(std::move
 
 std::optional<std::string> LifecycleService::expiredIdentity() const
 {
-    const auto cert = m_context.consumer.getCert();
-    if (!cert) {
-        return std::nullopt;
-    }
-    const std::time_t notAfter = cert->getLifeTime().second;
-    if (notAfter == 0 || notAfter > std::time(nullptr)) {
-        return std::nullopt;
-    }
-    return I18n("The identity certificate {} of consumer {} expired on {}; the server no longer accepts this host. "
-                "Register it again with 'orvel-subscription register --force' (with a user, or with "
-                "--org and --activationkey).",
-                m_context.consumer.getCertFile(), m_context.consumer.getUuid(), dateText(notAfter))
-        .str();
+    return expiredIdentityMessage(m_context.consumer);
 }
 
 bool LifecycleService::installIdentity(const web::json::value& consumer, bool& renewed, std::string& message)

@@ -6,7 +6,7 @@
 #include "config/configvalidator.h"
 #include "entitlement/entitlementrecord.h"
 #include "store/installedproductmanager.h"
-#include "entitlement/refreshservice.h"
+#include "registration/refreshservice.h"
 #include "log/frontendcalls.h"
 #include "log/i18n.h"
 #include "log/logger.h"

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -276,3 +277,24 @@ utils::Status replaceIdentity(Consumer& consumer, const std::string& cert, const
 // configuration.
 Consumer::Consumer() : Consumer(*Singleton<Config>::instance())
 { }
+
+std::optional<std::string> expiredIdentityMessage(const Consumer& consumer)
+{
+    const auto cert = consumer.getCert();
+    if (!cert) {
+        return std::nullopt;
+    }
+    const std::time_t notAfter = cert->getLifeTime().second;
+    if (notAfter == 0 || notAfter > std::time(nullptr)) {
+        return std::nullopt;
+    }
+    std::tm parts{};
+    gmtime_r(&notAfter, &parts);
+    char date[32];
+    std::strftime(date, sizeof(date), "%Y-%m-%d %H:%M:%S UTC", &parts);
+    return I18n("The identity certificate {} of consumer {} expired on {}; the server no longer accepts this host. "
+                "Register it again with 'orvel-subscription register --force' (with a user, or with "
+                "--org and --activationkey).",
+                consumer.getCertFile(), consumer.getUuid(), std::string(date))
+        .str();
+}

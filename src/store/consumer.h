@@ -95,3 +95,9 @@ std::optional<I18n> identityPairProblem(const std::string& uuid, const std::stri
 /// the state lock notices (Consumer::keyMatchesCert) rather than a silently
 /// mixed pair. The caller holds the state lock.
 utils::Status replaceIdentity(Consumer& consumer, const std::string& cert, const std::string& key);
+
+/// For an identity certificate whose validity has ended: the message naming
+/// the file, the date and what to run (the server refuses such a certificate,
+/// in the handshake or with 401, which would otherwise show as a TLS or
+/// credentials error). Nothing while it is valid or when there is none.
+std::optional<std::string> expiredIdentityMessage(const Consumer& consumer);

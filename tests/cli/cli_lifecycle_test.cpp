@@ -353,8 +353,11 @@ TEST_F(CliLifecycleServer, ExpiredIdentityNamesTheDateAndWhatToRun)
     useServer(*s_expired);
     registerAlice();
     s_expired->clearLog();
-    for (const std::vector<std::string>& command :
-         {std::vector<std::string>{"refresh"}, {"refresh", "--unattended"}, {"identity", "--regenerate"}}) {
+    for (const std::vector<std::string>& command : {std::vector<std::string>{"refresh"},
+                                                    {"refresh", "--unattended"},
+                                                    {"identity", "--regenerate"},
+                                                    {"attach", "--pool", POOL_UNLIMITED},
+                                                    {"list", "--available"}}) {
         SCOPED_TRACE(command.back());
         const CliResult result = run(command);
         EXPECT_EQ(result.exitCode, 1) << describe(result);

@@ -1,14 +1,10 @@
-#include "entitlement/refreshservice.h"
+#include "registration/refreshservice.h"
 
 #include "client/orvelclient.h"
 #include "config/config.h"
 #include "entitlement/certificatesync.h"
 #include "log/i18n.h"
 #include "log/logger.h"
-#include "pki/entitlementcert/entitlementcert.h"
-#include "pki/consumercert.h"
-#include "registration/clearservice.h"
-#include "registration/lifecycleservice.h"
 #include "store/consumer.h"
 #include "pki/certificate/certificate.h"
 #include "store/consumer.h"
@@ -99,111 +95,6 @@ RefreshService::RefreshService(ServiceContext context, const char* operation)
 RefreshStatus RefreshService::refresh()
 {
     return run(true);
-}
-
-RefreshStatus RefreshService::refreshHost(bool unattended)
-{
-    I18n privilege;
-    if (!utils::isRoot(privilege)) {
-        RefreshStatus result;
-        result.message = Logger::report(Logger::ERROR, privilege);
-        return result;
-    }
-    health::Record record = health::load();
-    RefreshStatus result = lifecycle(unattended, record);
-    noteHealth(result, record);
-    return result;
-}
-
-RefreshStatus RefreshService::lifecycle(bool unattended, health::Record& record)
-{
-    RefreshStatus result;
-    Consumer& consumer = m_context.consumer;
-    if (!consumer.isValid()) {
-        result.code = RefreshCode::NotRegistered;
-        result.message = unattended ? I18n("The system is not registered: nothing to refresh.").str()
-                                    : Logger::report(Logger::ERROR, I18n("The system is not registered."));
-        return result;
-    }
-    LifecycleService lifecycle(m_context);
-    if (const auto expired = lifecycle.expiredIdentity()) {
-        result.details["cause"] = "identity-expired";
-        result.message = *expired;
-        refreshEvent(Logger::ERROR, I18n(expired->c_str()));
-        return result;
-    }
-
-    const ConsumerCheck check = lifecycle.checkConsumer();
-    if (const auto skew = m_client->clockSkew()) {
-        record.clockSkew = *skew;
-    }
-    if (check.outcome == ConsumerCheck::Outcome::Deleted) {
-        result.details["deleted"] = "true";
-        const std::string uuid = consumer.getUuid();
-        if (!unattended) {
-            result.message = Logger::report(Logger::ERROR, check.message);
-            return result;
-        }
-        // Nobody is there to run clean: a host whose consumer is gone must
-        // not go on presenting an identity and certificates the server has
-        // dropped.
-        const auto cleared = ClearService(m_context.config, consumer).clear();
-        result.details["cleaned"] = cleared.code == InterfaceCandidates::ServiceCode::Success ? "true" : "false";
-        const I18n message =
-            cleared.code == InterfaceCandidates::ServiceCode::Success
-                ? I18n("The server has deleted consumer {}: this host's identity and entitlement certificates were "
-                       "removed, as 'orvel-subscription clean' does. Register it again to use subscriptions.",
-                       uuid)
-                : I18n("The server has deleted consumer {}; removing this host's identity and certificates failed "
-                       "({}). Run 'orvel-subscription clean', then register again.",
-                       uuid, cleared.message);
-        refreshEvent(Logger::ERROR, message);
-        result.message = message.str();
-        return result;
-    }
-    if (check.outcome == ConsumerCheck::Outcome::Failed) {
-        refreshEvent(Logger::ERROR, I18n(check.message.c_str()));
-        result.message = check.message;
-        return result;
-    }
-    if (!check.contentAccessMode.empty()) {
-        record.contentAccessMode = check.contentAccessMode;
-    }
-    if (check.renewed) {
-        result.details["identity"] = "renewed";
-        record.lastRenewal = std::time(nullptr);
-    }
-
-    const FactsStatus checkIn = lifecycle.checkIn(false);
-    RefreshStatus entitlements = run(true);
-    entitlements.details.insert(result.details.begin(), result.details.end());
-    if (checkIn.details.count("checkin")) {
-        entitlements.details["checkin"] = checkIn.details.at("checkin");
-    }
-    if (check.renewed) {
-        entitlements.message = check.message + " " + entitlements.message;
-    }
-    if (checkIn.code != FactsCode::Done) {
-        entitlements.code = RefreshCode::Failed;
-        entitlements.message += " " + checkIn.message;
-    }
-    return entitlements;
-}
-
-void RefreshService::noteHealth(const RefreshStatus& result, health::Record& record)
-{
-    const std::time_t now = std::time(nullptr);
-    LifecycleService(m_context).describeHost(record);
-    if (result.code == RefreshCode::Done) {
-        record.lastSuccess = now;
-    } else if (result.code != RefreshCode::NotRegistered) {
-        record.lastFailure = now;
-        record.lastFailureCause = result.message;
-        record.failures += 1;
-    }
-    if (const utils::Status saved = health::save(record, m_context.config.healthTextfile()); !saved) {
-        Logger::print(Logger::WARNING, saved.error().message);
-    }
 }
 
 RefreshStatus RefreshService::fetchMissing()

@@ -3,7 +3,6 @@
 #include "store/entitlementmanager.h"
 #include "log/frontendcalls.h"
 #include "process/servicecontext.h"
-#include "store/health.h"
 
 #include <orvel-subscription/records.h>
 
@@ -35,17 +34,6 @@ public:
     explicit RefreshService(ServiceContext context, const char* operation = Operation::Refresh);
 
     RefreshStatus refresh();
-    /// What a refresh of the host does, the timer's run included: checks
-    /// the identity's validity, asks the server for the consumer (which
-    /// renews an identity near its end), checks in the facts and installed
-    /// products when they changed, brings the entitlement certificates in
-    /// line (refresh()), and writes the health record. An unattended run
-    /// that finds the consumer deleted at the server (410) removes the local
-    /// identity and certificates, as clean does, and records why; an
-    /// interactive one only says so. details: "identity" = "renewed",
-    /// "checkin" = "sent" or "unchanged", "deleted" = "true", "cleaned" =
-    /// "true" (unattended, after a 410).
-    RefreshStatus refreshHost(bool unattended);
     /// The first half of refresh() alone: fetches what the host lacks and
     /// removes nothing (after a registration, whose new consumer the local
     /// files may predate, e.g. an offline import).
@@ -53,9 +41,6 @@ public:
 
 private:
     RefreshStatus run(bool removeUnlisted);
-    RefreshStatus lifecycle(bool unattended, health::Record& record);
-    /// The record's view of the host after the run, and the run's outcome.
-    void noteHealth(const RefreshStatus& result, health::Record& record);
     /// Fetches missing, then removes unlisted, each a step of the progress;
     /// the serials (as listings show them) that failed.
     std::vector<std::string> apply(CertificateSync& downloads, const std::vector<std::string>& missing,
