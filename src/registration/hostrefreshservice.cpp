@@ -2,7 +2,7 @@
 
 #include "client/orvelclient.h"
 #include "config/config.h"
-#include "entitlement/refreshservice.h"
+#include "registration/refreshservice.h"
 #include "log/i18n.h"
 #include "log/logger.h"
 #include "registration/clearservice.h"
