@@ -379,17 +379,20 @@ struct RepositoryRecord {
     /// architecture fits, its certificate is usable); otherwise reason says
     /// why not and the rest may be empty.
     bool offered{true};
+    /// The package manager uses it (the server's default or a local choice).
     bool enabled{false};
     /// "server default" or "local choice": what decided enabled.
     std::string enabledBy;
-    /// The certificate file (as the host sees it) it is reached through,
-    /// its serial, and whether it is the organisation's content-access one.
+    /// The certificate file (as the host sees it) it is reached through.
     std::string certificate;
+    /// That certificate's serial, in hexadecimal as the listings show it.
     std::string serial;
+    /// That certificate is the organisation's content-access certificate.
     bool contentAccess{false};
     /// The package manager can reach it with that certificate; otherwise
     /// reason says why not.
     bool reachable{false};
+    /// Why it is not offered or not reachable; empty when it is both.
     std::string reason;
 };
 

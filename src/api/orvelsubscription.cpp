@@ -166,20 +166,16 @@ RepositoriesStatus toStatus(const utils::Result<content::Selection>& selection, 
 
 /// In organisation-wide content access a system has all of its
 /// organisation's content through its content-access certificate, and the
-/// server refuses attaching: say so instead of asking. An installed
-/// content-access certificate tells without a request; otherwise the
-/// organisation's mode is asked (and when that fails, the attach goes
-/// ahead and the server's answer decides).
+/// server refuses attaching: say so instead of asking. The installed
+/// content-access certificate tells without a request (such a system gets
+/// it when it registers or refreshes). Without one the attach goes ahead
+/// and the server's answer decides: asking the organisation's mode first
+/// would cost every attach in the common mode a request.
 std::optional<AttachStatus> attachNotNeeded(const ServiceContext& context)
 {
-    if (!context.consumer.isValid() || context.consumer.getOwner().empty()) {
+    if (!context.consumer.isValid() || context.consumer.getOwner().empty() ||
+        !content::hasContentAccessCertificate(context.config)) {
         return std::nullopt;
-    }
-    if (!content::hasContentAccessCertificate(context.config)) {
-        const utils::Result<std::string> mode = content::askContentAccessMode(*context.client, context.consumer);
-        if (!mode || *mode != content::ORGANIZATION_MODE) {
-            return std::nullopt;
-        }
     }
     AttachStatus status;
     status.code = AttachCode::NotNeeded;

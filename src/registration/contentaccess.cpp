@@ -39,8 +39,10 @@ utils::Result<std::string> askContentAccessMode(OrvelClient& client, const Consu
         client.setAutorizeType(AuthType::Certificate);
         web::http::http_response response = client.getOwner(owner);
         if (response.status_code() != web::http::status_codes::OK) {
+            // An answer that never came has no body to wait for: the
+            // transport's own message says why.
             std::string error;
-            OrvelClient::getResponseError(response.extract_json(true).get(), error);
+            client.getResponseError(response, error);
             return utils::Error{I18n("The server did not describe organization {}: {}", owner, error).str(), error};
         }
         const web::json::value body = response.extract_json(true).get();

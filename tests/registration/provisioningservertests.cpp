@@ -727,13 +727,17 @@ TEST_F(IdentityServer, ConfirmedByTheServer)
     EXPECT_EQ(status.name, utils::getHostname());
     EXPECT_EQ(status.organization, "acme");
     EXPECT_EQ(status.organizationName, "ACME Corporation");
+    EXPECT_EQ(status.details.at("contentAccessMode"), "entitlement");
+    // The consumer confirms the identity; its organisation tells the mode.
     const auto log = server().requestLog();
-    ASSERT_EQ(log.size(), 1u);
+    ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].endpoint, "consumer");
     EXPECT_EQ(log[0].method, "GET");
     EXPECT_EQ(log[0].target, PREFIX + "/consumers/" + uuid);
     EXPECT_EQ(log[0].auth, "cert");
     EXPECT_EQ(log[0].certCn, uuid);
+    EXPECT_EQ(log[1].method, "GET");
+    EXPECT_EQ(log[1].target, PREFIX + "/owners/acme");
 }
 
 // Only an answer about this consumer confirms it.

@@ -114,7 +114,8 @@ TEST_F(RegistrationServer, OneOrganisationOneConnection)
     ASSERT_EQ(status.code, OrvelSubscription::ClientCode::Registered) << status.message;
     EXPECT_EQ(status.message, "The consumer certificate is correct.");
     const std::string uuid = consumer().getUuid();
-    EXPECT_EQ(status.details, (std::map<std::string, std::string>{{"uuid", uuid}, {"owner", "acme"}}));
+    EXPECT_EQ(status.details, (std::map<std::string, std::string>{
+                                  {"uuid", uuid}, {"owner", "acme"}, {"contentAccessMode", "entitlement"}}));
     EXPECT_EQ(consumer().getOwner(), "acme");
 
     const auto log = server().requestLog();
