@@ -374,11 +374,12 @@ TEST_F(RepositoriesServer, EntitlementModeStillAttaches)
     EXPECT_EQ(clientStatus().details.at("contentAccessMode"), "entitlement");
     const IdentityStatus asked = identity(true);
     EXPECT_EQ(asked.details.at("contentAccessMode"), "entitlement");
-    // The mode is asked, then the attach goes its usual way.
+    // Without a content-access certificate the attach goes its usual way,
+    // costing no request for the organisation's mode.
     s_server->clearLog();
     const AttachStatus again = attach("4a1c5e0f9b2d4c7e8f1a2b3c4d5e6f01");
     EXPECT_NE(again.code, AttachCode::NotNeeded);
-    EXPECT_EQ(s_server->requestLog("owner").size(), 1u);
+    EXPECT_EQ(s_server->requestLog("owner").size(), 0u);
 }
 
 // The real apt, pointed at what the library wrote. The files name paths as
