@@ -255,8 +255,7 @@ bool ReaderProcess::copy(const std::string& name, std::optional<std::uint64_t> d
 
 } // namespace
 
-void runReader(int fd, const fs::path& archive, const ExtractLimits& limits, const ArchiveSink& sink,
-                            pid_t parent)
+void runReader(int fd, const fs::path& archive, const ExtractLimits& limits, const ArchiveSink& sink, pid_t parent)
 {
     confine(limits, parent);
     int code = 0;

@@ -25,5 +25,5 @@ std::vector<fs::path> managedLocations(const Config& config)
 std::vector<fs::path> temporaryFileDirectories(const Config& config)
 {
     return {config.consumerCertDir(), config.entitlementCertDir(), config.intermediateCertDir(),
-                            fs::path(config.path()).parent_path()};
+            fs::path(config.path()).parent_path()};
 }

@@ -84,8 +84,8 @@ std::optional<std::pair<std::string, std::string>> CertificateSync::certificateA
     return std::make_pair(certificate.at("cert").as_string(), certificate.at("key").as_string());
 }
 
-std::optional<std::set<std::string>>
-CertificateSync::listedSerials(std::string* error, std::map<std::string, std::string>* details)
+std::optional<std::set<std::string>> CertificateSync::listedSerials(std::string* error,
+                                                                    std::map<std::string, std::string>* details)
 {
     web::http::http_response response = m_client->getEntitlementSerialList();
     if (response.status_code() != web::http::status_codes::OK) {

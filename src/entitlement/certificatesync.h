@@ -38,8 +38,8 @@ public:
     /// The serials the server lists for the consumer; no value when the
     /// list could not be obtained, with the reason in *error and, when the
     /// server has deleted the consumer, the "deleted" entry in *details.
-    std::optional<std::set<std::string>>
-    listedSerials(std::string* error = nullptr, std::map<std::string, std::string>* details = nullptr);
+    std::optional<std::set<std::string>> listedSerials(std::string* error = nullptr,
+                                                       std::map<std::string, std::string>* details = nullptr);
     /// Fetches and stores the certificate and key of one serial.
     [[nodiscard]] bool download(const std::string& serial);
     /// Fetches every listed serial not complete on disk; false when the list

@@ -144,9 +144,10 @@ std::optional<std::time_t> parseServerDate(const std::string& text)
 }
 
 std::map<std::string, std::string> poolValidity(const std::string& startDate, const std::string& endDate,
-                                                             std::time_t now)
+                                                std::time_t now)
 {
-    std::map<std::string, std::string> dates{{OrvelSubscription::Detail::StartDate, startDate}, {OrvelSubscription::Detail::EndDate, endDate}};
+    std::map<std::string, std::string> dates{{OrvelSubscription::Detail::StartDate, startDate},
+                                             {OrvelSubscription::Detail::EndDate, endDate}};
     const auto start = parseServerDate(startDate);
     const auto end = parseServerDate(endDate);
     if (start && end) {

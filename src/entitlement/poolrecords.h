@@ -35,7 +35,7 @@ std::optional<std::time_t> parseServerDate(const std::string& text);
 
 /// The dates every record of a pool carries (see compilePoolList).
 std::map<std::string, std::string> poolValidity(const std::string& startDate, const std::string& endDate,
-                                                       std::time_t now);
+                                                std::time_t now);
 
 /// Whether a non-empty text matches the glob pattern, without regard to case.
 bool globMatches(const std::string& pattern, const std::string& text);
@@ -50,8 +50,9 @@ bool poolMatches(const web::json::value& pool, const std::string& pattern);
 /// with the product's id, name and "quantity", "consumed", "grade",
 /// "architecture", "version", "edition", "execution".
 OrvelSubscription::ProductStatus makeProduct(const web::json::value& product,
-                                 const OrvelSubscription::ProductStatusProvider& statuses);
-OrvelSubscription::ProductStatus makeProduct(ProductFields&& fields, const OrvelSubscription::ProductStatusProvider& statuses);
+                                             const OrvelSubscription::ProductStatusProvider& statuses);
+OrvelSubscription::ProductStatus makeProduct(ProductFields&& fields,
+                                             const OrvelSubscription::ProductStatusProvider& statuses);
 
 /// Builds the pool map from the server's pool list. A member that is
 /// missing, a "licenses" array that is empty or a value of the wrong type

@@ -99,7 +99,8 @@ TEST_F(LayerTree, NamesEachFaultWithItsPlace)
           {"f/b.cpp", "#include \"f/b.h\"\n"},
           {"f/c.h", ""},
           {"f/c.cpp", "#include \"f/c.h\"\n#include \"f/a.h\"\n"}},
-         {"module loop: f/a -> f/b -> f/c -> f/a (f/a.cpp:2 includes f/b.h; f/b.h:1 includes f/c.h; f/c.cpp:2 includes f/a.h)"}},
+         {"module loop: f/a -> f/b -> f/c -> f/a (f/a.cpp:2 includes f/b.h; f/b.h:1 includes f/c.h; f/c.cpp:2 includes "
+          "f/a.h)"}},
         {"include relative to the including file",
          "low\nhigh\n",
          {{"low/sub/a.cpp", "#include \"../../high/b.h\"\n"}, {"high/b.h", ""}},

@@ -521,9 +521,10 @@ TEST_F(ServerTest, CheckInStoresFactsAndInstalledProductsThatTheConsumerObjectSh
     Reply registered =
         client()
             .basic("carol", "carol-pass")
-            .send("POST", path("/consumers?owner=acme"),
-                  R"J({"type":"system","name":"h","facts":{"cpu.cpu(s)":"4","virt.is_guest":"false"},"installedProducts":[]})J",
-                  {{"Content-Type", "application/json"}});
+            .send(
+                "POST", path("/consumers?owner=acme"),
+                R"J({"type":"system","name":"h","facts":{"cpu.cpu(s)":"4","virt.is_guest":"false"},"installedProducts":[]})J",
+                {{"Content-Type", "application/json"}});
     ASSERT_EQ(registered.status, 200u) << registered.body;
     Consumer consumer{registered.json().at("uuid").as_string(), registered.json().at("idCert").at("cert").as_string(),
                       registered.json().at("idCert").at("key").as_string(), registered.json()};
@@ -1084,7 +1085,8 @@ TEST(ServerStartTest, IdentitiesCloseToTheirEndAreRenewedWhenTheConsumerAsks)
 
 TEST(ServerStartTest, AnIdentityIssuedExpiredIsRefused)
 {
-    auto file = std::filesystem::temp_directory_path() / ("orvel-server-expired-" + std::to_string(::getpid()) + ".yaml");
+    auto file =
+        std::filesystem::temp_directory_path() / ("orvel-server-expired-" + std::to_string(::getpid()) + ".yaml");
     std::ofstream(file) << "owners: [{key: acme}]\nusers: [{name: u, password: p, owners: [acme]}]\n"
                            "identityValidityDays: -2\n";
     LocalServer server;
@@ -1092,8 +1094,9 @@ TEST(ServerStartTest, AnIdentityIssuedExpiredIsRefused)
     options.dataFile = file.string();
     options.keyType = "ec";
     server.start(options);
-    Reply registered =
-        TlsClient(server.port(), server.caFile()).basic("u", "p").send("POST", path("/consumers?owner=acme"), R"({"name":"h"})");
+    Reply registered = TlsClient(server.port(), server.caFile())
+                           .basic("u", "p")
+                           .send("POST", path("/consumers?owner=acme"), R"({"name":"h"})");
     ASSERT_EQ(registered.status, 200u) << registered.body;
     auto cert = parseCert(registered.json().at("idCert").at("cert").as_string());
     const std::time_t notAfter = asTime(X509_get0_notAfter(cert.get()));
