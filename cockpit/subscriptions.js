@@ -334,7 +334,13 @@
     function repositoryList(result) {
         if (Array.isArray(result))
             return result;
+        if (result && Array.isArray(result.repositories))
+            return result.repositories;
+        // An empty list of other things (files, problems) is no list of
+        // repositories.
         for (const value of Object.values(result || {})) {
+            if (Array.isArray(value) && !value.length)
+                continue;
             if (Array.isArray(value) && value.every(item => item && typeof item === "object"))
                 return value;
         }

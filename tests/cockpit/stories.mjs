@@ -182,7 +182,9 @@ const stories = {
         if (!/name="ListRepositories"/.test(xml) || !/name="SetRepositoriesEnabled"/.test(xml))
             throw new Skip("the service has no ListRepositories/SetRepositoriesEnabled yet: the repositories story runs once the service offers them");
 
-        chain.callService("RegisterWithActivationKeys", "sasa{sv}", "acme", 1, "web-servers", 0);
+        // An image with apt: its definitions are written where apt reads them.
+        fs.mkdirSync(path.join(chain.root, "etc/apt/sources.list.d"), { recursive: true });
+        chain.callService("RegisterWithActivationKeys", "sasa{sv}", "initech", 1, "all-content", 0);
         await page.goto(chain.pageUrl());
         await expectText(page.locator("#status-registered"), /^Registered$/, "status of the registered host");
         const toggle = page.locator("#repositories-body input[data-repository]").first();
