@@ -56,7 +56,8 @@ export function sleep(ms) {
     return new Promise(resolve => setTimeout(resolve, ms));
 }
 
-async function until(what, predicate, timeoutMs = START_TIMEOUT_MS) {
+// Polls the predicate until it gives a value; the error names what never came.
+export async function until(what, predicate, timeoutMs = START_TIMEOUT_MS) {
     const deadline = Date.now() + timeoutMs;
     for (;;) {
         const value = await predicate();

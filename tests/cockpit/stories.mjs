@@ -12,7 +12,7 @@ import path from "node:path";
 import { createRequire } from "node:module";
 import { parseArgs } from "node:util";
 
-import { Chain, CHROMIUM, SHORT_POOL_DAYS, missingPrerequisite, sleep } from "./chain.mjs";
+import { Chain, CHROMIUM, SHORT_POOL_DAYS, missingPrerequisite, sleep, until } from "./chain.mjs";
 
 const SKIP = 77;
 const TIMEOUT_MS = 60000;
@@ -51,18 +51,6 @@ async function expectText(locator, pattern, what) {
         } catch { /* not there yet */ }
         if (Date.now() > deadline)
             throw new Error(`${what}: expected ${pattern}, the page shows ${JSON.stringify(last)}`);
-        await sleep(100);
-    }
-}
-
-async function until(what, predicate) {
-    const deadline = Date.now() + TIMEOUT_MS;
-    for (;;) {
-        const value = await predicate();
-        if (value)
-            return value;
-        if (Date.now() > deadline)
-            throw new Error(`timed out waiting for ${what}`);
         await sleep(100);
     }
 }
