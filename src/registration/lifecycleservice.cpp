@@ -194,7 +194,7 @@ IdentityStatus LifecycleService::regenerate()
     status.fromServer = true;
     status.code = IdentityCode::Registered;
     status.message = message;
-    status.details["renewed"] = "true";
+    status.details[Detail::Renewed] = "true";
     return status;
 }
 
@@ -244,7 +244,7 @@ FactsStatus LifecycleService::checkIn(bool force)
     const facts::CheckIn last = facts::lastCheckIn();
     if (!force && last.uuid == uuid && last.digest == digest) {
         status.code = FactsCode::Done;
-        status.details["checkin"] = "unchanged";
+        status.details[Detail::CheckIn] = "unchanged";
         status.message = I18n("The server already has this host's facts and installed products.").str();
         return status;
     }
@@ -263,7 +263,7 @@ FactsStatus LifecycleService::checkIn(bool force)
         Logger::print(Logger::WARNING, recorded.error().message);
     }
     status.code = FactsCode::Done;
-    status.details["checkin"] = "sent";
+    status.details[Detail::CheckIn] = "sent";
     status.message = I18n("Sent this host's facts and installed products to the server.").str();
     Logger::print(Logger::INFO, status.message);
     return status;
