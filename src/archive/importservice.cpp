@@ -216,10 +216,12 @@ std::optional<ImportedCertificate> certificateOf(std::string_view note)
     return importedFrom(summary);
 }
 
+} // namespace
+
 // Takes the files of a bundle as the reader streams them: each wanted one
 // goes straight into a staged file of the install, and what the checks and
 // the result need is read from the bytes on the way.
-class BundleSink : public utils::ArchiveSink {
+class ImportService::BundleSink : public utils::ArchiveSink {
 public:
     BundleSink(InstallTransaction& install, fs::path intermediateDir, fs::path entitlementDir, fs::path consumerDir,
                const OrvelSubscription::ProgressReporter& progress)
@@ -411,6 +413,8 @@ private:
     std::map<std::string, size_t> m_certificateIndex;
 };
 
+namespace {
+
 std::optional<std::string> readInstalled(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -511,16 +515,36 @@ std::list<ProductStatus> ImportService::import(const std::string& archivePath)
         log(Logger::ERROR, I18n("Cannot extract {}: {} does not exist", archivePath, archivePath));
         return failure(I18n("The archive {} does not exist", archivePath));
     }
-    const fs::path intermediateDir = m_config.intermediateCertDir();
-    const fs::path entitlementDir = m_config.entitlementCertDir();
-    const fs::path consumerDir = m_config.consumerCertDir();
+    const Directories directories{m_config.intermediateCertDir(), m_config.entitlementCertDir(),
+                                  m_config.consumerCertDir()};
 
     // What a killed import left behind is dealt with before a new one
     // starts: an interrupted install is undone, stale temporary files go.
-    InstallTransaction::recover({intermediateDir, entitlementDir, consumerDir});
+    InstallTransaction::recover({directories.intermediate, directories.entitlement, directories.consumer});
 
-    InstallTransaction install(entitlementDir);
-    BundleSink bundle(install, intermediateDir, entitlementDir, consumerDir, m_progress);
+    InstallTransaction install(directories.entitlement);
+    BundleSink bundle(install, directories.intermediate, directories.entitlement, directories.consumer, m_progress);
+    std::optional<I18n> failed = readBundle(archivePath, bundle);
+    if (!failed) {
+        failed = checkBundle(archivePath, bundle, directories.consumer);
+    }
+    if (failed) {
+        return failure(*failed);
+    }
+    const ConsumerChange change = consumerChange(bundle, directories.consumer);
+    if (const std::optional<I18n> installError = installBundle(install, bundle, change, directories)) {
+        const I18n message("The import failed: {}", *installError);
+        log(Logger::ERROR, message);
+        return failure(message);
+    }
+    reportReplaced(install, change, directories.entitlement);
+    std::list<ProductStatus> result = importedStatuses(bundle, install, directories.entitlement);
+    log(Logger::INFO, I18n("Successful import"));
+    return result;
+}
+
+std::optional<I18n> ImportService::readBundle(const std::string& archivePath, BundleSink& bundle)
+{
     const utils::ReadResult read = utils::readArchive(archivePath, bundle, m_limits);
     if (!read.ok) {
         if (read.sinkFailed && bundle.error()) {
@@ -528,15 +552,21 @@ std::list<ProductStatus> ImportService::import(const std::string& archivePath)
             // "an error" alone leaves the administrator guessing.
             const I18n message("The import failed: {}", *bundle.error());
             log(Logger::ERROR, message);
-            return failure(message);
+            return message;
         }
         log(Logger::ERROR, I18n("Cannot extract {}: {}", archivePath, read.message));
-        return failure(extractionRecordMessage(read));
+        return extractionRecordMessage(read);
     }
     if (read.regularFiles == 0) {
         log(Logger::ERROR, I18n("Archive {} is empty", archivePath));
-        return failure(I18n("Archive is empty"));
+        return I18n("Archive is empty");
     }
+    return std::nullopt;
+}
+
+std::optional<I18n> ImportService::checkBundle(const std::string& archivePath, BundleSink& bundle,
+                                               const fs::path& consumerDir)
+{
     bundle.report(I18n("Checking the files read from {}", archivePath).str());
     if (!bundle.hasIntermediates()) {
         log(Logger::ERROR, I18n("Archive {} does not contain intermediate certificates", archivePath));
@@ -545,49 +575,57 @@ std::list<ProductStatus> ImportService::import(const std::string& archivePath)
         log(Logger::ERROR, I18n("Archive {} does not contain entitlement certificates", archivePath));
     }
     if (!bundle.hasIntermediates() || !bundle.hasEntitlements()) {
-        return failure(I18n("Archive does not contain necessary files"));
+        return I18n("Archive does not contain necessary files");
     }
     if (auto mismatch = checkIdentity(archivePath, consumerDir, bundle.consumerCert(), bundle.consumerKey())) {
         log(Logger::ERROR, *mismatch);
-        return failure(*mismatch);
+        return mismatch;
     }
+    return std::nullopt;
+}
 
+ImportService::ConsumerChange ImportService::consumerChange(BundleSink& bundle, const fs::path& consumerDir)
+{
     // A bundle with an identity of its own makes the host that consumer, and
     // its entitlements are the consumer's. Those of the consumer before were
     // issued to it, with its keys: kept, they would be listed as valid beside
     // the new ones although they belong to nobody here. They go with the same
     // commit, so a failed import keeps them.
-    std::string previousConsumer;
-    bool newConsumer = false;
+    ConsumerChange change;
     if (bundle.consumerCert()) {
         if (const auto installed = readInstalled(consumerDir / CONSUMER_CERT)) {
-            previousConsumer = consumerOf(*installed);
+            change.previous = consumerOf(*installed);
         }
-        newConsumer = previousConsumer.empty() || previousConsumer != consumerOf(*bundle.consumerCert());
+        change.replaced = change.previous.empty() || change.previous != consumerOf(*bundle.consumerCert());
     }
+    return change;
+}
 
+std::optional<I18n> ImportService::installBundle(InstallTransaction& install, BundleSink& bundle,
+                                                 const ConsumerChange& change, const Directories& directories)
+{
     // The consumer directory is made even for a bundle without an identity,
     // so that the host's layout is complete after an import.
-    std::optional<I18n> installError = install.useDirectory(consumerDir);
-    if (!installError && newConsumer) {
-        installError = install.removeOthers(entitlementDir, std::string(PEM_SUFFIX));
+    std::optional<I18n> installError = install.useDirectory(directories.consumer);
+    if (!installError && change.replaced) {
+        installError = install.removeOthers(directories.entitlement, std::string(PEM_SUFFIX));
     }
     if (!installError) {
         bundle.report(I18n("Installing {} certificate and key file(s)", bundle.stagedFiles()).str());
         installError = install.commit();
     }
-    if (installError) {
-        const I18n message("The import failed: {}", *installError);
-        log(Logger::ERROR, message);
-        return failure(message);
-    }
+    return installError;
+}
 
+void ImportService::reportReplaced(const InstallTransaction& install, const ConsumerChange& change,
+                                   const fs::path& entitlementDir)
+{
     if (install.removedCount() > 0) {
         log(Logger::INFO, I18n("Removed {} file(s) from {}: the entitlements of the consumer that the imported "
                                "identity replaces",
                                install.removedCount(), entitlementDir.string()));
     }
-    if (newConsumer && !previousConsumer.empty()) {
+    if (change.replaced && !change.previous.empty()) {
         // The import cannot reach the server; the user must hear that the
         // old consumer still holds its subscriptions there.
         log(Logger::WARNING, true,
@@ -595,9 +633,13 @@ std::list<ProductStatus> ImportService::import(const std::string& archivePath)
                  "and keeps the subscriptions it consumes: delete it there (in the server's web interface, or with "
                  "DELETE /consumers/{} as its owner) to give them back. To avoid this, run 'orvel-subscription "
                  "unregister' before importing a bundle while the server can be reached.",
-                 previousConsumer, previousConsumer, previousConsumer));
+                 change.previous, change.previous, change.previous));
     }
+}
 
+std::list<ProductStatus> ImportService::importedStatuses(BundleSink& bundle, const InstallTransaction& install,
+                                                         const fs::path& entitlementDir)
+{
     std::vector<std::string> ids;
     // Coverage by product id: each record is judged from the certificates
     // of its own product, so that N records do not cost N x N.
@@ -615,31 +657,31 @@ std::list<ProductStatus> ImportService::import(const std::string& archivePath)
     bundle.certificates().clear();
     bundle.certificates().shrink_to_fit();
     std::list<ProductStatus> result;
-    if (!ids.empty()) {
-        // Judged against everything installed now: the imported certificates
-        // as read on the way in, the others from their files.
-        for (const std::string& name : install.untouched(entitlementDir)) {
-            // The entitlement store's rule: a ".pem" file that is no key.
-            if (fs::path(name).extension() == PEM_SUFFIX && name.find(KEY_SUFFIX) == std::string::npos) {
-                const pki::EntitlementCert installed((entitlementDir / name).string());
-                if (installed.isLoaded()) {
-                    const auto covered = ProductStatusProvider::coverageOf(installed);
-                    for (const std::string& product : covered.productIds) {
-                        coverage[product].push_back(covered);
-                    }
+    if (ids.empty()) {
+        return result;
+    }
+    // Judged against everything installed now: the imported certificates
+    // as read on the way in, the others from their files.
+    for (const std::string& name : install.untouched(entitlementDir)) {
+        // The entitlement store's rule: a ".pem" file that is no key.
+        if (fs::path(name).extension() == PEM_SUFFIX && name.find(KEY_SUFFIX) == std::string::npos) {
+            const pki::EntitlementCert installed((entitlementDir / name).string());
+            if (installed.isLoaded()) {
+                const auto covered = ProductStatusProvider::coverageOf(installed);
+                for (const std::string& product : covered.productIds) {
+                    coverage[product].push_back(covered);
                 }
             }
         }
-        std::map<std::string, ProductStatus> statuses;
-        for (const auto& id : ids) {
-            auto known = statuses.find(id);
-            if (known == statuses.end()) {
-                known = statuses.emplace(id, ProductStatusProvider(coverage[id]).status(id)).first;
-            }
-            result.push_back(known->second);
-        }
     }
-    log(Logger::INFO, I18n("Successful import"));
+    std::map<std::string, ProductStatus> statuses;
+    for (const auto& id : ids) {
+        auto known = statuses.find(id);
+        if (known == statuses.end()) {
+            known = statuses.emplace(id, ProductStatusProvider(coverage[id]).status(id)).first;
+        }
+        result.push_back(known->second);
+    }
     return result;
 }
 

@@ -9,10 +9,12 @@
 
 #include <filesystem>
 #include <list>
+#include <optional>
 #include <string>
 #include <vector>
 
 class Config;
+class InstallTransaction;
 
 /// Installs the certificates of an offline bundle: a ".tar.gz" archive with
 /// files directly below directories named "intermediate", "entitlement" and
@@ -79,6 +81,36 @@ public:
     void sysEvent(Logger::MessageType type, const I18n& message);
 
 private:
+    class BundleSink;
+    struct Directories {
+        std::filesystem::path intermediate;
+        std::filesystem::path entitlement;
+        std::filesystem::path consumer;
+    };
+    /// Whether the bundle's identity makes the host another consumer, and
+    /// which consumer it was (empty when none or unreadable).
+    struct ConsumerChange {
+        bool replaced = false;
+        std::string previous;
+    };
+
+    // The steps of import(). Those that can fail log the cause and return
+    // the record's message.
+    std::optional<I18n> readBundle(const std::string& archivePath, BundleSink& bundle);
+    std::optional<I18n> checkBundle(const std::string& archivePath, BundleSink& bundle,
+                                    const std::filesystem::path& consumerDir);
+    static ConsumerChange consumerChange(BundleSink& bundle, const std::filesystem::path& consumerDir);
+    /// The cause when the install failed; nothing is installed then.
+    static std::optional<I18n> installBundle(InstallTransaction& install, BundleSink& bundle,
+                                             const ConsumerChange& change, const Directories& directories);
+    void reportReplaced(const InstallTransaction& install, const ConsumerChange& change,
+                        const std::filesystem::path& entitlementDir);
+    /// One record per valid imported certificate, judged against everything
+    /// installed now.
+    static std::list<OrvelSubscription::ProductStatus> importedStatuses(BundleSink& bundle,
+                                                                        const InstallTransaction& install,
+                                                                        const std::filesystem::path& entitlementDir);
+
     std::list<OrvelSubscription::ProductStatus> failure(const I18n& message);
 
     const Config& m_config;

@@ -329,9 +329,10 @@ void OrvelClient::rearmInsecureWarning()
     s_insecureChecked = false;
 }
 
-http_response OrvelClient::execRequest(const http_request& request)
+namespace {
+
+void traceRequest(const http_request& request)
 {
-    checkInsecureConnection();
     if (debug::isDebugRequestEnabled()) {
         debug::printRequest(request);
     }
@@ -341,66 +342,28 @@ http_response OrvelClient::execRequest(const http_request& request)
     if (debug::isDebugRequestBodyEnabled()) {
         debug::printRequestBody(request);
     }
-    m_lastError.clear();
-    m_answerLost = false;
-    m_retried = false;
-    m_transport->reset();
-    m_lastTarget = request.method() + " " + request.request_uri().path();
-    m_proxy = transport::proxyFor(getBaseUri(), transport::systemEnv, m_options.proxy());
-    if (m_proxy.error) {
-        failTransport(*m_proxy.error);
+}
+
+} // namespace
+
+http_response OrvelClient::execRequest(const http_request& request)
+{
+    checkInsecureConnection();
+    traceRequest(request);
+    if (!startRequest(request)) {
         return http_response();
     }
-    if (changesState(request)) {
-        // A connection of its own, which the HTTP library never re-sends on.
-        m_client.reset();
-    }
     web::http::client::http_client& http = client();
-
-    http_request sent = request;
-    // An answer is cut by the library itself, on the thread that reads it:
-    // the progress handler, which the library calls after each piece of
-    // the body, throws past the limit (or once the answer is refused for
-    // its declared length), and the TLS hooks fail the next read of a
-    // connection whose answer grew too large (client/transportstate.h).
-    // The library then closes the connection where no other read is under
-    // way. Nothing here cancels the request or closes its socket from this
-    // thread: that raced with the read in progress and crashed.
-    const std::weak_ptr<transport::TransportState> watched = m_transport;
-    sent.set_progress_handler([watched](web::http::message_direction::direction direction, utility::size64_t bytes) {
-        if (direction != web::http::message_direction::download) {
-            return;
-        }
-        const auto state = watched.lock();
-        if (bytes > transport::MAX_ANSWER_BYTES || (state && state->tooLarge())) {
-            throw AnswerTooLarge();
-        }
-    });
+    http_request sent = withSizeWatch(request);
     const long holders = sent._get_impl().use_count();
     try {
         http_response response = http.request(sent).get();
-        if (response.headers().content_length() > transport::MAX_ANSWER_BYTES) {
-            // Refused for the length it declares: the library's next read
-            // of the body fails, and it ends the request.
-            m_transport->refuse();
-            try {
-                response.content_ready().wait();
-            } catch (...) { }
-            throw AnswerTooLarge();
-        }
-        // The whole answer is read here, so that a connection lost halfway
-        // is a transport failure like any other, and the connection is back
-        // in the pool before the next request asks for one.
-        response.content_ready().get();
+        readWhole(response);
         waitForRelease(sent, holders);
         if (debug::isDebugResponseEnabled()) {
             debug::printResponse(response);
         }
-        const auto status = response.status_code();
-        if (status >= 300 && status < 400) {
-            const auto location = response.headers().find(web::http::header_names::location);
-            failTransport(transport::describeRedirect(
-                status, location == response.headers().end() ? std::string() : location->second, serverName()));
+        if (refusedRedirect(response)) {
             return http_response();
         }
         return response;
@@ -423,6 +386,78 @@ http_response OrvelClient::execRequest(const http_request& request)
         failRequest(e.what(), {}, false);
     }
     return http_response();
+}
+
+bool OrvelClient::startRequest(const http_request& request)
+{
+    m_lastError.clear();
+    m_answerLost = false;
+    m_retried = false;
+    m_transport->reset();
+    m_lastTarget = request.method() + " " + request.request_uri().path();
+    m_proxy = transport::proxyFor(getBaseUri(), transport::systemEnv, m_options.proxy());
+    if (m_proxy.error) {
+        failTransport(*m_proxy.error);
+        return false;
+    }
+    if (changesState(request)) {
+        // A connection of its own, which the HTTP library never re-sends on.
+        m_client.reset();
+    }
+    return true;
+}
+
+http_request OrvelClient::withSizeWatch(const http_request& request) const
+{
+    http_request sent = request;
+    // An answer is cut by the library itself, on the thread that reads it:
+    // the progress handler, which the library calls after each piece of
+    // the body, throws past the limit (or once the answer is refused for
+    // its declared length), and the TLS hooks fail the next read of a
+    // connection whose answer grew too large (client/transportstate.h).
+    // The library then closes the connection where no other read is under
+    // way. Nothing here cancels the request or closes its socket from this
+    // thread: that raced with the read in progress and crashed.
+    const std::weak_ptr<transport::TransportState> watched = m_transport;
+    sent.set_progress_handler([watched](web::http::message_direction::direction direction, utility::size64_t bytes) {
+        if (direction != web::http::message_direction::download) {
+            return;
+        }
+        const auto state = watched.lock();
+        if (bytes > transport::MAX_ANSWER_BYTES || (state && state->tooLarge())) {
+            throw AnswerTooLarge();
+        }
+    });
+    return sent;
+}
+
+void OrvelClient::readWhole(const http_response& response)
+{
+    if (response.headers().content_length() > transport::MAX_ANSWER_BYTES) {
+        // Refused for the length it declares: the library's next read of
+        // the body fails, and it ends the request.
+        m_transport->refuse();
+        try {
+            response.content_ready().wait();
+        } catch (...) { }
+        throw AnswerTooLarge();
+    }
+    // The whole answer is read here, so that a connection lost halfway is a
+    // transport failure like any other, and the connection is back in the
+    // pool before the next request asks for one.
+    response.content_ready().get();
+}
+
+bool OrvelClient::refusedRedirect(const http_response& response)
+{
+    const auto status = response.status_code();
+    if (status < 300 || status >= 400) {
+        return false;
+    }
+    const auto location = response.headers().find(web::http::header_names::location);
+    failTransport(transport::describeRedirect(
+        status, location == response.headers().end() ? std::string() : location->second, serverName()));
+    return true;
 }
 
 void OrvelClient::failRequest(const std::string& libraryText, const std::error_code& code, bool httpFailure)

@@ -253,6 +253,19 @@ private:
     /// "host:port" of the server.
     std::string serverName() const;
 
+    // The steps of execRequest().
+    /// Forgets the last request's outcome and picks the proxy and the
+    /// connection; false, with the failure recorded, when the proxy
+    /// settings cannot be used.
+    bool startRequest(const web::http::http_request& request);
+    /// A copy of request whose answer is cut once it grows past
+    /// transport::MAX_ANSWER_BYTES.
+    web::http::http_request withSizeWatch(const web::http::http_request& request) const;
+    /// Waits for the whole body; throws for one whose declared length is too large.
+    void readWhole(const web::http::http_response& response);
+    /// A 3xx answer becomes a recorded failure naming the location.
+    bool refusedRedirect(const web::http::http_response& response);
+
     /// Sends the request that build() makes; a request that cannot be built
     /// (a value that cannot be sent) becomes a recorded transport failure.
     template <typename Build> web::http::http_response send(Build&& build);

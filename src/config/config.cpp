@@ -665,31 +665,73 @@ void makeParentDirectories(const std::string& path)
 
 } // namespace
 
-bool Config::save(std::string* error) const
-{
-    auto fail = [error](const I18n& message, bool shown = false) {
-        if (shown) {
-            Logger::printShown(Logger::ERROR, message);
-        } else {
-            Logger::print(Logger::ERROR, message);
-        }
-        const std::string text = Logger::log(message);
-        if (error) {
-            *error = text;
-        }
-        return false;
-    };
+namespace {
 
+/// Logs why a save failed (shown whatever the verbose setting when asked
+/// to) and hands the text to the caller; false.
+bool saveFailed(std::string* error, const I18n& message, bool shown)
+{
+    if (shown) {
+        Logger::printShown(Logger::ERROR, message);
+    } else {
+        Logger::print(Logger::ERROR, message);
+    }
+    const std::string text = Logger::log(message);
+    if (error) {
+        *error = text;
+    }
+    return false;
+}
+
+} // namespace
+
+std::optional<I18n> Config::saveRefusal() const
+{
     I18n message;
     if (!utils::isRoot(message)) {
-        return fail(message);
+        return message;
     }
     // Writing the document would replace whatever the administrator put in
     // a file that did not load with defaults and the few options set since.
     if (const auto reason = loadFailureMessage()) {
-        return fail(I18n("Not saving: the configuration file could not be loaded ({}). Correct or remove it, "
-                         "then run the command again.",
-                         *reason));
+        return I18n("Not saving: the configuration file could not be loaded ({}). Correct or remove it, then run the "
+                    "command again.",
+                    *reason);
+    }
+    return std::nullopt;
+}
+
+void Config::replayChanges(YAML::Node& document) const
+{
+    for (const Change& change : m_changes) {
+        if (!document.IsMap()) {
+            document = YAML::Node(YAML::NodeType::Map);
+        }
+        if (!document[change.section].IsMap()) {
+            document[change.section] = YAML::Node(YAML::NodeType::Map);
+        }
+        document[change.section][change.key] = YAML::Node(change.value);
+    }
+}
+
+std::string Config::documentText(const YAML::Node& document)
+{
+    YAML::Emitter out;
+    if (document.IsNull()) {
+        out << YAML::Node(YAML::NodeType::Map);
+    } else {
+        out << document;
+    }
+    std::string text = out.c_str();
+    text += '\n';
+    return text;
+}
+
+bool Config::save(std::string* error) const
+{
+    const auto fail = [error](const I18n& message, bool shown = false) { return saveFailed(error, message, shown); };
+    if (const std::optional<I18n> refused = saveRefusal()) {
+        return fail(*refused);
     }
 
     makeParentDirectories(m_path);
@@ -726,36 +768,26 @@ bool Config::save(std::string* error) const
                              "Correct or remove it, then run the command again.",
                              m_path, e.mark.line + 1, e.mark.column + 1, e.msg));
         }
-        for (const Change& change : m_changes) {
-            if (!merged.IsMap()) {
-                merged = YAML::Node(YAML::NodeType::Map);
-            }
-            if (!merged[change.section].IsMap()) {
-                merged[change.section] = YAML::Node(YAML::NodeType::Map);
-            }
-            merged[change.section][change.key] = YAML::Node(change.value);
-        }
+        replayChanges(merged);
     }
 
-    YAML::Emitter out;
-    if (merged.IsNull()) {
-        out << YAML::Node(YAML::NodeType::Map);
-    } else {
-        out << merged;
-    }
-    std::string document = out.c_str();
-    document += '\n';
+    return writeDocument(merged, old.kind == OldFile::Regular ? old.mode : 0644, old.kind != OldFile::None, backup,
+                         error);
+}
+
+bool Config::writeDocument(const YAML::Node& document, mode_t mode, bool replacing, const std::string& backup,
+                           std::string* error) const
+{
     // A link at the path is replaced by the new file, not written through:
     // its target may lie outside the configuration directory.
-    const mode_t mode = old.kind == OldFile::Regular ? old.mode : 0644;
-    if (const std::error_code ec = utils::writeFileAtomic(m_path, document, mode)) {
+    if (const std::error_code ec = utils::writeFileAtomic(m_path, documentText(document), mode)) {
         if (!backup.empty()) {
             ::unlink(backup.c_str());
         }
         if (error) {
-            *error = old.kind == OldFile::None
-                         ? I18n("Cannot save config file {}: {}", m_path, ec.message()).str()
-                         : I18n("Cannot save config file {}: {}; the file is unchanged", m_path, ec.message()).str();
+            *error = replacing
+                         ? I18n("Cannot save config file {}: {}; the file is unchanged", m_path, ec.message()).str()
+                         : I18n("Cannot save config file {}: {}", m_path, ec.message()).str();
         }
         Logger::print(Logger::ERROR, I18n("Cannot save config to {}", m_path), ec.message());
         return false;

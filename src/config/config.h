@@ -3,6 +3,7 @@
 #include "config/optionnames.h"
 #include "log/i18n.h"
 
+#include <sys/types.h>
 #include <yaml-cpp/yaml.h>
 
 #include <map>
@@ -220,6 +221,17 @@ private:
     std::optional<LoadFailure> m_loadFailure;
 
     std::optional<I18n> loadFailureMessage() const;
+
+    // The parts of save(): why this process may not save at all; this
+    // run's changes put over the file as it is now; the text written.
+    std::optional<I18n> saveRefusal() const;
+    void replayChanges(YAML::Node& document) const;
+    static std::string documentText(const YAML::Node& document);
+    /// Writes document atomically with mode, in place of the file there is
+    /// (replacing) or none; a failed write removes backup, the copy of the
+    /// old file made for this save.
+    bool writeDocument(const YAML::Node& document, mode_t mode, bool replacing, const std::string& backup,
+                       std::string* error) const;
 
     /// Options whose invalid value has been warned about since the file
     /// was loaded: a command warns once, not at every read.

@@ -439,48 +439,10 @@ void UnregisterState::intermediate(RegisterService* service)
     } else {
         m_client->setAnonymous();
     }
-    std::string error;
     // A wrong password or organisation must show before the old
     // registration is touched, and before the intermediate chain is.
-    if (service->replaced() && args.activationKeys.empty() && args.organization.empty()) {
-        bool cancelled = false;
-        if (!IntermediateState::getOwner(m_client, args.user, m_context->frontEnd.chooseOrganization,
-                                         service->chosenOwner(), error, &cancelled)) {
-            m_message = ownerFailure(cancelled, error, true);
-            return;
-        }
-    } else if (service->replaced() && args.activationKeys.empty()) {
-        const serverapi::Result<std::vector<Organization>> owners = serverapi::getOwners(*m_client, args.user);
-        if (!owners && owners.error().kind == serverapi::Failure::Kind::Unreadable) {
-            m_message = registerEvent(Logger::ERROR,
-                                      I18n("The server's list of the organizations of user {} could not be read: {}",
-                                           args.user, owners.error().cause),
-                                      "") +
-                        keptNote(true);
-            return;
-        }
-        if (!owners) {
-            m_message =
-                registerEvent(Logger::ERROR, I18n("Cannot get owner: {}", owners.error().message), "") + keptNote(true);
-            return;
-        }
-        const std::vector<std::string> keys = IntermediateState::ownerKeys(*owners);
-        if (!args.organization.empty() && std::find(keys.begin(), keys.end(), args.organization) == keys.end()) {
-            std::string list;
-            for (const std::string& key : keys) {
-                list += (list.empty() ? "" : ", ") + key;
-            }
-            m_message =
-                registerEvent(Logger::ERROR,
-                              keys.empty() ? I18n("User {} is not a member of organization {}, nor of any other.",
-                                                  args.user, args.organization)
-                                           : I18n("User {} is not a member of organization {}; the user's "
-                                                  "organizations: {}.",
-                                                  args.user, args.organization, list),
-                              "") +
-                keptNote(true);
-            return;
-        }
+    if (service->replaced() && args.activationKeys.empty() && !checkOrganization(service)) {
+        return;
     }
     IntermediateCertificatesService chain(m_client, config);
     utils::Status fetched;
@@ -502,6 +464,52 @@ void UnregisterState::intermediate(RegisterService* service)
         return;
     }
     service->setState(std::make_unique<IntermediateState>());
+}
+
+bool UnregisterState::checkOrganization(RegisterService* service)
+{
+    const RegisterServiceArguments& args = service->arguments();
+    if (args.organization.empty()) {
+        std::string error;
+        bool cancelled = false;
+        if (!IntermediateState::getOwner(m_client, args.user, m_context->frontEnd.chooseOrganization,
+                                         service->chosenOwner(), error, &cancelled)) {
+            m_message = ownerFailure(cancelled, error, true);
+            return false;
+        }
+        return true;
+    }
+    const serverapi::Result<std::vector<Organization>> owners = serverapi::getOwners(*m_client, args.user);
+    if (!owners && owners.error().kind == serverapi::Failure::Kind::Unreadable) {
+        m_message = registerEvent(Logger::ERROR,
+                                  I18n("The server's list of the organizations of user {} could not be read: {}",
+                                       args.user, owners.error().cause),
+                                  "") +
+                    keptNote(true);
+        return false;
+    }
+    if (!owners) {
+        m_message =
+            registerEvent(Logger::ERROR, I18n("Cannot get owner: {}", owners.error().message), "") + keptNote(true);
+        return false;
+    }
+    const std::vector<std::string> keys = IntermediateState::ownerKeys(*owners);
+    if (std::find(keys.begin(), keys.end(), args.organization) != keys.end()) {
+        return true;
+    }
+    std::string list;
+    for (const std::string& key : keys) {
+        list += (list.empty() ? "" : ", ") + key;
+    }
+    m_message = registerEvent(Logger::ERROR,
+                              keys.empty() ? I18n("User {} is not a member of organization {}, nor of any other.",
+                                                  args.user, args.organization)
+                                           : I18n("User {} is not a member of organization {}; the user's "
+                                                  "organizations: {}.",
+                                                  args.user, args.organization, list),
+                              "") +
+                keptNote(true);
+    return false;
 }
 
 void IntermediateState::consumerCertificate(RegisterService* service)

@@ -76,6 +76,12 @@ public:
 class UnregisterState : public IRegisterState {
 public:
     void intermediate(RegisterService* service) override;
+
+private:
+    /// For a forced registration with a user: the organisation to use is
+    /// one of the user's (chosen now when none is given); false with the
+    /// result's message set when it is not, or the server cannot tell.
+    bool checkOrganization(RegisterService* service);
 };
 
 /// Chooses the organisation, creates the consumer and stores its identity.
