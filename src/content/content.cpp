@@ -344,6 +344,14 @@ bool isContentPath(const std::string& path)
     return true;
 }
 
+/// The text of a string value of the block's document, moved out of it. The
+/// document is parsed by readJson, owned there (not const) and dropped after
+/// reading: with thousands of sets, copying every text would count.
+std::string taken(const value& text)
+{
+    return std::move(const_cast<std::string&>(text.as_string()));
+}
+
 /// The member key of object, or nullptr when it is absent or null.
 const value* member(const value& object, const char* key)
 {
@@ -369,7 +377,7 @@ struct JsonReader {
         if (!found->is_string() || !isPlainText(found->as_string())) {
             return Refusal{I18n("\"{}\" of {} is not a single-line text", key, where), {}};
         }
-        return found->as_string();
+        return taken(*found);
     }
 
     Step<std::string> text(const value& object, const char* key, bool required) const
@@ -393,7 +401,7 @@ struct JsonReader {
             if (!ok) {
                 return Refusal{I18n("\"{}\" of {} holds an item that is not a plain word", key, where), {}};
             }
-            list.push_back(item.as_string());
+            list.push_back(taken(item));
         }
         return list;
     }
@@ -544,6 +552,13 @@ std::optional<Refusal> readJson(const std::string& text, GrantedContent& granted
     }
     std::set<std::string> labels;
     std::size_t number = 0;
+    std::size_t listed = 0;
+    for (const auto& product : json.at("products").as_array()) {
+        if (product.is_object() && product.has_field("content") && product.at("content").is_array()) {
+            listed += product.at("content").as_array().size();
+        }
+    }
+    granted.sets.reserve(std::min(listed, MAX_SETS));
     for (const auto& product : json.at("products").as_array()) {
         if (!product.is_object()) {
             return Refusal{I18n("a product of the content block is not an object"), {}};

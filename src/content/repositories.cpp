@@ -245,9 +245,12 @@ private:
     std::map<const GrantedContent*, PrefixIndex> m_indexes;
 };
 
+// One certificate's grant of one offered set.
 struct Candidate {
     const GrantedContent* cert;
     const ContentSet* set;
+    std::string path;    ///< the set's path, variables substituted
+    int authorised = -1; ///< whether cert authorises path; -1: not asked yet
 };
 
 std::string readFile(const fs::path& path, std::error_code& ec)
@@ -438,8 +441,17 @@ Selection chooseRepositories(const std::vector<GrantedContent>& granted, const H
     std::map<std::string, std::string> missingTag; // reasons by tag
     std::string otherArch;
 
-    // Every offered set by label, with each certificate that grants it.
-    std::map<std::string, std::vector<Candidate>> offered;
+    auto substituted = [&](const std::string& path) {
+        return replaceAll(replaceAll(path, "$releasever", host.release), "$basearch", host.arch);
+    };
+
+    // Every offered set with each certificate that grants it.
+    std::vector<Candidate> offered;
+    std::size_t total = 0;
+    for (const GrantedContent& cert : granted) {
+        total += cert.sets.size();
+    }
+    offered.reserve(total);
     for (const GrantedContent& cert : granted) {
         if (cert.notAfter != 0 && cert.notAfter < now) {
             selection.skipped.push_back({{}, cert.certPath, I18n("the certificate has expired").str()});
@@ -473,31 +485,46 @@ Selection chooseRepositories(const std::vector<GrantedContent>& granted, const H
                 selection.skipped.push_back({set.label, cert.certPath, otherArch});
                 continue;
             }
-            offered[set.label].push_back({&cert, &set});
+            offered.push_back({&cert, &set, substituted(set.path)});
         }
     }
-
-    auto substituted = [&](const std::string& path) {
-        return replaceAll(replaceAll(path, "$releasever", host.release), "$basearch", host.arch);
+    // By label; the certificates granting one label stay in the order given.
+    std::stable_sort(offered.begin(), offered.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.set->label < b.set->label; });
+    struct Group {
+        std::size_t begin;
+        std::size_t end;
+        std::string host; ///< of the first grant's URL
+    };
+    std::vector<Group> groups;
+    for (std::size_t i = 0; i < offered.size();) {
+        std::size_t j = i + 1;
+        while (j < offered.size() && offered[j].set->label == offered[i].set->label) {
+            ++j;
+        }
+        groups.push_back({i, j, urlHost(base + offered[i].path)});
+        i = j;
+    }
+    auto allowed = [&](Candidate& candidate) {
+        if (candidate.authorised < 0) {
+            candidate.authorised = authorises(*candidate.cert, candidate.path) ? 1 : 0;
+        }
+        return candidate.authorised == 1;
     };
 
     // apt: per host, the certificate authorising the most offered deb sets
     // (ties: the first in the order given).
     std::map<std::string, const GrantedContent*> aptCert;
     {
-        std::map<std::string, std::vector<const GrantedContent*>> order;
         std::map<std::string, std::map<const GrantedContent*, int>> counts;
-        for (const auto& [label, candidates] : offered) {
-            const ContentSet& set = *candidates.front().set;
-            if (set.type != "deb") {
+        for (const Group& group : groups) {
+            if (offered[group.begin].set->type != "deb") {
                 continue;
             }
-            const std::string hostName = urlHost(base + substituted(set.path));
             std::set<const GrantedContent*> counted;
-            for (const Candidate& candidate : candidates) {
-                if (counted.insert(candidate.cert).second &&
-                    authorises(*candidate.cert, substituted(candidate.set->path))) {
-                    ++counts[hostName][candidate.cert];
+            for (std::size_t i = group.begin; i < group.end; ++i) {
+                if (counted.insert(offered[i].cert).second && allowed(offered[i])) {
+                    ++counts[group.host][offered[i].cert];
                 }
             }
         }
@@ -515,25 +542,28 @@ Selection chooseRepositories(const std::vector<GrantedContent>& granted, const H
         }
     }
 
-    for (const auto& [label, candidates] : offered) {
-        const ContentSet& set = *candidates.front().set;
+    selection.repositories.reserve(groups.size());
+    for (Group& group : groups) {
+        Candidate& first = offered[group.begin];
+        const ContentSet& set = *first.set;
         Repository repo;
         repo.set = set;
         repo.manager = set.type == "deb" ? "apt" : "dnf";
-        repo.url = base + substituted(set.path);
+        repo.url = base + first.path;
         repo.keyUrl = set.gpgKeyPath.empty() ? std::string() : base + set.gpgKeyPath;
-        repo.host = urlHost(repo.url);
+        repo.host = std::move(group.host);
         repo.enabled = set.enabled;
-        if (const auto choice = choices.find(label); choice != choices.end()) {
+        if (const auto choice = choices.find(set.label); choice != choices.end()) {
             repo.enabled = choice->second == Choice::Enable;
             repo.enabledBy = EnabledBy::LocalChoice;
         }
 
         const GrantedContent* through = nullptr;
         if (repo.manager == "apt") {
-            const GrantedContent* chosen = aptCert.count(repo.host) ? aptCert[repo.host] : nullptr;
-            for (const Candidate& candidate : candidates) {
-                if (candidate.cert == chosen && authorises(*chosen, substituted(candidate.set->path))) {
+            const auto found = aptCert.find(repo.host);
+            const GrantedContent* chosen = found == aptCert.end() ? nullptr : found->second;
+            for (std::size_t i = group.begin; i < group.end; ++i) {
+                if (offered[i].cert == chosen && allowed(offered[i])) {
                     through = chosen;
                 }
             }
@@ -543,20 +573,20 @@ Selection chooseRepositories(const std::vector<GrantedContent>& granted, const H
                                         ? I18n("apt presents one certificate to {}, {}, which does not grant this set",
                                                repo.host, chosen->certPath)
                                               .str()
-                                        : I18n("no certificate authorises its path {}", substituted(set.path)).str();
+                                        : I18n("no certificate authorises its path {}", first.path).str();
             }
         } else {
-            for (const Candidate& candidate : candidates) {
-                if (!through && authorises(*candidate.cert, substituted(candidate.set->path))) {
-                    through = candidate.cert;
+            for (std::size_t i = group.begin; i < group.end && !through; ++i) {
+                if (allowed(offered[i])) {
+                    through = offered[i].cert;
                 }
             }
             if (!through) {
                 repo.reachable = false;
-                repo.notReachable = I18n("no certificate authorises its path {}", substituted(set.path)).str();
+                repo.notReachable = I18n("no certificate authorises its path {}", first.path).str();
             }
         }
-        const GrantedContent& shown = through ? *through : *candidates.front().cert;
+        const GrantedContent& shown = through ? *through : *first.cert;
         repo.certPath = shown.certPath;
         repo.keyPath = shown.keyPath;
         repo.serial = shown.serial;
