@@ -876,10 +876,19 @@ utils::Status writeDefinitions(const std::vector<Repository>& repositories, cons
     std::vector<std::string> errors;
     std::vector<Repository> seen = repositories;
     copyForApt(seen, options, errors);
-    // The files name certificates as the image sees them.
+    // The files name certificates as the image sees them. Thousands of
+    // repositories name a handful of certificates: each path is made once.
+    std::map<std::string, std::string> images;
+    const auto image = [&](std::string& path) {
+        auto found = images.find(path);
+        if (found == images.end()) {
+            found = images.emplace(path, imagePath(options.root, path)).first;
+        }
+        path = found->second;
+    };
     for (Repository& repo : seen) {
-        repo.certPath = imagePath(options.root, repo.certPath);
-        repo.keyPath = imagePath(options.root, repo.keyPath);
+        image(repo.certPath);
+        image(repo.keyPath);
     }
 
     const auto uses = [&](const char* manager) {
