@@ -330,6 +330,183 @@ list_available 10000
 network 0
 network 100
 
+# ------------------------------------------------ repository definitions
+
+# content_data SETS FILE: one organisation in organisation-wide content
+# access and SETS content sets over 20 products (three deb sets to one rpm
+# set, one in ten limited to two architectures). Every set of product P needs
+# the tag bench-tag-P; the host has the ten even products installed, so half of
+# the sets are offered. The server data is generated here, not kept.
+content_data() {
+    awk -v n="$1" 'BEGIN {
+        products = 20
+        per = int((n + products - 1) / products)
+        print "owners:\n  - key: bench\n    contentAccessMode: organization"
+        print "users:\n  - name: bench\n    password: bench-pass\n    owners: [bench]"
+        print "products:"
+        for (p = 0; p < products; p++) {
+            printf "  - id: \"%d\"\n    name: Bench content product %d\n    version: \"1.0\"\n", 300000 + p, p
+            printf "    providedTags: [bench-tag-%d]\n    content:\n", p
+            for (s = 0; s < per && p * per + s < n; s++) {
+                id = p * per + s
+                deb = s % 4 != 3
+                printf "      - {id: \"%d\", type: %s, label: bench-%d-%d, vendor: Bench Vendor, ", 500000 + id,
+                       deb ? "deb" : "rpm", p, s
+                printf "name: Bench product %d content set %d with a name as long as real ones are, ", p, s
+                if (deb)
+                    printf "path: /bench/p%d/s%d/$releasever/deb, suites: [stable, updates], components: [main, extra], ", p, s
+                else
+                    printf "path: /bench/p%d/s%d/$releasever/$basearch/os, gpgKeyPath: /bench/keys/rpm.asc, ", p, s
+                printf "metadataExpire: 3600, requiredTags: [bench-tag-%d]", p
+                if (s % 10 == 5)
+                    printf ", arches: [x86_64, aarch64]"
+                printf "}\n"
+            }
+        }
+        # Organisation-wide content access grants the content of the
+        # products of the pools of the organisation.
+        print "pools:"
+        for (p = 0; p < products; p++)
+            printf "  - {owner: bench, product: \"%d\", quantity: 10, consumed: 0, startDate: -30, endDate: 365}\n", 300000 + p
+        print "demoHost:\n  osProducts: []\n  products: ["
+        for (p = 0; p < products; p += 2)
+            printf "    \"%d\",\n", 300000 + p
+        print "  ]"
+    }' >"$2"
+}
+
+# repositories SETS: repos --list, and the definitions written by a refresh
+# (after they were removed, so that it writes them all), of a host whose
+# content-access certificate holds SETS sets, against bench/content_loop on
+# the same certificate file: zlib + the JSON reader + the files. The refresh
+# also makes its requests: curl makes the same ones beside content_loop.
+repositories() {
+    local n=$1 data="$WORK/content-$1.yaml" root="$WORK/repos-$1" products="$WORK/content-products-$1"
+    content_data "$n" "$data"
+    start_server "$data" --key-type ec --product-certs-out "$products"
+    new_root "$root" "$PORT"
+    mkdir -p "$root/etc/apt/sources.list.d" "$root/etc/yum.repos.d" "$root/usr/share/orvel-subscription/product"
+    cp "$products"/product/*.pem "$root/usr/share/orvel-subscription/product/"
+    echo 'VERSION_ID="12"' >"$root/etc/os-release"
+    register "$root"
+    "$COMMAND" --root "$root" refresh >/dev/null # the content-access certificate
+    local cert key uuid tags=() p
+    cert=$(ls "$root"/etc/pki/entitlement/*.pem | grep -v -- '-key.pem$' | head -1)
+    key=${cert%.pem}-key.pem
+    uuid=$(consumer_uuid "$root")
+    for ((p = 0; p < 20; p += 2)); do tags+=(--tag "bench-tag-$p"); done
+    local ref=(--arch "$(uname -m)" --release 12 --base-url https://localhost:443/content "${tags[@]}")
+    local curl_refresh=(curl -sS --fail --cacert "$root/usr/share/orvel-subscription/ca/ca-candlepin-root.crt"
+        --cert "$root/etc/pki/consumer/cert.pem" --key "$root/etc/pki/consumer/key.pem" -H "Accept: application/json"
+        -o /dev/null "https://localhost:$PORT$PREFIX/consumers/$uuid"
+        -o /dev/null "https://localhost:$PORT$PREFIX/consumers/$uuid/certificates/serials")
+    local files=("$root/etc/apt/sources.list.d/orvel-subscription.sources" "$root/etc/apt/apt.conf.d/90orvel-subscription"
+        "$root/etc/yum.repos.d/orvel-subscription.repo")
+    # The reference of the refresh: its requests, then the files.
+    {
+        echo '#!/bin/sh'
+        printf '%q ' "${curl_refresh[@]}"
+        printf '&& exec '
+        printf '%q ' "$CONTENT_LOOP" "$cert" --write "$WORK/content-out" "${ref[@]}"
+        echo
+    } >"$WORK/refwrite-$n.sh"
+    chmod +x "$WORK/refwrite-$n.sh"
+    "$COMMAND" --root "$root" refresh >/dev/null
+    local f
+    for f in list reflist refresh refwrite unchanged; do : >"$WORK/repos-$n.$f"; done
+    for round in $(seq 1 "$ROUNDS"); do
+        local a=(measure "$WORK/repos-$n.list" "$COMMAND" --root "$root" repos --list)
+        local b=(measure "$WORK/repos-$n.reflist" "$CONTENT_LOOP" "$cert" --list "${ref[@]}")
+        if ((round % 2)); then "${a[@]}"; "${b[@]}"; else "${b[@]}"; "${a[@]}"; fi
+        rm -f "${files[@]}"
+        rm -rf "$WORK/content-out"
+        local c=(measure "$WORK/repos-$n.refresh" "$COMMAND" --root "$root" refresh)
+        local d=(measure "$WORK/repos-$n.refwrite" "$WORK/refwrite-$n.sh")
+        if ((round % 2)); then "${c[@]}"; "${d[@]}"; else "${d[@]}"; "${c[@]}"; fi
+        measure "$WORK/repos-$n.unchanged" "$COMMAND" --root "$root" refresh
+    done
+    local offered
+    offered=$(grep -c '^Types: deb' "${files[0]}" || true)
+    offered=$((offered + $(grep -c '^baseurl=' "${files[2]}" || true)))
+    local size
+    size=$(stat -c %s "$cert")
+    row "repos --list, $n content sets ($((size / 1024)) KiB certificate, $offered offered): cpu" \
+        "$(ms "$(column "$WORK/repos-$n.list" 2)")" "content_loop --list (zlib + JSON)" \
+        "$(ms "$(column "$WORK/repos-$n.reflist" 2)")" ms
+    row "repos --list, $n content sets: peak memory" "$(mib "$(column "$WORK/repos-$n.list" 3)")" \
+        "content_loop --list" "$(mib "$(column "$WORK/repos-$n.reflist" 3)")" MiB
+    row "refresh writing the definitions, $n content sets: cpu" "$(ms "$(column "$WORK/repos-$n.refresh" 2)")" \
+        "curl (same 2 requests) + content_loop --write" "$(ms "$(column "$WORK/repos-$n.refwrite" 2)")" ms
+    row "refresh, $n content sets, definitions unchanged: cpu" "$(ms "$(column "$WORK/repos-$n.unchanged" 2)")" \
+        "-" "-" ms
+    stop_server
+}
+
+# ------------------------------------------------- an unchanged timer run
+
+# timer_run RTT_MS: refresh --unattended on a registered host with content
+# (the demo organisation in organisation-wide content access) where nothing
+# changed, through the relay, against curl making the same requests with
+# the same client certificate. Counts from the server's log; the files below
+# the root that the run changed are counted by modification time.
+TIMER0=""
+timer_run() {
+    local rtt=$1
+    start_server server/demo/demo.yaml --key-type ec --product-certs-out "$WORK/timer-products-$rtt"
+    "$RELAY" --target-port "$PORT" --delay-ms $((rtt / 2)) >"$WORK/relay-timer.out" &
+    PIDS+=("$!")
+    local relay_pid=$!
+    for _ in $(seq 1 100); do grep -q '^PORT ' "$WORK/relay-timer.out" 2>/dev/null && break; sleep 0.05; done
+    local relay_port root="$WORK/timer-$rtt"
+    relay_port=$(awk '/^PORT / { print $2 }' "$WORK/relay-timer.out")
+    new_root "$root" "$relay_port"
+    # The content server is the local server's /content, through the relay too.
+    printf 'content:\n  base_url: https://localhost:%s/content\n  release: "12"\n' "$relay_port" \
+        >>"$root/etc/orvel-subscription/common.yaml"
+    mkdir -p "$root/etc/apt/sources.list.d" "$root/usr/share/orvel-subscription/product"
+    cp "$WORK/timer-products-$rtt"/product*/*.pem "$root/usr/share/orvel-subscription/product/"
+    "$COMMAND" --root "$root" register --org initech --activationkey all-content >/dev/null
+    "$COMMAND" --root "$root" refresh --unattended >/dev/null # the first one checks in
+    local uuid
+    uuid=$(consumer_uuid "$root")
+    local curl_timer=(curl -sS --fail --cacert "$root/usr/share/orvel-subscription/ca/ca-candlepin-root.crt"
+        --cert "$root/etc/pki/consumer/cert.pem" --key "$root/etc/pki/consumer/key.pem" -H "Accept: application/json"
+        -o /dev/null "https://localhost:$relay_port$PREFIX/consumers/$uuid"
+        -o /dev/null "https://localhost:$relay_port$PREFIX/consumers/$uuid/certificates/serials")
+    : >"$WORK/timer-$rtt.ours"
+    : >"$WORK/timer-$rtt.curl"
+    local reqs=0 conns=0 bytes=0 written=0 log stamp="$WORK/timer-stamp"
+    for round in $(seq 1 "$NET_ROUNDS"); do
+        touch "$stamp"
+        sleep 0.01
+        control DELETE /log >/dev/null
+        local a=(measure "$WORK/timer-$rtt.ours" "$COMMAND" --root "$root" refresh --unattended)
+        local b=(measure "$WORK/timer-$rtt.curl" "${curl_timer[@]}")
+        if ((round % 2)); then "${a[@]}"; log=$(control GET /log); "${b[@]}"
+        else "${b[@]}"; control DELETE /log >/dev/null; "${a[@]}"; log=$(control GET /log); fi
+        reqs=$(jq length <<<"$log")
+        conns=$(jq '[.[].connection] | unique | length' <<<"$log")
+        bytes=$(jq '[.[] | .bodySize + .replySize] | add // 0' <<<"$log")
+        # The health record and the state lock are written by every run.
+        written=$(find "$root" -type f -newer "$stamp" ! -name health.json ! -name health.textfile ! -name lock | wc -l)
+    done
+    kill "$relay_pid" 2>/dev/null || true
+    wait "$relay_pid" 2>/dev/null || true
+    stop_server
+    local label="refresh --unattended, unchanged, at $rtt ms RTT ($reqs requests, $conns handshakes, $bytes body bytes, $written other files written)"
+    row "$label: cpu" "$(ms "$(column "$WORK/timer-$rtt.ours" 2)")" "curl, same requests" \
+        "$(ms "$(column "$WORK/timer-$rtt.curl" 2)")" ms
+    row "refresh --unattended, unchanged, at $rtt ms RTT: wall" "$(ms "$(column "$WORK/timer-$rtt.ours" 1)")" \
+        "curl, same requests" "$(ms "$(column "$WORK/timer-$rtt.curl" 1)")" ms
+}
+
+cmake --build "$BUILD" -j"$(nproc)" --target content_loop >/dev/null
+CONTENT_LOOP="$PWD/$BUILD/bench/content_loop"
+repositories 500
+repositories 5000
+timer_run 0
+timer_run 100
+
 # ------------------------------------------------------------------- output
 
 echo

@@ -377,7 +377,12 @@ RefreshStatus OrvelLicense::refresh(bool unattended)
             if (status.details.count("cleaned") != 0) {
                 content::dropRepositories(processConfig());
             } else {
-                content::syncRepositories(processConfig());
+                // A timer run that brought no new or removed certificate
+                // keeps the signing keys it has and asks the content hosts
+                // nothing; a refresh by hand fetches them again.
+                const bool unchanged = unattended && status.added.empty() && status.removed.empty();
+                content::syncRepositories(processConfig(),
+                                          unchanged ? content::SigningKeys::ReuseKept : content::SigningKeys::Fetch);
             }
             return status;
         },

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <set>
 #include <variant>
@@ -334,53 +335,73 @@ bool isContentPath(const std::string& path)
             return false;
         }
     }
-    for (const auto& segment : splitLines([&] {
-             std::string lines = path;
-             std::replace(lines.begin(), lines.end(), '/', '\n');
-             return lines;
-         }())) {
-        if (segment == "..") {
+    // No segment "..": between two slashes, or after the last one.
+    for (std::size_t at = path.find("/.."); at != std::string::npos; at = path.find("/..", at + 1)) {
+        if (at + 3 == path.size() || path[at + 3] == '/') {
             return false;
         }
     }
     return true;
 }
 
+/// The text of a string value of the block's document, moved out of it. The
+/// document is parsed by readJson, owned there (not const) and dropped after
+/// reading: with thousands of sets, copying every text would count.
+std::string taken(const value& text)
+{
+    return std::move(const_cast<std::string&>(text.as_string()));
+}
+
+/// The member key of object, or nullptr when it is absent or null.
+const value* member(const value& object, const char* key)
+{
+    if (!object.has_field(key)) {
+        return nullptr;
+    }
+    const value& found = object.at(key);
+    return found.is_null() ? nullptr : &found;
+}
+
 struct JsonReader {
     std::string where; ///< "content set 3" etc., for the reason
 
-    Step<std::string> text(const value& object, const char* key, bool required) const
+    /// found: the member (nullptr when absent or null).
+    Step<std::string> text(const value* found, std::string_view key, bool required) const
     {
-        if (!object.has_field(key) || object.at(key).is_null()) {
+        if (!found) {
             if (required) {
                 return Refusal{I18n("{} has no \"{}\"", where, key), {}};
             }
             return std::string();
         }
-        const value& member = object.at(key);
-        if (!member.is_string() || !isPlainText(member.as_string())) {
+        if (!found->is_string() || !isPlainText(found->as_string())) {
             return Refusal{I18n("\"{}\" of {} is not a single-line text", key, where), {}};
         }
-        return member.as_string();
+        return taken(*found);
     }
 
-    Step<std::vector<std::string>> tokens(const value& object, const char* key) const
+    Step<std::string> text(const value& object, const char* key, bool required) const
+    {
+        return text(member(object, key), key, required);
+    }
+
+    Step<std::vector<std::string>> tokens(const value* found, std::string_view key) const
     {
         std::vector<std::string> list;
-        if (!object.has_field(key) || object.at(key).is_null()) {
+        if (!found) {
             return list;
         }
-        const value& member = object.at(key);
-        if (!member.is_array()) {
+        if (!found->is_array()) {
             return Refusal{I18n("\"{}\" of {} is not a list", key, where), {}};
         }
-        for (const auto& item : member.as_array()) {
+        list.reserve(found->as_array().size());
+        for (const auto& item : found->as_array()) {
             const bool ok = item.is_string() && !item.as_string().empty() &&
                             std::all_of(item.as_string().begin(), item.as_string().end(), isTokenChar);
             if (!ok) {
                 return Refusal{I18n("\"{}\" of {} holds an item that is not a plain word", key, where), {}};
             }
-            list.push_back(item.as_string());
+            list.push_back(taken(item));
         }
         return list;
     }
@@ -391,29 +412,71 @@ template <typename T> bool failed(const Step<T>& step)
     return std::holds_alternative<Refusal>(step);
 }
 
+// The members of a content set the library reads. A set is looked at once,
+// member by member, rather than searched for each key: thousands of sets.
+enum Member {
+    Label,
+    Id,
+    Type,
+    Path,
+    Name,
+    Vendor,
+    GpgKeyPath,
+    Suites,
+    Components,
+    RequiredTags,
+    Arches,
+    Enabled,
+    MetadataExpire,
+    MEMBERS
+};
+constexpr std::string_view MEMBER_KEYS[MEMBERS] = {
+    "label",  "id",         "type",         "path",   "name",    "vendor",        "gpgKeyPath",
+    "suites", "components", "requiredTags", "arches", "enabled", "metadataExpire"};
+
+/// The set's members by Member; nullptr where absent or null. A key given
+/// twice counts as its first occurrence.
+std::array<const value*, MEMBERS> membersOf(const value& json)
+{
+    std::array<const value*, MEMBERS> found{};
+    for (const auto& [key, item] : json.as_object()) {
+        const std::string_view name = key;
+        for (std::size_t i = 0; i < MEMBERS; ++i) {
+            if (name == MEMBER_KEYS[i]) {
+                if (!found[i] && !item.is_null()) {
+                    found[i] = &item;
+                }
+                break;
+            }
+        }
+    }
+    return found;
+}
+
 Step<ContentSet> readSet(const value& json, std::size_t number)
 {
     JsonReader reader{"content set " + std::to_string(number)};
     if (!json.is_object()) {
         return Refusal{I18n("{} is not an object", reader.where), {}};
     }
+    const std::array<const value*, MEMBERS> members = membersOf(json);
     ContentSet set;
     struct Field {
-        const char* key;
+        Member member;
         std::string* into;
         bool required;
     };
     const Field fields[] = {
-        {"label", &set.label, true},
-        {"id", &set.id, true},
-        {"type", &set.type, true},
-        {"path", &set.path, true},
-        {"name", &set.name, false},
-        {"vendor", &set.vendor, false},
-        {"gpgKeyPath", &set.gpgKeyPath, false},
+        {Label, &set.label, true},
+        {Id, &set.id, true},
+        {Type, &set.type, true},
+        {Path, &set.path, true},
+        {Name, &set.name, false},
+        {Vendor, &set.vendor, false},
+        {GpgKeyPath, &set.gpgKeyPath, false},
     };
     for (const auto& field : fields) {
-        auto step = reader.text(json, field.key, field.required);
+        auto step = reader.text(members[field.member], MEMBER_KEYS[field.member], field.required);
         if (failed(step)) {
             return std::get<Refusal>(std::move(step));
         }
@@ -429,32 +492,29 @@ Step<ContentSet> readSet(const value& json, std::size_t number)
         return Refusal{I18n("{} has a path that is not an absolute URL path without \"..\"", reader.where), {}};
     }
     struct ListField {
-        const char* key;
+        Member member;
         std::vector<std::string>* into;
     };
-    const ListField lists[] = {{"suites", &set.suites},
-                               {"components", &set.components},
-                               {"requiredTags", &set.requiredTags},
-                               {"arches", &set.arches}};
+    const ListField lists[] = {
+        {Suites, &set.suites}, {Components, &set.components}, {RequiredTags, &set.requiredTags}, {Arches, &set.arches}};
     for (const auto& list : lists) {
-        auto step = reader.tokens(json, list.key);
+        auto step = reader.tokens(members[list.member], MEMBER_KEYS[list.member]);
         if (failed(step)) {
             return std::get<Refusal>(std::move(step));
         }
         *list.into = std::get<std::vector<std::string>>(std::move(step));
     }
-    if (json.has_field("enabled") && !json.at("enabled").is_null()) {
-        if (!json.at("enabled").is_boolean()) {
+    if (const value* enabled = members[Enabled]) {
+        if (!enabled->is_boolean()) {
             return Refusal{I18n("\"enabled\" of {} is not true or false", reader.where), {}};
         }
-        set.enabled = json.at("enabled").as_bool();
+        set.enabled = enabled->as_bool();
     }
-    if (json.has_field("metadataExpire") && !json.at("metadataExpire").is_null()) {
-        const value& expire = json.at("metadataExpire");
-        if (!expire.is_number() || !expire.as_number().is_int64() || expire.as_number().to_int64() < 0) {
+    if (const value* expire = members[MetadataExpire]) {
+        if (!expire->is_number() || !expire->as_number().is_int64() || expire->as_number().to_int64() < 0) {
             return Refusal{I18n("\"metadataExpire\" of {} is not a number of seconds", reader.where), {}};
         }
-        set.metadataExpire = static_cast<long>(expire.as_number().to_int64());
+        set.metadataExpire = static_cast<long>(expire->as_number().to_int64());
     }
     return set;
 }
@@ -492,6 +552,13 @@ std::optional<Refusal> readJson(const std::string& text, GrantedContent& granted
     }
     std::set<std::string> labels;
     std::size_t number = 0;
+    std::size_t listed = 0;
+    for (const auto& product : json.at("products").as_array()) {
+        if (product.is_object() && product.has_field("content") && product.at("content").is_array()) {
+            listed += product.at("content").as_array().size();
+        }
+    }
+    granted.sets.reserve(std::min(listed, MAX_SETS));
     for (const auto& product : json.at("products").as_array()) {
         if (!product.is_object()) {
             return Refusal{I18n("a product of the content block is not an object"), {}};

@@ -8,6 +8,7 @@
 #include "store/installedproductmanager.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 namespace content {
@@ -38,37 +39,58 @@ void warnAll(const std::vector<std::string>& problems)
     }
 }
 
-RepositoryRecord offeredRecord(const Repository& repo, const RepositoryService& service, const Config& config,
-                               const std::string& root)
+// What is the same for every record of a listing, made once.
+struct Shown {
+    std::string root;
+    bool apt = false; ///< whether apt's / dnf's files are written here
+    bool dnf = false;
+    bool manage = true; ///< content.manage_repos
+    std::string localChoice = I18n("local choice").str();
+    std::string serverDefault = I18n("server default").str();
+
+    /// A certificate's path as the image sees it; thousands of records
+    /// name a handful of certificates.
+    const std::string& image(const std::string& path) const
+    {
+        auto found = images.find(path);
+        if (found == images.end()) {
+            found = images.emplace(path, imagePath(root, path)).first;
+        }
+        return found->second;
+    }
+    mutable std::map<std::string, std::string> images{};
+};
+
+// repo is taken apart: thousands of records, each string moved once.
+RepositoryRecord offeredRecord(Repository& repo, const Config& config, const Shown& shown)
 {
     RepositoryRecord record;
-    record.label = repo.set.label;
-    record.name = repo.set.name;
-    record.type = repo.set.type;
-    record.manager = repo.manager;
-    record.url = repo.url;
+    record.label = std::move(repo.set.label);
+    record.name = std::move(repo.set.name);
+    record.type = std::move(repo.set.type);
+    record.manager = std::move(repo.manager);
+    record.url = std::move(repo.url);
     record.enabled = repo.enabled;
-    record.enabledBy =
-        repo.enabledBy == EnabledBy::LocalChoice ? I18n("local choice").str() : I18n("server default").str();
-    record.certificate = imagePath(root, repo.certPath);
-    record.serial = repo.serial;
+    record.enabledBy = repo.enabledBy == EnabledBy::LocalChoice ? shown.localChoice : shown.serverDefault;
+    record.certificate = shown.image(repo.certPath);
+    record.serial = std::move(repo.serial);
     record.contentAccess = repo.contentAccess;
     record.reachable = repo.reachable;
-    record.reason = repo.notReachable;
-    if (repo.reachable && !(repo.manager == "apt" ? service.aptManaged() : service.dnfManaged())) {
+    record.reason = std::move(repo.notReachable);
+    if (repo.reachable && !(record.manager == "apt" ? shown.apt : shown.dnf)) {
         record.reachable = false;
-        record.reason = I18n("{} definitions are not written here (content.{} = {})", repo.manager, repo.manager,
-                             repo.manager == "apt" ? config.contentApt() : config.contentDnf())
+        record.reason = I18n("{} definitions are not written here (content.{} = {})", record.manager, record.manager,
+                             record.manager == "apt" ? config.contentApt() : config.contentDnf())
                             .str();
     }
-    if (repo.reachable && !config.manageRepos()) {
+    if (repo.reachable && !shown.manage) {
         record.reachable = false;
         record.reason = I18n("content.manage_repos is false: no repository definitions are written").str();
     }
     return record;
 }
 
-RepositoriesStatus toStatus(const utils::Result<Selection>& selection, std::vector<std::string> problems,
+RepositoriesStatus toStatus(utils::Result<Selection> selection, std::vector<std::string> problems,
                             const RepositoryService& service, const Config& config, bool wrote)
 {
     RepositoriesStatus status;
@@ -77,26 +99,28 @@ RepositoriesStatus toStatus(const utils::Result<Selection>& selection, std::vect
         status.message = selection.error().message;
         return status;
     }
-    const std::string root = repositoryRoot().string();
+    const Shown shown{repositoryRoot().string(), service.aptManaged(), service.dnfManaged(), config.manageRepos()};
+    const std::string& root = shown.root;
     status.repositories.reserve(selection->repositories.size() + selection->skipped.size());
-    for (const Repository& repo : selection->repositories) {
-        status.repositories.push_back(offeredRecord(repo, service, config, root));
+    for (Repository& repo : selection->repositories) {
+        status.repositories.push_back(offeredRecord(repo, config, shown));
     }
-    for (const Skipped& skipped : selection->skipped) {
-        if (skipped.label.empty()) {
-            continue;
-        }
-        RepositoryRecord record;
-        record.label = skipped.label;
-        record.offered = false;
-        record.certificate = imagePath(root, skipped.certPath);
-        record.reason = skipped.reason;
-        status.repositories.push_back(std::move(record));
-    }
+    // Whole certificates are problems, sets left out are records.
     for (const Skipped& skipped : selection->skipped) {
         if (skipped.label.empty()) {
             problems.push_back(skipped.reason);
         }
+    }
+    for (Skipped& skipped : selection->skipped) {
+        if (skipped.label.empty()) {
+            continue;
+        }
+        RepositoryRecord record;
+        record.label = std::move(skipped.label);
+        record.offered = false;
+        record.certificate = shown.image(skipped.certPath);
+        record.reason = std::move(skipped.reason);
+        status.repositories.push_back(std::move(record));
     }
     if (wrote && config.manageRepos()) {
         if (service.aptManaged()) {
@@ -122,11 +146,12 @@ RepositoriesStatus toStatus(const utils::Result<Selection>& selection, std::vect
 
 } // namespace
 
-void syncRepositories(const Config& config)
+void syncRepositories(const Config& config, SigningKeys keys)
 {
     std::vector<std::string> problems;
     RepositoryService service(config, providedTags(config));
     service.setKeyFetcher(transport::fetchContentKey);
+    service.reuseStoredKeys(keys == SigningKeys::ReuseKept);
     if (auto updated = service.update(problems); !updated) {
         problems.push_back(updated.error().message);
     }
@@ -151,7 +176,10 @@ RepositoriesStatus setRepositoriesEnabled(const Config& config, const std::vecto
     std::vector<std::string> problems;
     RepositoryService service(config, providedTags(config));
     service.setKeyFetcher(transport::fetchContentKey);
-    return toStatus(service.setEnabled(labels, enabled, problems), problems, service, config, true);
+    // Sequenced: as arguments of one call, the copy of problems could be
+    // made before setEnabled fills it.
+    utils::Result<Selection> selection = service.setEnabled(labels, enabled, problems);
+    return toStatus(std::move(selection), std::move(problems), service, config, true);
 }
 
 } // namespace content

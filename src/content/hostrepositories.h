@@ -14,10 +14,18 @@ class Config;
 
 namespace content {
 
+/// Whether the deb sets' signing keys the library already keeps are fetched
+/// again.
+enum class SigningKeys {
+    Fetch,    ///< after a change of certificates: a key may have changed with them
+    ReuseKept ///< nothing changed (a timer run): only keys not kept yet are fetched
+};
+
 /// After a change of certificates the repository definitions follow them.
 /// What keeps some from being written is shown as warnings: it never fails
-/// the operation that changed the certificates.
-void syncRepositories(const Config& config);
+/// the operation that changed the certificates. Files that would not change
+/// are not written.
+void syncRepositories(const Config& config, SigningKeys keys = SigningKeys::Fetch);
 
 /// Unregistering or cleaning: the repositories go with the certificates.
 void dropRepositories(const Config& config);

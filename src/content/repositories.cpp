@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
 #include <tuple>
 #include <fstream>
 #include <sstream>
@@ -41,6 +42,28 @@ bool plainWord(const std::string& text)
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7f; });
 }
 
+std::vector<std::string_view> segmentsOf(std::string_view path)
+{
+    std::vector<std::string_view> segments;
+    std::size_t start = 0;
+    while (start < path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) {
+            end = path.size();
+        }
+        if (end > start) {
+            segments.push_back(path.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return segments;
+}
+
+bool isVariable(std::string_view segment)
+{
+    return segment == "$releasever" || segment == "$basearch";
+}
+
 // A content path: a plain word starting with '/', without "..": the server
 // joins it to the base URL.
 bool plainPath(const std::string& text)
@@ -48,10 +71,9 @@ bool plainPath(const std::string& text)
     if (!plainWord(text) || text.front() != '/') {
         return false;
     }
-    std::istringstream segments(text);
-    std::string segment;
-    while (std::getline(segments, segment, '/')) {
-        if (segment == "..") {
+    // No segment "..": between two slashes, or after the last one.
+    for (std::size_t at = text.find("/.."); at != std::string::npos; at = text.find("/..", at + 1)) {
+        if (at + 3 == text.size() || text[at + 3] == '/') {
             return false;
         }
     }
@@ -75,18 +97,74 @@ std::string replaceAll(std::string text, const std::string& what, const std::str
     return text;
 }
 
-std::vector<std::string> segmentsOf(const std::string& path)
-{
-    std::vector<std::string> segments;
-    std::istringstream in(path);
-    std::string segment;
-    while (std::getline(in, segment, '/')) {
-        if (!segment.empty()) {
-            segments.push_back(segment);
+// The prefixes of one certificate as a tree of path segments: whether one
+// covers a path then costs the path's length, not the number of prefixes (a
+// content-access certificate has one per content set, thousands). Matches
+// exactly as prefixCovers does, a variable standing for any one segment.
+class PrefixIndex {
+public:
+    explicit PrefixIndex(const std::vector<std::string>& prefixes) : m_nodes(1)
+    {
+        for (const std::string& prefix : prefixes) {
+            std::size_t node = 0;
+            for (const std::string_view segment : segmentsOf(prefix)) {
+                node = isVariable(segment) ? wildcardOf(node) : childOf(node, std::string(segment));
+            }
+            m_nodes[node].end = true;
         }
     }
-    return segments;
-}
+
+    bool covers(const std::string& path) const { return covers(0, path); }
+
+private:
+    struct Node {
+        std::map<std::string, std::size_t, std::less<>> children;
+        std::size_t wildcard = 0; ///< 0: none (the root is no one's child)
+        bool end = false;         ///< a prefix ends here
+    };
+
+    std::size_t childOf(std::size_t node, std::string segment)
+    {
+        const auto found = m_nodes[node].children.find(segment);
+        if (found != m_nodes[node].children.end()) {
+            return found->second;
+        }
+        m_nodes.emplace_back();
+        m_nodes[node].children.emplace(std::move(segment), m_nodes.size() - 1);
+        return m_nodes.size() - 1;
+    }
+
+    std::size_t wildcardOf(std::size_t node)
+    {
+        if (m_nodes[node].wildcard == 0) {
+            m_nodes.emplace_back();
+            m_nodes[node].wildcard = m_nodes.size() - 1;
+        }
+        return m_nodes[node].wildcard;
+    }
+
+    // rest: what is left of the path, its segments not yet matched.
+    bool covers(std::size_t node, std::string_view rest) const
+    {
+        const Node& here = m_nodes[node];
+        if (here.end) {
+            return true;
+        }
+        const std::size_t start = rest.find_first_not_of('/');
+        if (start == std::string_view::npos) {
+            return false;
+        }
+        rest.remove_prefix(start);
+        const std::size_t end = rest.find('/');
+        const std::string_view segment = rest.substr(0, end);
+        const std::string_view after = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+        const auto exact = here.children.find(segment);
+        return (exact != here.children.end() && covers(exact->second, after)) ||
+               (here.wildcard != 0 && covers(here.wildcard, after));
+    }
+
+    std::vector<Node> m_nodes;
+};
 
 // The host name of an https URL ("https://host:port/path" -> "host"; a
 // bracketed IPv6 address keeps its brackets).
@@ -145,20 +223,34 @@ std::string unsafeField(const ContentSet& set)
     return {};
 }
 
-bool authorises(const GrantedContent& cert, const std::string& path)
-{
-    // A certificate without the prefix list is judged by its signed block
-    // alone; the content server has the last word either way.
-    if (cert.authorisedPrefixes.empty()) {
-        return true;
+// Whether the certificates authorise paths, each certificate's prefixes
+// indexed once.
+class Authorisations {
+public:
+    bool operator()(const GrantedContent& cert, const std::string& path)
+    {
+        // A certificate without the prefix list is judged by its signed
+        // block alone; the content server has the last word either way.
+        if (cert.authorisedPrefixes.empty()) {
+            return true;
+        }
+        auto found = m_indexes.find(&cert);
+        if (found == m_indexes.end()) {
+            found = m_indexes.emplace(&cert, PrefixIndex(cert.authorisedPrefixes)).first;
+        }
+        return found->second.covers(path);
     }
-    return std::any_of(cert.authorisedPrefixes.begin(), cert.authorisedPrefixes.end(),
-                       [&](const std::string& prefix) { return prefixCovers(prefix, path); });
-}
 
+private:
+    std::map<const GrantedContent*, PrefixIndex> m_indexes;
+};
+
+// One certificate's grant of one offered set.
 struct Candidate {
     const GrantedContent* cert;
     const ContentSet* set;
+    std::string path;    ///< the set's path, variables substituted
+    int authorised = -1; ///< whether cert authorises path; -1: not asked yet
 };
 
 std::string readFile(const fs::path& path, std::error_code& ec)
@@ -196,10 +288,31 @@ std::string keyringName(const std::string& label, const std::string& key)
     return std::string(KEYRING_PREFIX) + label + (armored ? ".asc" : ".gpg");
 }
 
+// Whether path is a regular file holding exactly text, with mode (and
+// owner, when given): rewriting it would change nothing, so it is not
+// rewritten, and a refresh that changed nothing writes no file.
+bool holds(const fs::path& path, const std::string& text, mode_t mode,
+           const std::optional<std::pair<uid_t, gid_t>>& owner = std::nullopt)
+{
+    struct stat st { };
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != mode ||
+        static_cast<std::size_t>(st.st_size) != text.size()) {
+        return false;
+    }
+    if (owner && (st.st_uid != owner->first || st.st_gid != owner->second)) {
+        return false;
+    }
+    std::error_code ec;
+    return readFile(path, ec) == text && !ec;
+}
+
 // Replaces path with text unless someone else's file is there; problems are
 // added to errors.
 void replaceOurs(const fs::path& path, const std::string& text, std::vector<std::string>& errors)
 {
+    if (holds(path, text, 0644)) {
+        return;
+    }
     if (!ours(path)) {
         errors.push_back(I18n("{} was not written by orvel-subscription and is left as it is; move it away and run "
                               "\"orvel-subscription repos --list\" to write the repositories",
@@ -306,13 +419,13 @@ std::string machineArchitecture()
 
 bool prefixCovers(const std::string& prefix, const std::string& path)
 {
-    const std::vector<std::string> wanted = segmentsOf(prefix);
-    const std::vector<std::string> have = segmentsOf(path);
+    const std::vector<std::string_view> wanted = segmentsOf(prefix);
+    const std::vector<std::string_view> have = segmentsOf(path);
     if (wanted.size() > have.size()) {
         return false;
     }
     for (std::size_t i = 0; i < wanted.size(); ++i) {
-        if (wanted[i] != have[i] && wanted[i] != "$releasever" && wanted[i] != "$basearch") {
+        if (wanted[i] != have[i] && !isVariable(wanted[i])) {
             return false;
         }
     }
@@ -324,9 +437,21 @@ Selection chooseRepositories(const std::vector<GrantedContent>& granted, const H
 {
     Selection selection;
     const std::string base = trimmedBase(baseUrl);
+    Authorisations authorises;
+    std::map<std::string, std::string> missingTag; // reasons by tag
+    std::string otherArch;
 
-    // Every offered set by label, with each certificate that grants it.
-    std::map<std::string, std::vector<Candidate>> offered;
+    auto substituted = [&](const std::string& path) {
+        return replaceAll(replaceAll(path, "$releasever", host.release), "$basearch", host.arch);
+    };
+
+    // Every offered set with each certificate that grants it.
+    std::vector<Candidate> offered;
+    std::size_t total = 0;
+    for (const GrantedContent& cert : granted) {
+        total += cert.sets.size();
+    }
+    offered.reserve(total);
     for (const GrantedContent& cert : granted) {
         if (cert.notAfter != 0 && cert.notAfter < now) {
             selection.skipped.push_back({{}, cert.certPath, I18n("the certificate has expired").str()});
@@ -340,16 +465,24 @@ Selection chooseRepositories(const std::vector<GrantedContent>& granted, const H
             const auto missing = std::find_if(set.requiredTags.begin(), set.requiredTags.end(),
                                               [&](const std::string& tag) { return !host.providedTags.count(tag); });
             if (missing != set.requiredTags.end()) {
-                selection.skipped.push_back(
-                    {set.label, cert.certPath,
-                     I18n("no installed product provides the tag \"{}\"", oneLine(*missing)).str()});
+                // Thousands of sets miss a handful of tags: each reason is made once.
+                auto reason = missingTag.find(*missing);
+                if (reason == missingTag.end()) {
+                    reason = missingTag
+                                 .emplace(*missing,
+                                          I18n("no installed product provides the tag \"{}\"", oneLine(*missing)).str())
+                                 .first;
+                }
+                selection.skipped.push_back({set.label, cert.certPath, reason->second});
                 continue;
             }
             if (!set.arches.empty() && std::none_of(set.arches.begin(), set.arches.end(), [&](const std::string& arch) {
                     return archMatches(arch, host.arch);
                 })) {
-                selection.skipped.push_back(
-                    {set.label, cert.certPath, I18n("it is not for this host's architecture ({})", host.arch).str()});
+                if (otherArch.empty()) {
+                    otherArch = I18n("it is not for this host's architecture ({})", host.arch).str();
+                }
+                selection.skipped.push_back({set.label, cert.certPath, otherArch});
                 continue;
             }
             // An empty release would leave an empty segment in the URL ("/5//x86_64"),
@@ -363,31 +496,46 @@ Selection chooseRepositories(const std::vector<GrantedContent>& granted, const H
                          .str()});
                 continue;
             }
-            offered[set.label].push_back({&cert, &set});
+            offered.push_back({&cert, &set, substituted(set.path)});
         }
     }
-
-    auto substituted = [&](const std::string& path) {
-        return replaceAll(replaceAll(path, "$releasever", host.release), "$basearch", host.arch);
+    // By label; the certificates granting one label stay in the order given.
+    std::stable_sort(offered.begin(), offered.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.set->label < b.set->label; });
+    struct Group {
+        std::size_t begin;
+        std::size_t end;
+        std::string host; ///< of the first grant's URL
+    };
+    std::vector<Group> groups;
+    for (std::size_t i = 0; i < offered.size();) {
+        std::size_t j = i + 1;
+        while (j < offered.size() && offered[j].set->label == offered[i].set->label) {
+            ++j;
+        }
+        groups.push_back({i, j, urlHost(base + offered[i].path)});
+        i = j;
+    }
+    auto allowed = [&](Candidate& candidate) {
+        if (candidate.authorised < 0) {
+            candidate.authorised = authorises(*candidate.cert, candidate.path) ? 1 : 0;
+        }
+        return candidate.authorised == 1;
     };
 
     // apt: per host, the certificate authorising the most offered deb sets
     // (ties: the first in the order given).
     std::map<std::string, const GrantedContent*> aptCert;
     {
-        std::map<std::string, std::vector<const GrantedContent*>> order;
         std::map<std::string, std::map<const GrantedContent*, int>> counts;
-        for (const auto& [label, candidates] : offered) {
-            const ContentSet& set = *candidates.front().set;
-            if (set.type != "deb") {
+        for (const Group& group : groups) {
+            if (offered[group.begin].set->type != "deb") {
                 continue;
             }
-            const std::string hostName = urlHost(base + substituted(set.path));
             std::set<const GrantedContent*> counted;
-            for (const Candidate& candidate : candidates) {
-                if (counted.insert(candidate.cert).second &&
-                    authorises(*candidate.cert, substituted(candidate.set->path))) {
-                    ++counts[hostName][candidate.cert];
+            for (std::size_t i = group.begin; i < group.end; ++i) {
+                if (counted.insert(offered[i].cert).second && allowed(offered[i])) {
+                    ++counts[group.host][offered[i].cert];
                 }
             }
         }
@@ -405,25 +553,28 @@ Selection chooseRepositories(const std::vector<GrantedContent>& granted, const H
         }
     }
 
-    for (const auto& [label, candidates] : offered) {
-        const ContentSet& set = *candidates.front().set;
+    selection.repositories.reserve(groups.size());
+    for (Group& group : groups) {
+        Candidate& first = offered[group.begin];
+        const ContentSet& set = *first.set;
         Repository repo;
         repo.set = set;
         repo.manager = set.type == "deb" ? "apt" : "dnf";
-        repo.url = base + substituted(set.path);
+        repo.url = base + first.path;
         repo.keyUrl = set.gpgKeyPath.empty() ? std::string() : base + set.gpgKeyPath;
-        repo.host = urlHost(repo.url);
+        repo.host = std::move(group.host);
         repo.enabled = set.enabled;
-        if (const auto choice = choices.find(label); choice != choices.end()) {
+        if (const auto choice = choices.find(set.label); choice != choices.end()) {
             repo.enabled = choice->second == Choice::Enable;
             repo.enabledBy = EnabledBy::LocalChoice;
         }
 
         const GrantedContent* through = nullptr;
         if (repo.manager == "apt") {
-            const GrantedContent* chosen = aptCert.count(repo.host) ? aptCert[repo.host] : nullptr;
-            for (const Candidate& candidate : candidates) {
-                if (candidate.cert == chosen && authorises(*chosen, substituted(candidate.set->path))) {
+            const auto found = aptCert.find(repo.host);
+            const GrantedContent* chosen = found == aptCert.end() ? nullptr : found->second;
+            for (std::size_t i = group.begin; i < group.end; ++i) {
+                if (offered[i].cert == chosen && allowed(offered[i])) {
                     through = chosen;
                 }
             }
@@ -433,20 +584,20 @@ Selection chooseRepositories(const std::vector<GrantedContent>& granted, const H
                                         ? I18n("apt presents one certificate to {}, {}, which does not grant this set",
                                                repo.host, chosen->certPath)
                                               .str()
-                                        : I18n("no certificate authorises its path {}", substituted(set.path)).str();
+                                        : I18n("no certificate authorises its path {}", first.path).str();
             }
         } else {
-            for (const Candidate& candidate : candidates) {
-                if (!through && authorises(*candidate.cert, substituted(candidate.set->path))) {
-                    through = candidate.cert;
+            for (std::size_t i = group.begin; i < group.end && !through; ++i) {
+                if (allowed(offered[i])) {
+                    through = offered[i].cert;
                 }
             }
             if (!through) {
                 repo.reachable = false;
-                repo.notReachable = I18n("no certificate authorises its path {}", substituted(set.path)).str();
+                repo.notReachable = I18n("no certificate authorises its path {}", first.path).str();
             }
         }
-        const GrantedContent& shown = through ? *through : *candidates.front().cert;
+        const GrantedContent& shown = through ? *through : *first.cert;
         repo.certPath = shown.certPath;
         repo.keyPath = shown.keyPath;
         repo.serial = shown.serial;
@@ -508,6 +659,23 @@ utils::Status writeChoices(const fs::path& statePath, const Choices& choices)
         return utils::Error{I18n("Cannot write {}: {}", statePath.string(), ec.message()).str(), ec.message()};
     }
     return {};
+}
+
+std::optional<std::string> storedKey(const fs::path& root, const std::string& label)
+{
+    for (const char* extension : {".asc", ".gpg"}) {
+        const fs::path file = aptKeyringDir(root) / (KEYRING_PREFIX + label + extension);
+        struct stat st { };
+        if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        std::error_code ec;
+        std::string key = readFile(file, ec);
+        if (!ec && !key.empty() && keyringName(label, key) == file.filename().string()) {
+            return key;
+        }
+    }
+    return std::nullopt;
 }
 
 std::string keyringPath(const std::string& label, const std::string& key)
@@ -679,6 +847,9 @@ void copyForApt(std::vector<Repository>& repositories, const WriteOptions& optio
                 }
                 for (const auto& [path, text, mode] :
                      {std::tuple{cert, &certText, mode_t{0644}}, std::tuple{key, &keyText, mode_t{0600}}}) {
+                    if (!ec && holds(path, *text, mode, options.aptUser)) {
+                        continue;
+                    }
                     if (!ec) {
                         ec = utils::writeFileAtomic(path, *text, mode);
                     }
@@ -716,10 +887,19 @@ utils::Status writeDefinitions(const std::vector<Repository>& repositories, cons
     std::vector<std::string> errors;
     std::vector<Repository> seen = repositories;
     copyForApt(seen, options, errors);
-    // The files name certificates as the image sees them.
+    // The files name certificates as the image sees them. Thousands of
+    // repositories name a handful of certificates: each path is made once.
+    std::map<std::string, std::string> images;
+    const auto image = [&](std::string& path) {
+        auto found = images.find(path);
+        if (found == images.end()) {
+            found = images.emplace(path, imagePath(options.root, path)).first;
+        }
+        path = found->second;
+    };
     for (Repository& repo : seen) {
-        repo.certPath = imagePath(options.root, repo.certPath);
-        repo.keyPath = imagePath(options.root, repo.keyPath);
+        image(repo.certPath);
+        image(repo.keyPath);
     }
 
     const auto uses = [&](const char* manager) {
@@ -740,6 +920,11 @@ utils::Status writeDefinitions(const std::vector<Repository>& repositories, cons
             std::error_code ec;
             if (fs::exists(fs::symlink_status(file, ec)) && !fs::is_regular_file(fs::symlink_status(file, ec))) {
                 errors.push_back(I18n("{} is not a regular file and is left as it is", file.string()).str());
+                continue;
+            }
+            if (holds(file, key->second, 0644)) {
+                keys.insert(*key);
+                keyrings.insert(file.filename().string());
                 continue;
             }
             if (ec = utils::makeDirectories(file.parent_path()); ec) {

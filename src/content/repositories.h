@@ -142,6 +142,10 @@ std::string renderAptConf(const std::vector<Repository>& repositories, const std
 std::string renderDnfRepo(const std::vector<Repository>& repositories, const std::string& caCert,
                           const std::string& proxy);
 
+/// The key the library keeps for a deb set's label below root (its keyring
+/// file), if there is one.
+std::optional<std::string> storedKey(const std::filesystem::path& root, const std::string& label);
+
 /// The keyring file of a deb set's key, as the image sees it.
 std::string keyringPath(const std::string& label, const std::string& key);
 

@@ -144,6 +144,12 @@ utils::Result<Selection> RepositoryService::update(std::vector<std::string>& pro
             if (repo.manager != "apt" || !repo.reachable || repo.keyUrl.empty() || !m_fetchKey) {
                 continue;
             }
+            if (m_reuseKeys) {
+                if (std::optional<std::string> stored = storedKey(options.root, repo.set.label)) {
+                    options.keys[repo.set.label] = std::move(*stored);
+                    continue;
+                }
+            }
             auto found = fetched.find(repo.keyUrl);
             if (found == fetched.end()) {
                 found =

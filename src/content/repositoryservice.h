@@ -40,6 +40,12 @@ public:
     /// has the real one); without a fetcher no key is fetched and apt
     /// refuses those repositories until one is.
     void setKeyFetcher(KeyFetcher fetcher) { m_fetchKey = std::move(fetcher); }
+    /// With reuse, a deb set whose keyring the library already keeps is not
+    /// fetched again: for a refresh that changed no certificate, so that a
+    /// timer run on an unchanged host makes no request to the content hosts.
+    /// A new set's key, or any key after a change of certificates, is
+    /// fetched.
+    void reuseStoredKeys(bool reuse) { m_reuseKeys = reuse; }
     /// Replaces how certificates are read (tests).
     void setReader(Reader reader) { m_reader = std::move(reader); }
 
@@ -72,6 +78,7 @@ private:
     std::set<std::string> m_providedTags;
     Reader m_reader;
     KeyFetcher m_fetchKey;
+    bool m_reuseKeys = false;
 };
 
 } // namespace content

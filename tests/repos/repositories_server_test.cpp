@@ -226,6 +226,42 @@ TEST_F(RepositoriesServer, DisableSurvivesRefreshAndUnknownLabelsChangeNothing)
     EXPECT_THAT(read(sources()), Not(HasSubstr("Enabled: yes")));
 }
 
+// A timer run that brings no new certificate keeps the signing keys it has:
+// it asks the content server nothing and leaves every definition file as it
+// was. A refresh by hand fetches the keys again.
+TEST_F(RepositoriesServer, UnchangedTimerRunFetchesNoKeyAndWritesNoDefinition)
+{
+    registerWith("orgwide", "hosts");
+    const fs::path keyring = content::aptKeyringDir(root()) / "orvel-subscription-qxse-2-base.asc";
+    ASSERT_TRUE(fs::exists(keyring));
+    const std::vector<fs::path> files = {sources(), content::aptConfFile(root()), dnfFile(), keyring};
+    const auto inodes = [&] {
+        std::vector<ino_t> numbers;
+        for (const fs::path& file : files) {
+            struct stat info { };
+            EXPECT_EQ(::stat(file.c_str(), &info), 0) << file;
+            numbers.push_back(info.st_ino);
+        }
+        return numbers;
+    };
+    const std::vector<ino_t> before = inodes();
+
+    s_server->clearLog();
+    ASSERT_EQ(refresh(true).code, RefreshCode::Done);
+    EXPECT_TRUE(s_server->requestLog("content").empty());
+    EXPECT_EQ(inodes(), before) << "an unchanged timer run rewrote a definition file";
+
+    // Lost keyrings are fetched again even then.
+    fs::remove(keyring);
+    ASSERT_EQ(refresh(true).code, RefreshCode::Done);
+    EXPECT_EQ(s_server->requestLog("content").size(), 1u);
+    EXPECT_TRUE(fs::exists(keyring));
+
+    s_server->clearLog();
+    ASSERT_EQ(refresh().code, RefreshCode::Done);
+    EXPECT_EQ(s_server->requestLog("content").size(), 1u) << "a refresh by hand fetches the key";
+}
+
 // Entitlement mode: the content comes with the attached pool and goes with
 // it; unregistering removes the definitions too.
 TEST_F(RepositoriesServer, DefinitionsGoWithTheCertificates)

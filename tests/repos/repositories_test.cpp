@@ -239,6 +239,55 @@ TEST(ChooseRepositories, PrefixesDecideWhatACertificateReaches)
     EXPECT_NE(find(selection, "out")->notReachable.find("/other/out"), std::string::npos);
 }
 
+// A content-access certificate has a prefix per set, thousands: whether one
+// covers a set's path must come out as prefixCovers says for each prefix,
+// including where a literal segment leads nowhere and a variable must be
+// tried instead.
+TEST(ChooseRepositories, ManyPrefixesReachExactlyWhatOneOfThemCovers)
+{
+    std::vector<std::string> prefixes = {"/acme/12/deb", "/acme/$releasever/rpm", "/acme/$basearch/$releasever/x",
+                                         "/b/c", "/v/$releasever"};
+    for (int i = 0; i < 2000; ++i) {
+        prefixes.push_back("/filler/" + std::to_string(i) + "/os");
+    }
+    const std::vector<std::string> paths = {
+        "/acme/12/deb/x",    // literal all the way
+        "/acme/13/rpm/os",   // the variable at the second segment
+        "/acme/12/rpm",      // "12" leads to deb only: the variable branch must be tried
+        "/acme/x86_64/9/x",  // two variables
+        "/acme/x86_64/9/z",  //
+        "/acme",             // shorter than every prefix
+        "/b/c",              //
+        "/b/cd",             // a segment is compared whole
+        "/bx/c",             //
+        "/v",                // the variable needs a segment
+        "/v/anything/more",  //
+        "/filler/1999/os/x", //
+        "/filler/2000/os",   //
+        "/",                 //
+    };
+    std::vector<ContentSet> sets;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        sets.push_back(rpmSet("set" + std::to_string(i), paths[i]));
+    }
+    const Selection selection = chooseRepositories({cert("10", sets, prefixes)}, x86Host(), BASE, {}, NOW);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const bool covered = std::any_of(prefixes.begin(), prefixes.end(),
+                                         [&](const std::string& prefix) { return prefixCovers(prefix, paths[i]); });
+        const Repository* repo = find(selection, "set" + std::to_string(i));
+        ASSERT_NE(repo, nullptr) << paths[i];
+        EXPECT_EQ(repo->reachable, covered) << paths[i];
+    }
+    // The table has both outcomes, so the comparison means something.
+    EXPECT_TRUE(find(selection, "set2")->reachable);
+    EXPECT_FALSE(find(selection, "set4")->reachable);
+
+    // A prefix of the root covers every path.
+    const Selection all = chooseRepositories({cert("11", sets, {"/"})}, x86Host(), BASE, {}, NOW);
+    EXPECT_TRUE(std::all_of(all.repositories.begin(), all.repositories.end(),
+                            [](const Repository& repo) { return repo.reachable; }));
+}
+
 TEST(HostFacts, ArchitectureNamesAndRelease)
 {
     EXPECT_EQ(debianArchitecture("x86_64"), "amd64");
@@ -344,6 +393,44 @@ TEST_F(WriteDefinitions, WritesBelowRootWithImagePaths)
     EXPECT_NE(repo.find("sslclientkey=/etc/pki/entitlement/10-key.pem\n"), std::string::npos) << repo;
     struct stat info { };
     ASSERT_EQ(stat(aptSourcesFile(root()).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+}
+
+// Writing what is already there writes nothing (a timer run that changed
+// nothing must leave every file as it was); a change, or a file whose mode
+// was changed, is written again.
+TEST_F(WriteDefinitions, SameDefinitionsAreNotRewritten)
+{
+    ASSERT_TRUE(writeDefinitions(repositories(), options()).ok());
+    const std::vector<fs::path> files = {aptSourcesFile(root()), aptConfFile(root()), dnfRepoFile(root()),
+                                         aptKeyringDir(root()) / "orvel-subscription-base.asc"};
+    const auto inodes = [&] {
+        std::vector<ino_t> numbers;
+        for (const fs::path& file : files) {
+            struct stat info { };
+            EXPECT_EQ(stat(file.c_str(), &info), 0) << file;
+            numbers.push_back(info.st_ino);
+        }
+        return numbers;
+    };
+    // Every write is a new file renamed into place: a new inode.
+    const std::vector<ino_t> before = inodes();
+    ASSERT_TRUE(writeDefinitions(repositories(), options()).ok());
+    EXPECT_EQ(inodes(), before);
+    EXPECT_EQ(storedKey(root(), "base"), "-----BEGIN PGP PUBLIC KEY BLOCK-----\nkey\n");
+    EXPECT_EQ(storedKey(root(), "os"), std::nullopt);
+
+    ::chmod(aptConfFile(root()).c_str(), 0600);
+    std::vector<Repository> changed = repositories();
+    changed.front().enabled = !changed.front().enabled;
+    ASSERT_TRUE(writeDefinitions(changed, options()).ok());
+    const std::vector<ino_t> after = inodes();
+    EXPECT_NE(after[0], before[0]) << "the sources changed";
+    EXPECT_NE(after[1], before[1]) << "the mode of apt's configuration changed";
+    EXPECT_EQ(after[2], before[2]);
+    EXPECT_EQ(after[3], before[3]);
+    struct stat info { };
+    ASSERT_EQ(stat(aptConfFile(root()).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0644u);
 }
 
