@@ -329,7 +329,7 @@ void OrvelClient::rearmInsecureWarning()
     s_insecureChecked = false;
 }
 
-http_response OrvelClient::execRequest(const http_request& request)
+http_response OrvelClient::execRequest(const http_request& request, BodyReader* reader)
 {
     checkInsecureConnection();
     if (debug::isDebugRequestEnabled()) {
@@ -379,6 +379,9 @@ http_response OrvelClient::execRequest(const http_request& request)
     const long holders = sent._get_impl().use_count();
     try {
         http_response response = http.request(sent).get();
+        if (reader != nullptr) {
+            reader->atHeaders(response);
+        }
         if (response.headers().content_length() > transport::MAX_ANSWER_BYTES) {
             // Refused for the length it declares: the library's next read
             // of the body fails, and it ends the request.

@@ -1,5 +1,7 @@
 #include "entitlement/poolreader.h"
 
+#include "client/poolstream.h"
+
 #include "entitlement/poolrecords.h"
 #include "entitlement/productstatus.h"
 #include "log/i18n.h"
@@ -11,12 +13,15 @@
 #include <cstdlib>
 #include <exception>
 #include <map>
+#include <unordered_set>
+#include <vector>
 #include <string>
 #include <utility>
 
 using OrvelSubscription::PoolMap;
 using OrvelSubscription::ProductStatus;
 using OrvelSubscription::ProductStatusProvider;
+using PoolVisitor = entitlement::PoolListReader::Visitor;
 
 namespace entitlement {
 
@@ -396,7 +401,14 @@ ProductStatus productOf(const Value& value, const ProductStatusProvider& statuse
     return product(members, statuses);
 }
 
-void addPool(const Members<9>& members, PoolMap& result, const ProductStatusProvider& statuses,
+/// Where a reader puts a pool's records: the pool ids it has given out, and
+/// the visitor that takes the records.
+struct Sink {
+    std::unordered_set<std::string>& seen;
+    const PoolVisitor& visit;
+};
+
+void addPool(const Members<9>& members, const Sink& sink, const ProductStatusProvider& statuses,
              const std::string& pattern, std::time_t now)
 {
     const std::string poolId = text(members.at(0));
@@ -426,76 +438,126 @@ void addPool(const Members<9>& members, PoolMap& result, const ProductStatusProv
         status.details.insert(dates.begin(), dates.end());
         return status;
     };
+    // A pool's records are all made before any is given out, so that a
+    // pool is listed whole or, when one of its products cannot be read,
+    // not at all.
+    std::vector<ProductStatus> products;
     if (provided.kind == Kind::Array) {
-        std::list<ProductStatus>* list = nullptr;
-        forEachElement(provided.text, [&](const Value& element) {
-            if (list == nullptr) {
-                list = &result[poolId];
-            }
-            list->push_back(withDates(productOf(element, statuses)));
-        });
-        if (list != nullptr) {
+        forEachElement(provided.text,
+                       [&](const Value& element) { products.push_back(withDates(productOf(element, statuses))); });
+    }
+    if (products.empty()) {
+        // A pool without provided products stands for its own product; an
+        // earlier entry for the same id wins.
+        if (sink.seen.count(poolId) != 0) {
             return;
         }
-    }
-    // A pool without provided products stands for its own product; an
-    // earlier entry for the same id wins.
-    if (result.count(poolId) == 0) {
         Members<5> self(PRODUCT_KEYS);
         for (size_t i = 0; i < 5; ++i) {
             self.values[i] = members.values[i + 2];
         }
-        result.emplace(poolId, std::list<ProductStatus>{withDates(product(self, statuses))});
+        products.push_back(withDates(product(self, statuses)));
+    }
+    sink.seen.insert(poolId);
+    for (ProductStatus& status : products) {
+        sink.visit(poolId, std::move(status));
     }
 }
 
 } // namespace
 
-PoolMap readPoolList(std::string_view text, const ProductStatusProvider& statuses, const std::string& pattern,
-                     std::time_t now)
+PoolListReader::PoolListReader(const ProductStatusProvider& statuses, std::string pattern, std::time_t now,
+                               PoolVisitor visit)
+    : m_statuses(statuses), m_pattern(std::move(pattern)), m_now(now), m_visit(std::move(visit))
+{ }
+
+PoolListReader::~PoolListReader() = default;
+
+bool PoolListReader::add(std::string_view element)
 {
+    if (!m_grammarError.empty()) {
+        return false;
+    }
+    const Sink sink{m_seen, m_visit};
     try {
-        Scanner scanner(text);
-        if (!scanner.take('[')) {
-            throw HandOver{};
+        Scanner scanner(element);
+        if (m_failure || !scanner.at('{')) {
+            // Past an error only the grammar counts; an element that is not
+            // an object is the error.
+            scanner.value(1);
+            if (!scanner.atEnd()) {
+                throw HandOver{};
+            }
+            if (!m_failure) {
+                m_failure = std::make_exception_ptr(web::json::json_exception("not an object"));
+            }
+            return true;
         }
-        // The whole text is checked before a record's error is raised, as
-        // the JSON library parses it whole before the records are made.
-        PoolMap result;
-        std::exception_ptr failure;
-        if (!scanner.take(']')) {
-            do {
-                if (failure || !scanner.at('{')) {
-                    // Past an error only the grammar counts; an element that
-                    // is not an object is the error.
-                    scanner.value(1);
-                    if (!failure) {
-                        failure = std::make_exception_ptr(web::json::json_exception("not an object"));
-                    }
-                    continue;
-                }
-                // One pass over the pool: its members are checked and the
-                // ones a record shows are kept as they are read.
-                Members<9> members(POOL_KEYS);
-                members.read(scanner);
-                try {
-                    addPool(members, result, statuses, pattern, now);
-                } catch (const web::json::json_exception&) {
-                    failure = std::current_exception();
-                }
-            } while (scanner.take(','));
-            scanner.expect(']');
-        }
+        // One pass over the pool: its members are checked and the ones a
+        // record shows are kept as they are read.
+        Members<9> members(POOL_KEYS);
+        members.read(scanner);
         if (!scanner.atEnd()) {
             throw HandOver{};
         }
-        if (failure) {
-            std::rethrow_exception(failure);
+        try {
+            addPool(members, sink, m_statuses, m_pattern, m_now);
+        } catch (const web::json::json_exception&) {
+            m_failure = std::current_exception();
         }
-        return result;
+        return true;
     } catch (const HandOver&) {
+    }
+    // What the reader does not take on itself (a repeated member, a number
+    // that is not a plain integer, deep nesting), or text that is not JSON:
+    // the JSON library reads this one element.
+    web::json::value pool;
+    try {
+        pool = web::json::value::parse(std::string(element));
+    } catch (const web::json::json_exception& e) {
+        m_grammarError = e.what();
+        return false;
+    }
+    if (m_failure) {
+        return true;
+    }
+    try {
+        entitlement::compilePool(
+            pool, m_statuses, m_pattern, m_now, [this](const std::string& id) { return m_seen.count(id) != 0; },
+            [this](const std::string& id, ProductStatus&& status) {
+                m_seen.insert(id);
+                m_visit(id, std::move(status));
+            });
+    } catch (const web::json::json_exception&) {
+        m_failure = std::current_exception();
+    }
+    return true;
+}
+
+void PoolListReader::finish() const
+{
+    if (m_failure) {
+        std::rethrow_exception(m_failure);
+    }
+}
+
+PoolMap readPoolList(std::string_view text, const ProductStatusProvider& statuses, const std::string& pattern,
+                     std::time_t now)
+{
+    PoolMap result;
+    PoolListReader reader(statuses, pattern, now, [&result](const std::string& poolId, ProductStatus&& product) {
+        result[poolId].push_back(std::move(product));
+    });
+    client::ArraySplitter splitter([&reader](std::string_view element) { return reader.add(element); });
+    if (!splitter.feed(text) || !splitter.finish()) {
+        // Not a well-formed array: the JSON library says why, as it did
+        // when it read every answer.
         return entitlement::compilePoolList(web::json::value::parse(std::string(text)), statuses, pattern, now);
     }
+    // The whole text is checked before a record's error is raised, as the
+    // JSON library parses it whole before the records are made.
+    reader.finish();
+    return result;
 }
 
 } // namespace entitlement
