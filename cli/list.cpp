@@ -7,6 +7,9 @@
 #include <orvel-subscription/entitlements.h>
 #include <orvel-subscription/orvelsubscription.h>
 
+#include <fmt/format.h>
+#include <orvel-subscription/orvelsubscription.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -55,14 +58,17 @@ std::string availableText(const ProductStatus& product)
 {
     const std::string quantity = detail(product, OrvelSubscription::Detail::Quantity);
     const auto total = poolCount(quantity);
+    // Translated once: a listing has a row for each of thousands of pools.
+    static const std::string unlimited = I18n("Unlimited");
+    static const std::string remaining = translate("{} of {}");
     if (total && *total < 0) {
-        return I18n("Unlimited");
+        return unlimited;
     }
     const auto consumed = poolCount(detail(product, OrvelSubscription::Detail::Consumed));
     if (!total || !consumed) {
         return quantity;
     }
-    return I18n("{} of {}", std::max(0LL, *total - *consumed), *total);
+    return fmt::format(fmt::runtime(remaining), std::max(0LL, *total - *consumed), *total);
 }
 
 // Used up as the server counts it: it refuses a pool whose consumed count
@@ -101,17 +107,36 @@ std::string serverDay(const std::string& date)
 // beside a date, so that one marked pool does not widen every row.
 std::string poolStatusText(const ProductStatus& product)
 {
+    static const std::string expired = I18n("Expired");
+    static const std::string notYetValid = I18n("Not yet valid");
+    static const std::string usedUpText = I18n("Used up");
     const std::string validity = detail(product, OrvelSubscription::Detail::Validity);
     if (validity == "expired") {
-        return I18n("Expired");
+        return expired;
     }
     if (validity == "future") {
-        return I18n("Not yet valid");
+        return notYetValid;
     }
     if (usedUp(product)) {
-        return I18n("Used up");
+        return usedUpText;
     }
-    return productStatusText(product);
+    // The words for the codes a pool's product has, translated once.
+    namespace Code = OrvelSubscription::ProductCode;
+    static const std::string subscribed = I18n("Subscribed");
+    static const std::string notSubscribed = I18n("Not subscribed");
+    static const std::string future = I18n("Future");
+    switch (product.code) {
+    case Code::Subscribed:
+        return subscribed;
+    case Code::NotSubscribed:
+        return notSubscribed;
+    case Code::Expired:
+        return expired;
+    case Code::Future:
+        return future;
+    default:
+        return productStatusText(product);
+    }
 }
 
 // Numeric product ids in numeric order ("69" before "479"), others after

@@ -9,6 +9,7 @@
 #include <cpprest/streams.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
@@ -27,6 +28,22 @@ bool space(char c)
 {
     return c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }
+
+/// Table of the bytes that end a run of a string's characters.
+constexpr std::array<bool, 256> stops(std::string_view bytes)
+{
+    std::array<bool, 256> table{};
+    for (const char c : bytes) {
+        table[static_cast<unsigned char>(c)] = true;
+    }
+    return table;
+}
+constexpr std::array<bool, 256> STRING_STOP = stops("\"\\");
+/// Outside strings: the brackets, a string's start, and what ends a value
+/// that is not an object or array.
+constexpr std::array<bool, 256> VALUE_STOP = stops("\"{}[], \n\r\t");
+/// Inside an object or array: the brackets and a string's start.
+constexpr std::array<bool, 256> CONTAINER_STOP = stops("\"{}[]");
 
 /// A byte of the answer as a message can show it.
 std::string shown(char c)
@@ -267,6 +284,11 @@ bool ArraySplitter::feed(std::string_view piece)
     const char* start = begin; // of the element under way, within this piece
     const auto at = [&] { return m_offset + static_cast<std::uint64_t>(p - begin) + 1; };
     bool ok = true;
+    if (m_escaped && p != end) {
+        // The escaped character of a backslash that ended the last piece.
+        m_escaped = false;
+        ++p;
+    }
     while (ok && p != end) {
         const char c = *p;
         switch (m_phase) {
@@ -288,6 +310,9 @@ bool ArraySplitter::feed(std::string_view piece)
             } else if (c == ']' && m_phase == Phase::FirstElement) {
                 m_phase = Phase::AfterArray;
                 ++p;
+            } else if (const std::size_t taken = m_prefix ? m_prefix(std::string_view(p, end - p)) : 0) {
+                p += std::min(taken, static_cast<std::size_t>(end - p));
+                m_phase = Phase::AfterElement;
             } else {
                 start = p;
                 m_depth = 0;
@@ -298,29 +323,53 @@ bool ArraySplitter::feed(std::string_view piece)
             }
             break;
         case Phase::InElement: {
+            // Most of an answer is the inside of strings and plain values:
+            // the bytes that change nothing are passed over in tight loops.
             bool ended = false;
-            for (; p != end && !ended; ++p) {
-                const char d = *p;
+            const std::array<bool, 256>& stop = m_scalar ? VALUE_STOP : CONTAINER_STOP;
+            while (p != end && !ended) {
                 if (m_inString) {
-                    if (m_escaped) {
-                        m_escaped = false;
-                    } else if (d == '\\') {
-                        m_escaped = true;
-                    } else if (d == '"') {
+                    while (p != end && !STRING_STOP[static_cast<unsigned char>(*p)]) {
+                        ++p;
+                    }
+                    if (p == end) {
+                        break;
+                    }
+                    if (*p == '\\') {
+                        if (++p == end) {
+                            m_escaped = true;
+                            break;
+                        }
+                    } else {
                         m_inString = false;
                     }
+                    ++p;
                     continue;
                 }
+                while (p != end && !stop[static_cast<unsigned char>(*p)]) {
+                    ++p;
+                }
+                if (p == end) {
+                    break;
+                }
+                const char d = *p;
                 if (d == '"') {
                     m_inString = true;
-                } else if (m_scalar && m_depth == 0 && (d == ',' || d == ']' || space(d))) {
-                    ended = true;
-                    break; // the delimiter is the array's
                 } else if (d == '{' || d == '[') {
                     ++m_depth;
-                } else if ((d == '}' || d == ']') && --m_depth == 0 && !m_scalar) {
-                    ended = true; // the closing bracket is the element's
+                } else if (d == '}' || d == ']') {
+                    if (m_scalar && m_depth == 0 && d == ']') {
+                        ended = true;
+                        break; // the array's own end
+                    }
+                    if (--m_depth == 0 && !m_scalar) {
+                        ended = true; // the closing bracket is the element's
+                    }
+                } else if (m_scalar && m_depth == 0) {
+                    ended = true;
+                    break; // the delimiter is the array's
                 }
+                ++p;
             }
             if (ended) {
                 ok = endElement(std::string_view(start, static_cast<std::size_t>(p - start)));
@@ -370,7 +419,7 @@ bool ArraySplitter::finish()
 }
 
 PoolListOutcome streamPools(OrvelClient& client, const std::string& owner, const std::string& uuid,
-                            const ArraySplitter::Element& element)
+                            const ArraySplitter::Element& element, const ArraySplitter::Prefix& prefix)
 {
     PoolListOutcome outcome;
     if (debug::isDebugResponseEnabled()) {
@@ -378,7 +427,7 @@ PoolListOutcome streamPools(OrvelClient& client, const std::string& owner, const
         outcome.whole = client.listPools(owner, uuid);
         return outcome;
     }
-    ArraySplitter splitter(element);
+    ArraySplitter splitter(element, prefix);
     StreamingReader reader(splitter);
     web::http::http_response response = client.listPools(owner, uuid, reader);
     if (response.status_code() == web::http::status_codes::OK && reader.streamed()) {

@@ -29,7 +29,15 @@ public:
     /// Returning false stops the reading.
     using Element = std::function<bool(std::string_view)>;
 
-    explicit ArraySplitter(Element element) : m_element(std::move(element)) { }
+    /// Offered the rest of a piece where an element begins: the length of
+    /// the element it read from there, or 0 to leave it to Element once it
+    /// is complete. Lets a reader that checks the text itself read an
+    /// element in one pass, where it lies whole in one piece.
+    using Prefix = std::function<std::size_t(std::string_view)>;
+
+    explicit ArraySplitter(Element element, Prefix prefix = {})
+        : m_element(std::move(element)), m_prefix(std::move(prefix))
+    { }
 
     /// Reads the next piece; false once the text is found not to be an
     /// array, or the receiver stopped.
@@ -49,6 +57,7 @@ private:
     bool endElement(std::string_view tail);
 
     Element m_element;
+    Prefix m_prefix;
     Phase m_phase = Phase::BeforeArray;
     std::string m_pending; ///< the part of an element that earlier pieces held
     std::string m_error;
@@ -80,6 +89,6 @@ struct PoolListOutcome {
 /// comes back as whole (status 65535) after the elements already handed
 /// over: the receiver must not take those for the whole list.
 PoolListOutcome streamPools(OrvelClient& client, const std::string& owner, const std::string& uuid,
-                            const ArraySplitter::Element& element);
+                            const ArraySplitter::Element& element, const ArraySplitter::Prefix& prefix = {});
 
 } // namespace client

@@ -9,6 +9,7 @@
 
 #include <cpprest/json.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -36,6 +37,18 @@ constexpr int MAX_DEPTH = 64;
 
 enum class Kind { Missing, Null, True, False, Number, String, Array, Object };
 
+/// The bytes that end a run of a string's plain characters: its end, an
+/// escape, and the control characters JSON does not allow in it.
+constexpr std::array<bool, 256> STRING_STOP = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; ++c) {
+        table[static_cast<std::size_t>(c)] = true;
+    }
+    table['"'] = true;
+    table['\\'] = true;
+    return table;
+}();
+
 /// One value as it stands in the text: a string without its quotes, any
 /// other value whole.
 struct Value {
@@ -48,7 +61,9 @@ struct Value {
 /// accept is handed over.
 class Scanner {
 public:
-    explicit Scanner(std::string_view text) : m_p(text.data()), m_end(text.data() + text.size()) { }
+    explicit Scanner(std::string_view text)
+        : m_begin(text.data()), m_p(text.data()), m_end(text.data() + text.size())
+    { }
 
     void skipSpace()
     {
@@ -137,6 +152,13 @@ public:
         const char* start = ++m_p;
         bool escaped = false;
         while (m_p != m_end && *m_p != '"') {
+            // Plain characters, most of any string, in a tight loop.
+            while (m_p != m_end && !STRING_STOP[static_cast<unsigned char>(*m_p)]) {
+                ++m_p;
+            }
+            if (m_p == m_end || *m_p == '"') {
+                break;
+            }
             const auto c = static_cast<unsigned char>(*m_p);
             if (c < 0x20) {
                 throw HandOver{};
@@ -209,6 +231,12 @@ private:
         return {Kind::Number, std::string_view(start, static_cast<size_t>(m_p - start))};
     }
 
+public:
+    /// Bytes read so far.
+    std::size_t position() const { return static_cast<std::size_t>(m_p - m_begin); }
+
+private:
+    const char* m_begin;
     const char* m_p;
     const char* m_end;
 };
@@ -245,7 +273,7 @@ template <size_t N> struct Members {
             scanner.expect(':');
             const Value value = scanner.value(1);
             for (size_t i = 0; i < N; ++i) {
-                if (key.text == names[i]) {
+                if (key.text.size() == names[i].size() && key.text[0] == names[i][0] && key.text == names[i]) {
                     if (values[i].kind != Kind::Missing) {
                         throw HandOver{};
                     }
@@ -534,6 +562,32 @@ bool PoolListReader::add(std::string_view element)
     return true;
 }
 
+std::size_t PoolListReader::addLeading(std::string_view text)
+{
+    if (m_failure || !m_grammarError.empty() || text.empty() || text.front() != '{') {
+        return 0;
+    }
+    Scanner scanner(text);
+    Members<9> members(POOL_KEYS);
+    try {
+        members.read(scanner);
+    } catch (const HandOver&) {
+        // Not whole in text, or not plain: add() takes it.
+        return 0;
+    }
+    const std::size_t length = scanner.position();
+    try {
+        addPool(members, Sink{m_seen, m_visit}, m_statuses, m_pattern, m_now);
+    } catch (const web::json::json_exception&) {
+        m_failure = std::current_exception();
+    } catch (const HandOver&) {
+        // A member this reader does not decode itself: the JSON library
+        // reads the pool. Nothing of it has been given out.
+        add(text.substr(0, length));
+    }
+    return length;
+}
+
 void PoolListReader::finish() const
 {
     if (m_failure) {
@@ -548,7 +602,8 @@ PoolMap readPoolList(std::string_view text, const ProductStatusProvider& statuse
     PoolListReader reader(statuses, pattern, now, [&result](const std::string& poolId, ProductStatus&& product) {
         result[poolId].push_back(std::move(product));
     });
-    client::ArraySplitter splitter([&reader](std::string_view element) { return reader.add(element); });
+    client::ArraySplitter splitter([&reader](std::string_view element) { return reader.add(element); },
+                                   [&reader](std::string_view text) { return reader.addLeading(text); });
     if (!splitter.feed(text) || !splitter.finish()) {
         // Not a well-formed array: the JSON library says why, as it did
         // when it read every answer.

@@ -39,6 +39,10 @@ public:
     /// rest is still read for its grammar, as the JSON library would read
     /// the whole text before making a record.
     bool add(std::string_view element);
+    /// add() for the element that text begins with, when it is a pool
+    /// object the reader reads in one pass: its length then, else 0 (and
+    /// nothing read), for add() to take once the element is complete.
+    std::size_t addLeading(std::string_view text);
     /// After the last element: throws web::json::json_exception, with the
     /// JSON library's words, for the first pool whose records could not be
     /// made.
