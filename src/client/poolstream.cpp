@@ -284,11 +284,6 @@ bool ArraySplitter::feed(std::string_view piece)
     const char* start = begin; // of the element under way, within this piece
     const auto at = [&] { return m_offset + static_cast<std::uint64_t>(p - begin) + 1; };
     bool ok = true;
-    if (m_escaped && p != end) {
-        // The escaped character of a backslash that ended the last piece.
-        m_escaped = false;
-        ++p;
-    }
     while (ok && p != end) {
         const char c = *p;
         switch (m_phase) {
@@ -329,6 +324,12 @@ bool ArraySplitter::feed(std::string_view piece)
             const std::array<bool, 256>& stop = m_scalar ? VALUE_STOP : CONTAINER_STOP;
             while (p != end && !ended) {
                 if (m_inString) {
+                    if (m_escaped) {
+                        // The character after a backslash that ended the last piece.
+                        m_escaped = false;
+                        ++p;
+                        continue;
+                    }
                     while (p != end && !STRING_STOP[static_cast<unsigned char>(*p)]) {
                         ++p;
                     }

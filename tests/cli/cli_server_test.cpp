@@ -881,7 +881,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, CliUnreadablePools,
                          [](const auto& info) { return std::string(info.param.name); });
 
 /// A pool list of count pools as the server writes them, each about a
-/// kilobyte, in descending order of their ids (the listing sorts them).
+/// kilobyte (the local server takes a fault of at most a megabyte), in descending order of their ids (the listing sorts them).
 std::string largePoolList(int count)
 {
     std::string text = "[";
@@ -906,7 +906,7 @@ TEST_F(CliServer, ALargeListIsReadAsItArrives)
     testsupport::FaultPlan fault;
     fault.endpoint = testsupport::endpoint::POOLS;
     fault.status = 200;
-    fault.body = largePoolList(2000);
+    fault.body = largePoolList(700);
     s_server->injectFault(fault);
 
     const CliResult text = run({"list", "--available"});
@@ -916,14 +916,14 @@ TEST_F(CliServer, ALargeListIsReadAsItArrives)
     for (std::string line; std::getline(lines, line);) {
         ids.push_back(line.substr(0, line.find(' ')));
     }
-    ASSERT_EQ(ids.size(), 2001u);
+    ASSERT_EQ(ids.size(), 701u);
     EXPECT_EQ(ids[1], "pool100000");
-    EXPECT_EQ(ids.back(), "pool101999");
+    EXPECT_EQ(ids.back(), "pool100699");
     EXPECT_TRUE(std::is_sorted(ids.begin() + 1, ids.end()));
 
     const auto pools = run({"--json", "list", "--available"}).json();
-    EXPECT_EQ(pools.size(), 2000u);
-    EXPECT_EQ(pools.at("pool101234").at(0).at("details").at("consumed"), web::json::value::number(1234 % 11));
+    EXPECT_EQ(pools.size(), 700u);
+    EXPECT_EQ(pools.at("pool100234").at(0).at("details").at("consumed"), web::json::value::number(234 % 11));
 }
 
 struct BrokenLargeList {
@@ -977,15 +977,15 @@ std::string withoutLicencesAt(std::string list, const std::string& poolId)
 INSTANTIATE_TEST_SUITE_P(
     Answers, CliBrokenLargeList,
     ::testing::Values(
-        BrokenLargeList{"CutShort", "status", largePoolList(2000).substr(0, 1200000),
-                        "Cannot read the server's pool list: the answer ends after 1200000 bytes, before the list "
+        BrokenLargeList{"CutShort", "status", largePoolList(700).substr(0, 400000),
+                        "Cannot read the server's pool list: the answer ends after 400000 bytes, before the list "
                         "does: it was cut short"},
         BrokenLargeList{"GarbageHalfway", "status",
-                        largePoolList(2000).insert(largePoolList(2000).find(R"({"id":"pool101000")") - 1, " x"),
+                        largePoolList(700).insert(largePoolList(700).find(R"({"id":"pool100350")") - 1, " x"),
                         "where a ',' or ']' belongs after a pool"},
-        BrokenLargeList{"PoolWithoutLicencesHalfway", "status", withoutLicencesAt(largePoolList(2000), "pool101000"),
+        BrokenLargeList{"PoolWithoutLicencesHalfway", "status", withoutLicencesAt(largePoolList(700), "pool100350"),
                         "Cannot read the server's pool list: index out of bounds"},
-        BrokenLargeList{"ConnectionClosedHalfway", "close", largePoolList(2000), "localhost:"}),
+        BrokenLargeList{"ConnectionClosedHalfway", "close", largePoolList(700), "localhost:"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 /// The lines of standard error that the command wrote (the sanitizers may
