@@ -241,6 +241,22 @@ private:
     const char* m_end;
 };
 
+/// Whether a member's name is one of those a record reads. Names are short
+/// and most differ in length or first letter: compared here, in line,
+/// rather than by a call for each of the forty members of a pool.
+inline bool sameName(std::string_view name, std::string_view wanted)
+{
+    if (name.size() != wanted.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] != wanted[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 /// The members of an object that a record reads; the others are only
 /// checked for their grammar.
 template <size_t N> struct Members {
@@ -273,7 +289,7 @@ template <size_t N> struct Members {
             scanner.expect(':');
             const Value value = scanner.value(1);
             for (size_t i = 0; i < N; ++i) {
-                if (key.text.size() == names[i].size() && key.text[0] == names[i][0] && key.text == names[i]) {
+                if (sameName(key.text, names[i])) {
                     if (values[i].kind != Kind::Missing) {
                         throw HandOver{};
                     }
