@@ -184,7 +184,7 @@ std::string consumedStatusText(const ProductStatus& entitlement)
 class RowStore {
 public:
     struct Row {
-        const char* text;       ///< the sort key, then the cells, each ended by '\0'
+        const char* text; ///< the sort key, then the cells, each ended by '\0'
         std::uint32_t keyLength;
         std::uint32_t size;
     };
@@ -284,8 +284,8 @@ void printPoolTable(std::ostream& out, std::vector<std::string> headers, RowStor
             const std::size_t end = rest.find('\0');
             cells[i] = rest.substr(0, end);
             rest.remove_prefix(std::min(rest.size(), end + 1));
-            const bool ascii = std::all_of(cells[i].begin(), cells[i].end(),
-                                           [](unsigned char c) { return c >= 0x20 && c < 0x7F; });
+            const bool ascii =
+                std::all_of(cells[i].begin(), cells[i].end(), [](unsigned char c) { return c >= 0x20 && c < 0x7F; });
             cellWidth[i] = ascii ? cells[i].size() : displayWidth(std::string(cells[i]));
         }
         line([&](std::size_t i) { return std::pair<std::string_view, std::size_t>(cells[i], cellWidth[i]); });
@@ -382,8 +382,10 @@ int failedListing(Session& session, const ProductStatus& failure)
 int listAvailableJson(Session& session, const std::string& pattern)
 {
     RowStore store;
-    const auto failure = OrvelSubscription::eachMatchingPool(
-        pattern, [&store](const std::string& poolId, ProductStatus&& product) { store.add(poolId, productJson(product)); });
+    const auto failure =
+        OrvelSubscription::eachMatchingPool(pattern, [&store](const std::string& poolId, ProductStatus&& product) {
+            store.add(poolId, productJson(product));
+        });
     if (failure) {
         return failedListing(session, *failure);
     }
@@ -430,24 +432,23 @@ int listAvailable(Session& session, const std::string& pattern)
     RowStore store;
     std::array<std::size_t, POOL_COLUMNS> widths{};
     std::string body;
-    const auto failure = OrvelSubscription::eachMatchingPool(
-        pattern, [&](const std::string& poolId, ProductStatus&& product) {
-            std::array<std::string, POOL_COLUMNS> cells{
-                poolId,
-                product.name.empty() ? product.id : product.id + " " + product.name,
-                detail(product, OrvelSubscription::Detail::Architecture),
-                availableText(product),
-                poolStatusText(product),
-                serverDay(detail(product, OrvelSubscription::Detail::StartDate)),
-                serverDay(detail(product, OrvelSubscription::Detail::EndDate))};
-            body.clear();
-            for (std::size_t i = 0; i < POOL_COLUMNS; ++i) {
-                widths[i] = std::max(widths[i], shownCell(cells[i]));
-                body += cells[i];
-                body += '\0';
-            }
-            store.add(poolId, body);
-        });
+    const auto failure = OrvelSubscription::eachMatchingPool(pattern, [&](const std::string& poolId,
+                                                                          ProductStatus&& product) {
+        std::array<std::string, POOL_COLUMNS> cells{poolId,
+                                                    product.name.empty() ? product.id : product.id + " " + product.name,
+                                                    detail(product, OrvelSubscription::Detail::Architecture),
+                                                    availableText(product),
+                                                    poolStatusText(product),
+                                                    serverDay(detail(product, OrvelSubscription::Detail::StartDate)),
+                                                    serverDay(detail(product, OrvelSubscription::Detail::EndDate))};
+        body.clear();
+        for (std::size_t i = 0; i < POOL_COLUMNS; ++i) {
+            widths[i] = std::max(widths[i], shownCell(cells[i]));
+            body += cells[i];
+            body += '\0';
+        }
+        store.add(poolId, body);
+    });
     if (failure) {
         return failedListing(session, *failure);
     }

@@ -129,8 +129,8 @@ public:
     /// OrvelSubscription::matchingPools().
     PoolMap matchingPools(const std::string& pattern);
     /// OrvelSubscription::eachMatchingPool().
-    std::optional<ProductStatus> eachMatchingPool(const std::string& pattern,
-                                                  const std::function<void(const std::string&, ProductStatus&&)>& visit);
+    std::optional<ProductStatus>
+    eachMatchingPool(const std::string& pattern, const std::function<void(const std::string&, ProductStatus&&)>& visit);
     /// OrvelSubscription::refresh(bool).
     RefreshStatus refresh(bool unattended);
     /// OrvelSubscription::regenerateIdentity().

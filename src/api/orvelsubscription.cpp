@@ -605,8 +605,9 @@ PoolMap OrvelLicense::matchingPools(const std::string& pattern)
         [&] { return ListService(ServiceContext::processWide(m_client)).availableProducts(pattern); }, failedListing);
 }
 
-std::optional<ProductStatus> OrvelLicense::eachMatchingPool(
-    const std::string& pattern, const std::function<void(const std::string&, ProductStatus&&)>& visit)
+std::optional<ProductStatus>
+OrvelLicense::eachMatchingPool(const std::string& pattern,
+                               const std::function<void(const std::string&, ProductStatus&&)>& visit)
 {
     return atBoundary(
         I18n("Listing the available pools"),

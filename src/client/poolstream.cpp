@@ -180,8 +180,7 @@ public:
         m_channel = std::make_shared<Channel>();
         m_streamed = false;
         request.set_response_stream(
-            Concurrency::streams::streambuf<std::uint8_t>(std::make_shared<ChannelBuffer>(m_channel))
-                .create_ostream());
+            Concurrency::streams::streambuf<std::uint8_t>(std::make_shared<ChannelBuffer>(m_channel)).create_ostream());
     }
 
     void atHeaders(web::http::http_response& response) override
@@ -385,9 +384,9 @@ bool ArraySplitter::feed(std::string_view piece)
             } else if (c == ']') {
                 m_phase = Phase::AfterArray;
             } else if (!space(c)) {
-                ok = fail(I18n("the answer has '{}' at byte {}, where a ',' or ']' belongs after a pool", shown(c),
-                               at())
-                              .str());
+                ok =
+                    fail(I18n("the answer has '{}' at byte {}, where a ',' or ']' belongs after a pool", shown(c), at())
+                             .str());
                 continue;
             }
             ++p;

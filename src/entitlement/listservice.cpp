@@ -122,12 +122,12 @@ std::optional<ProductStatus> ListService::eachAvailableProduct(const std::string
     const std::string uuid = consumer->getUuid();
     Logger::print(Logger::INFO, I18n("owner:"), owner, I18n("consumer uuid:"), uuid);
 
-    const ProductStatusProvider statuses = ProductStatusProvider::current(m_context.config, m_context.installedProducts());
+    const ProductStatusProvider statuses =
+        ProductStatusProvider::current(m_context.config, m_context.installedProducts());
     entitlement::PoolListReader reader(statuses, pattern, std::time(nullptr), visit);
-    const client::PoolListOutcome outcome =
-        client::streamPools(
-            *m_client, owner, uuid, [&reader](std::string_view pool) { return reader.add(pool); },
-            [&reader](std::string_view text) { return reader.addLeading(text); });
+    const client::PoolListOutcome outcome = client::streamPools(
+        *m_client, owner, uuid, [&reader](std::string_view pool) { return reader.add(pool); },
+        [&reader](std::string_view text) { return reader.addLeading(text); });
     if (outcome.streamed()) {
         // The first thing that stopped the reading says why; an answer read
         // to its end can still hold a pool whose records cannot be made.

@@ -61,8 +61,7 @@ struct Value {
 /// accept is handed over.
 class Scanner {
 public:
-    explicit Scanner(std::string_view text)
-        : m_begin(text.data()), m_p(text.data()), m_end(text.data() + text.size())
+    explicit Scanner(std::string_view text) : m_begin(text.data()), m_p(text.data()), m_end(text.data() + text.size())
     { }
 
     void skipSpace()
@@ -550,8 +549,7 @@ bool PoolListReader::add(std::string_view element)
             m_failure = std::current_exception();
         }
         return true;
-    } catch (const HandOver&) {
-    }
+    } catch (const HandOver&) { }
     // What the reader does not take on itself (a repeated member, a number
     // that is not a plain integer, deep nesting), or text that is not JSON:
     // the JSON library reads this one element.

@@ -438,14 +438,12 @@ struct PieceResult {
     std::string error;
 };
 
-PieceResult readInPieces(const std::string& text, std::size_t pieceSize,
-                         const ProductStatusProvider& statuses)
+PieceResult readInPieces(const std::string& text, std::size_t pieceSize, const ProductStatusProvider& statuses)
 {
     ListService::PoolMap map;
-    entitlement::PoolListReader reader(statuses, "", 1781000000,
-                                       [&map](const std::string& poolId, ProductStatus&& product) {
-                                           map[poolId].push_back(std::move(product));
-                                       });
+    entitlement::PoolListReader reader(
+        statuses, "", 1781000000,
+        [&map](const std::string& poolId, ProductStatus&& product) { map[poolId].push_back(std::move(product)); });
     client::ArraySplitter splitter([&reader](std::string_view element) { return reader.add(element); },
                                    [&reader](std::string_view rest) { return reader.addLeading(rest); });
     bool reading = true;
@@ -495,7 +493,8 @@ TEST_F(ListOutputTest, PiecesOfAnyLengthReadAsTheWholeText)
         {"repeated member, handed to the JSON library",
          R"([{"id": "P", "id": "Q", "providedProducts": null, "productId": "1", "productName": "n", "licenses": null, "quantity": 1, "consumed": 0}])",
          true},
-        {"fraction", "[" + pool(R"("P")", "[" + product(R"("a")", R"("A")", R"("quantity": 2.5, "consumed": 1)") + "]") + "]",
+        {"fraction",
+         "[" + pool(R"("P")", "[" + product(R"("a")", R"("A")", R"("quantity": 2.5, "consumed": 1)") + "]") + "]",
          true},
         {"not an object", "[" + good + ", 7]", true},
         {"cut short", "[" + good + ", " + good.substr(0, good.size() / 2), false},
