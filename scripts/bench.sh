@@ -5,7 +5,8 @@
 #
 #   import of N and M entitlement certificates   vs  tar xzf + sync -f of the bundle
 #   export of P product certificates       vs  reading them (OpenSSL) + tar czf
-#   list --available, 10 and L pools       vs  curl, same request and client certificate
+#   list --available (and --json), 10, L and 10,000 pools, and 1,000 pools
+#     providing 3 products each           vs  curl, same request and client certificate
 #   list --consumed / --installed          vs  OpenSSL reading the same certificate files
 #   register, attach at 0 and 100 ms RTT   vs  the round trips the protocol needs
 #
@@ -143,19 +144,30 @@ new_root() {
     printf '%032x\n' "$RANDOM$RANDOM" >"$1/etc/machine-id"
 }
 
-# pool_data N FILE [QUANTITY]: one owner, one user and N pools of one
-# product each
+# pool_data N FILE [QUANTITY] [PROVIDED]: one owner, one user and N pools of
+# one product each, each also providing PROVIDED products of its own (with
+# longer names), as large organisations' pools do
 pool_data() {
-    awk -v n="$1" -v q="${3:-}" 'BEGIN {
+    awk -v n="$1" -v q="${3:-}" -v p="${4:-0}" 'BEGIN {
         print "owners:\n  - key: bench\nusers:\n  - name: bench\n    password: bench-pass\n    owners: [bench]"
         print "products:"
         for (i = 0; i < n; i++)
             printf "  - {id: \"%d\", name: QXSE base %d, version: \"2.0\", arch: x86_64}\n", 100000 + i, i
+        for (j = 0; j < n * p; j++)
+            printf "  - {id: \"%d\", name: QXAB provided product number %d with a longer name, version: \"2.0\", " \
+                   "arch: x86_64}\n", 500000 + j, j
         print "pools:"
-        for (i = 0; i < n; i++)
-            printf "  - {owner: bench, product: \"%d\", quantity: %d, consumed: 0, startDate: -30, endDate: 365, " \
-                   "licenses: [{grade: standard, architecture: x86_64, version: \"2.0\"}], " \
-                   "attributes: {support_level: Standard}}\n", 100000 + i, q != "" ? q : 10 + i % 50
+        for (i = 0; i < n; i++) {
+            printf "  - {owner: bench, product: \"%d\", quantity: %d, consumed: 0, startDate: -30, endDate: 365, ", \
+                   100000 + i, q != "" ? q : 10 + i % 50
+            if (p > 0) {
+                printf "providedProducts: ["
+                for (k = 0; k < p; k++) printf "%s\"%d\"", k ? ", " : "", 500000 + i * p + k
+                printf "], "
+            }
+            printf "licenses: [{grade: standard, architecture: x86_64, version: \"2.0\"}], " \
+                   "attributes: {support_level: Standard}}\n"
+        }
     }' >"$2"
 }
 
@@ -173,31 +185,40 @@ echo "rounds: $ROUNDS (network: $NET_ROUNDS)"
 
 # ---------------------------------------------------------- list --available
 
-list_available() { # POOLS
-    local n=$1 root="$WORK/list-$1" data="$WORK/pools-$1.yaml"
-    pool_data "$n" "$data"
+# list_available N [PROVIDED]: the table and --json of N pools (each providing
+# PROVIDED products), paired in each round with curl fetching the same answer
+list_available() {
+    local n=$1 p=${2:-0} root="$WORK/list-$1-${2:-0}" data="$WORK/pools-$1-${2:-0}.yaml"
+    pool_data "$n" "$data" "" "$p"
     start_server "$data"
     new_root "$root" "$PORT"
     register "$root"
     local uuid url
     uuid=$(consumer_uuid "$root")
     url="https://localhost:$PORT$PREFIX/owners/bench/pools?consumer=$uuid"
-    local ours="$WORK/list-$n.ours" theirs="$WORK/list-$n.curl"
+    local ours="$WORK/list-$n-$p.ours" json="$WORK/list-$n-$p.json" theirs="$WORK/list-$n-$p.curl"
     : >"$ours"
+    : >"$json"
     : >"$theirs"
     for round in $(seq 1 "$ROUNDS"); do
         local a=(measure "$ours" "$COMMAND" --root "$root" list --available)
+        local j=(measure "$json" "$COMMAND" --root "$root" --json list --available)
         local b=(measure "$theirs" curl -sS --fail --cacert "$root/usr/share/orvel-subscription/ca/ca-candlepin-root.crt"
             --cert "$root/etc/pki/consumer/cert.pem" --key "$root/etc/pki/consumer/key.pem"
             -H "Accept: application/json" -H "Content-Type: application/json" -o /dev/null "$url")
-        if ((round % 2)); then "${a[@]}"; "${b[@]}"; else "${b[@]}"; "${a[@]}"; fi
+        if ((round % 2)); then "${a[@]}"; "${b[@]}"; "${j[@]}"; else "${b[@]}"; "${j[@]}"; "${a[@]}"; fi
     done
-    local bytes
+    local bytes label="$n pools"
+    if ((p > 0)); then label="$n pools x $p provided products"; fi
     bytes=$(curl -sS --cacert "$CA" --cert "$root/etc/pki/consumer/cert.pem" --key "$root/etc/pki/consumer/key.pem" \
         -H "Accept: application/json" "$url" | wc -c)
-    row "list --available, $n pools ($((bytes / 1024)) KiB): cpu" "$(ms "$(column "$ours" 2)")" "curl" \
+    row "list --available, $label ($((bytes / 1024)) KiB): cpu" "$(ms "$(column "$ours" 2)")" "curl" \
         "$(ms "$(column "$theirs" 2)")" ms
-    row "list --available, $n pools: peak memory" "$(mib "$(column "$ours" 3)")" "curl" \
+    row "list --available, $label: peak memory" "$(mib "$(column "$ours" 3)")" "curl" \
+        "$(mib "$(column "$theirs" 3)")" MiB
+    row "list --available --json, $label: cpu" "$(ms "$(column "$json" 2)")" "curl" \
+        "$(ms "$(column "$theirs" 2)")" ms
+    row "list --available --json, $label: peak memory" "$(mib "$(column "$json" 3)")" "curl" \
         "$(mib "$(column "$theirs" 3)")" MiB
     stop_server
 }
@@ -327,6 +348,7 @@ archive_and_local
 list_available 10
 list_available "$POOLS"
 list_available 10000
+list_available 1000 3
 network 0
 network 100
 

@@ -30,6 +30,7 @@
 #include <orvel-subscription/records.h>
 #include <orvel-subscription/version.h>
 
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -127,6 +128,9 @@ public:
     RemoveAllStatus removeAll();
     /// OrvelSubscription::matchingPools().
     PoolMap matchingPools(const std::string& pattern);
+    /// OrvelSubscription::eachMatchingPool().
+    std::optional<ProductStatus>
+    eachMatchingPool(const std::string& pattern, const std::function<void(const std::string&, ProductStatus&&)>& visit);
     /// OrvelSubscription::refresh(bool).
     RefreshStatus refresh(bool unattended);
     /// OrvelSubscription::regenerateIdentity().
@@ -236,6 +240,19 @@ ORVEL_EXPORT PoolMap pools(bool available);
 /// ("*", "?", "[...]") compared without regard to case, against the whole
 /// id or name. An empty pattern keeps every pool.
 ORVEL_EXPORT PoolMap matchingPools(const std::string& pattern);
+/// Takes one product record of a pool: the pool id and the record.
+using PoolVisitor = std::function<void(const std::string& poolId, ProductStatus&& product)>;
+/// matchingPools(pattern) for listings too large to hold as records: the
+/// server's answer is read as it arrives and each product record is handed
+/// to visit as soon as its pool has been read, in the order of the server's
+/// answer (not by pool id); records of one pool id come in the order
+/// matchingPools lists them. Returns nothing when the whole answer was
+/// read, else the failure record that matchingPools would hold under
+/// ERROR_RESPONSE_STATUS. A listing can fail after records were handed
+/// over (the answer cut off, or unreadable further on): those records are
+/// not the list, and the caller must not show them as one. visit must not
+/// call back into the library.
+ORVEL_EXPORT std::optional<ProductStatus> eachMatchingPool(const std::string& pattern, const PoolVisitor& visit);
 /// Brings the host's entitlement certificates in line with the server's
 /// list for the consumer: fetches those the host lacks (after an attach
 /// whose answer or download was lost) and removes those the server no

@@ -486,6 +486,20 @@ PoolMap OrvelLicense::matchingPools(const std::string& pattern)
         [&] { return ListService(ServiceContext::processWide(m_client)).availableProducts(pattern); }, failedListing);
 }
 
+std::optional<ProductStatus>
+OrvelLicense::eachMatchingPool(const std::string& pattern,
+                               const std::function<void(const std::string&, ProductStatus&&)>& visit)
+{
+    return atBoundary(
+        I18n("Listing the available pools"),
+        [&]() -> std::optional<ProductStatus> {
+            return ListService(ServiceContext::processWide(m_client)).eachAvailableProduct(pattern, visit);
+        },
+        [](const std::string& message) -> std::optional<ProductStatus> {
+            return failedListing(message).at(ListService::ERROR_RESPONSE_STATUS).front();
+        });
+}
+
 IdentityStatus OrvelLicense::regenerateIdentity()
 {
     return atBoundary(
@@ -593,6 +607,11 @@ RemoveAllStatus removeAll()
 PoolMap matchingPools(const std::string& pattern)
 {
     return Singleton<OrvelLicense>::instance()->matchingPools(pattern);
+}
+
+std::optional<ProductStatus> eachMatchingPool(const std::string& pattern, const PoolVisitor& visit)
+{
+    return Singleton<OrvelLicense>::instance()->eachMatchingPool(pattern, visit);
 }
 
 RepositoriesStatus repositories()

@@ -346,7 +346,7 @@ void traceRequest(const http_request& request)
 
 } // namespace
 
-http_response OrvelClient::execRequest(const http_request& request)
+http_response OrvelClient::execRequest(const http_request& request, BodyReader* reader)
 {
     checkInsecureConnection();
     traceRequest(request);
@@ -358,6 +358,9 @@ http_response OrvelClient::execRequest(const http_request& request)
     const long holders = sent._get_impl().use_count();
     try {
         http_response response = http.request(sent).get();
+        if (reader != nullptr) {
+            reader->atHeaders(response);
+        }
         readWhole(response);
         waitForRelease(sent, holders);
         if (debug::isDebugResponseEnabled()) {

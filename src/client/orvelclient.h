@@ -159,9 +159,25 @@ public:
     std::string makeQuerry(const std::vector<std::pair<std::string_view, std::string_view>>& pairs,
                            bool questionMark) const;
 
+    /// Takes an answer's body as it arrives instead of the client holding
+    /// it whole (client/poolstream.h).
+    class BodyReader {
+    public:
+        virtual ~BodyReader() = default;
+        /// Before each sending of the request: gives it the stream the body
+        /// goes to.
+        virtual void prepare(web::http::http_request& request) = 0;
+        /// Once the status and headers have come, on the caller's thread,
+        /// before anything waits for the body; the HTTP library does not
+        /// read on until the reader lets it. The reader takes the body to
+        /// its end here, or lets it be collected or thrown away.
+        virtual void atHeaders(web::http::http_response& response) = 0;
+    };
+
     /// Sends the request and waits for the answer, whatever its status. A
-    /// transport failure gives an empty response with status 65535.
-    web::http::http_response execRequest(const web::http::http_request& request);
+    /// transport failure gives an empty response with status 65535. With a
+    /// reader, the body goes to the reader (prepared on request already).
+    web::http::http_response execRequest(const web::http::http_request& request, BodyReader* reader = nullptr);
 
     /// Error text of a failed call: the transport error for status 65535,
     /// else the server's error body.
@@ -219,6 +235,8 @@ public:
     web::http::http_response getEntitlementSerialList();
     web::http::http_response getEntitlementCertificate(const std::string& serial);
     web::http::http_response listPools(const std::string& owner, const std::string& uuid);
+    /// The same request with its body going to reader.
+    web::http::http_response listPools(const std::string& owner, const std::string& uuid, BodyReader& reader);
     web::http::http_response remove(const std::string& uuid, const std::string& entitlementId);
     /// Every entitlement of the consumer at once.
     web::http::http_response removeAllEntitlements(const std::string& uuid);
@@ -268,7 +286,7 @@ private:
 
     /// Sends the request that build() makes; a request that cannot be built
     /// (a value that cannot be sent) becomes a recorded transport failure.
-    template <typename Build> web::http::http_response send(Build&& build);
+    template <typename Build> web::http::http_response send(Build&& build, BodyReader* reader = nullptr);
     /// send() for a DELETE: asked once more on a fresh connection when the
     /// first answer was lost.
     template <typename Build> web::http::http_response sendDelete(Build&& build);

@@ -139,7 +139,7 @@ void OrvelClient::noteServerDate(const http_response& response)
     }
 }
 
-template <typename Build> http_response OrvelClient::send(Build&& build)
+template <typename Build> http_response OrvelClient::send(Build&& build, BodyReader* reader)
 {
     m_overloadRetries = 0;
     for (;;) {
@@ -162,7 +162,10 @@ template <typename Build> http_response OrvelClient::send(Build&& build)
                 return http_response();
             }
         }
-        http_response response = execRequest(*request);
+        if (reader != nullptr) {
+            reader->prepare(*request);
+        }
+        http_response response = execRequest(*request, reader);
         noteServerDate(response);
         const auto status = response.status_code();
         if ((status != web::http::status_codes::TooManyRequests &&
@@ -334,6 +337,19 @@ http_response OrvelClient::listPools(const std::string& owner, const std::string
         setJsonHeaders(request);
         return request;
     });
+}
+
+http_response OrvelClient::listPools(const std::string& owner, const std::string& uuid, BodyReader& reader)
+{
+    return send(
+        [&] {
+            http_request request(methods::GET);
+            request.set_request_uri(
+                web::uri(pathQuery(makePath({"owners", owner, "pools"}), makeQuerry({{"consumer", uuid}}, false))));
+            setJsonHeaders(request);
+            return request;
+        },
+        &reader);
 }
 
 http_response OrvelClient::remove(const std::string& uuid, const std::string& entitlementId)

@@ -1,6 +1,7 @@
 #include "entitlement/listservice.h"
 
 #include "client/bodytext.h"
+#include "client/poolstream.h"
 #include "client/orvelclient.h"
 #include "store/installedproductmanager.h"
 #include "entitlement/poolreader.h"
@@ -31,12 +32,12 @@ namespace {
 
 /// A pool list that is not JSON, or JSON of other types than a pool list
 /// has: a failed listing that says why.
-ListService::PoolMap unreadable(const std::string& reason)
+ProductStatus unreadableRecord(const std::string& reason)
 {
     ProductStatus failure;
     failure.code = OrvelSubscription::ProductCode::Failed;
     failure.message = Logger::report(Logger::ERROR, I18n("Cannot read the server's pool list: {}", reason));
-    return {{ListService::ERROR_RESPONSE_STATUS, {failure}}};
+    return failure;
 }
 
 } // namespace
@@ -96,12 +97,24 @@ ListService::PoolMap ListService::availableProducts()
 
 ListService::PoolMap ListService::availableProducts(const std::string& pattern)
 {
+    PoolMap result;
+    const auto failure = eachAvailableProduct(pattern, [&result](const std::string& poolId, ProductStatus&& product) {
+        result[poolId].push_back(std::move(product));
+    });
+    if (failure) {
+        return {{ERROR_RESPONSE_STATUS, {*failure}}};
+    }
+    return result;
+}
+
+std::optional<ProductStatus> ListService::eachAvailableProduct(const std::string& pattern, const PoolVisitor& visit)
+{
     const Consumer* consumer = &m_context.consumer;
     if (!consumer->isValid()) {
         ProductStatus failure;
         failure.code = OrvelSubscription::ProductCode::Failed;
         failure.message = Logger::report(Logger::ERROR, I18n("The system is not registered."));
-        return {{ERROR_RESPONSE_STATUS, {failure}}};
+        return failure;
     }
 
     m_client->setAutorizeType(AuthType::Certificate);
@@ -109,20 +122,49 @@ ListService::PoolMap ListService::availableProducts(const std::string& pattern)
     const std::string uuid = consumer->getUuid();
     Logger::print(Logger::INFO, I18n("owner:"), owner, I18n("consumer uuid:"), uuid);
 
-    web::http::http_response response = m_client->listPools(owner, uuid);
-    if (response.status_code() == web::http::status_codes::OK) {
-        try {
-            return compileOutput(
-                response, ProductStatusProvider::current(m_context.config, m_context.installedProducts()), pattern);
-        } catch (const web::json::json_exception& e) {
-            return unreadable(e.what());
-        } catch (const web::http::http_exception& e) {
-            return unreadable(e.what());
+    const ProductStatusProvider statuses =
+        ProductStatusProvider::current(m_context.config, m_context.installedProducts());
+    entitlement::PoolListReader reader(statuses, pattern, std::time(nullptr), visit);
+    const client::PoolListOutcome outcome = client::streamPools(
+        *m_client, owner, uuid, [&reader](std::string_view pool) { return reader.add(pool); },
+        [&reader](std::string_view text) { return reader.addLeading(text); });
+    if (outcome.streamed()) {
+        // The first thing that stopped the reading says why; an answer read
+        // to its end can still hold a pool whose records cannot be made.
+        std::string problem = !reader.grammarError().empty() ? reader.grammarError() : outcome.unreadable;
+        if (problem.empty()) {
+            try {
+                reader.finish();
+            } catch (const web::json::json_exception& e) {
+                problem = e.what();
+            }
         }
+        if (!problem.empty()) {
+            return unreadableRecord(problem);
+        }
+        return std::nullopt;
+    }
+
+    const web::http::http_response& response = *outcome.whole;
+    if (response.status_code() == web::http::status_codes::OK) {
+        PoolMap pools;
+        try {
+            pools = compileOutput(response, statuses, pattern);
+        } catch (const web::json::json_exception& e) {
+            return unreadableRecord(e.what());
+        } catch (const web::http::http_exception& e) {
+            return unreadableRecord(e.what());
+        }
+        for (auto& [poolId, products] : pools) {
+            for (ProductStatus& product : products) {
+                visit(poolId, std::move(product));
+            }
+        }
+        return std::nullopt;
     }
     ProductStatus failure;
     failure.code = OrvelSubscription::ProductCode::Failed;
     failure.message = entitlement::reportResponseError(*m_client, response);
     entitlement::noteConsumerDeleted(response, failure.details);
-    return {{ERROR_RESPONSE_STATUS, {failure}}};
+    return failure;
 }

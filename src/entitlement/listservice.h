@@ -8,6 +8,7 @@
 #include <cpprest/json.h>
 
 #include <ctime>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -42,6 +43,17 @@ public:
     /// pattern keeps every pool.
     PoolMap availableProducts(const std::string& pattern);
     std::list<ProductStatus> installedProducts();
+
+    /// Takes each product record of a pool.
+    using PoolVisitor = std::function<void(const std::string& poolId, ProductStatus&& product)>;
+    /// availableProducts(pattern), each record handed to visit as the
+    /// server's answer is read, in the answer's order (not by pool id). The
+    /// failure record of a failed listing, as availableProducts has it
+    /// under ERROR_RESPONSE_STATUS; nothing when the whole answer was read.
+    /// A listing that fails part-way (the answer cut off or not readable
+    /// further on) may have handed over records already: they are not the
+    /// list, and the caller drops them.
+    std::optional<ProductStatus> eachAvailableProduct(const std::string& pattern, const PoolVisitor& visit);
 
     /// The pool list as entitlement::compilePoolList builds it.
     static PoolMap compileOutput(const web::json::value& pools,

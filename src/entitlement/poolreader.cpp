@@ -1,5 +1,7 @@
 #include "entitlement/poolreader.h"
 
+#include "client/poolstream.h"
+
 #include "entitlement/poolrecords.h"
 #include "entitlement/productstatus.h"
 #include "log/i18n.h"
@@ -7,16 +9,20 @@
 
 #include <cpprest/json.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <map>
+#include <unordered_set>
+#include <vector>
 #include <string>
 #include <utility>
 
 using OrvelSubscription::PoolMap;
 using OrvelSubscription::ProductStatus;
 using OrvelSubscription::ProductStatusProvider;
+using PoolVisitor = entitlement::PoolListReader::Visitor;
 
 namespace entitlement {
 
@@ -31,6 +37,18 @@ constexpr int MAX_DEPTH = 64;
 
 enum class Kind { Missing, Null, True, False, Number, String, Array, Object };
 
+/// The bytes that end a run of a string's plain characters: its end, an
+/// escape, and the control characters JSON does not allow in it.
+constexpr std::array<bool, 256> STRING_STOP = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; ++c) {
+        table[static_cast<std::size_t>(c)] = true;
+    }
+    table['"'] = true;
+    table['\\'] = true;
+    return table;
+}();
+
 /// One value as it stands in the text: a string without its quotes, any
 /// other value whole.
 struct Value {
@@ -43,7 +61,8 @@ struct Value {
 /// accept is handed over.
 class Scanner {
 public:
-    explicit Scanner(std::string_view text) : m_p(text.data()), m_end(text.data() + text.size()) { }
+    explicit Scanner(std::string_view text) : m_begin(text.data()), m_p(text.data()), m_end(text.data() + text.size())
+    { }
 
     void skipSpace()
     {
@@ -132,6 +151,13 @@ public:
         const char* start = ++m_p;
         bool escaped = false;
         while (m_p != m_end && *m_p != '"') {
+            // Plain characters, most of any string, in a tight loop.
+            while (m_p != m_end && !STRING_STOP[static_cast<unsigned char>(*m_p)]) {
+                ++m_p;
+            }
+            if (m_p == m_end || *m_p == '"') {
+                break;
+            }
             const auto c = static_cast<unsigned char>(*m_p);
             if (c < 0x20) {
                 throw HandOver{};
@@ -204,9 +230,31 @@ private:
         return {Kind::Number, std::string_view(start, static_cast<size_t>(m_p - start))};
     }
 
+public:
+    /// Bytes read so far.
+    std::size_t position() const { return static_cast<std::size_t>(m_p - m_begin); }
+
+private:
+    const char* m_begin;
     const char* m_p;
     const char* m_end;
 };
+
+/// Whether a member's name is one of those a record reads. Names are short
+/// and most differ in length or first letter: compared here, in line,
+/// rather than by a call for each of the forty members of a pool.
+inline bool sameName(std::string_view name, std::string_view wanted)
+{
+    if (name.size() != wanted.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] != wanted[i]) {
+            return false;
+        }
+    }
+    return true;
+}
 
 /// The members of an object that a record reads; the others are only
 /// checked for their grammar.
@@ -240,7 +288,7 @@ template <size_t N> struct Members {
             scanner.expect(':');
             const Value value = scanner.value(1);
             for (size_t i = 0; i < N; ++i) {
-                if (key.text == names[i]) {
+                if (sameName(key.text, names[i])) {
                     if (values[i].kind != Kind::Missing) {
                         throw HandOver{};
                     }
@@ -396,7 +444,14 @@ ProductStatus productOf(const Value& value, const ProductStatusProvider& statuse
     return product(members, statuses);
 }
 
-void addPool(const Members<9>& members, PoolMap& result, const ProductStatusProvider& statuses,
+/// Where a reader puts a pool's records: the pool ids it has given out, and
+/// the visitor that takes the records.
+struct Sink {
+    std::unordered_set<std::string>& seen;
+    const PoolVisitor& visit;
+};
+
+void addPool(const Members<9>& members, const Sink& sink, const ProductStatusProvider& statuses,
              const std::string& pattern, std::time_t now)
 {
     const std::string poolId = text(members.at(0));
@@ -426,76 +481,152 @@ void addPool(const Members<9>& members, PoolMap& result, const ProductStatusProv
         status.details.insert(dates.begin(), dates.end());
         return status;
     };
+    // A pool's records are all made before any is given out, so that a
+    // pool is listed whole or, when one of its products cannot be read,
+    // not at all.
+    std::vector<ProductStatus> products;
     if (provided.kind == Kind::Array) {
-        std::list<ProductStatus>* list = nullptr;
-        forEachElement(provided.text, [&](const Value& element) {
-            if (list == nullptr) {
-                list = &result[poolId];
-            }
-            list->push_back(withDates(productOf(element, statuses)));
-        });
-        if (list != nullptr) {
+        forEachElement(provided.text,
+                       [&](const Value& element) { products.push_back(withDates(productOf(element, statuses))); });
+    }
+    if (products.empty()) {
+        // A pool without provided products stands for its own product; an
+        // earlier entry for the same id wins.
+        if (sink.seen.count(poolId) != 0) {
             return;
         }
-    }
-    // A pool without provided products stands for its own product; an
-    // earlier entry for the same id wins.
-    if (result.count(poolId) == 0) {
         Members<5> self(PRODUCT_KEYS);
         for (size_t i = 0; i < 5; ++i) {
             self.values[i] = members.values[i + 2];
         }
-        result.emplace(poolId, std::list<ProductStatus>{withDates(product(self, statuses))});
+        products.push_back(withDates(product(self, statuses)));
+    }
+    sink.seen.insert(poolId);
+    for (ProductStatus& status : products) {
+        sink.visit(poolId, std::move(status));
     }
 }
 
 } // namespace
 
-PoolMap readPoolList(std::string_view text, const ProductStatusProvider& statuses, const std::string& pattern,
-                     std::time_t now)
+PoolListReader::PoolListReader(const ProductStatusProvider& statuses, std::string pattern, std::time_t now,
+                               PoolVisitor visit)
+    : m_statuses(statuses), m_pattern(std::move(pattern)), m_now(now), m_visit(std::move(visit))
+{ }
+
+PoolListReader::~PoolListReader() = default;
+
+bool PoolListReader::add(std::string_view element)
 {
+    if (!m_grammarError.empty()) {
+        return false;
+    }
+    const Sink sink{m_seen, m_visit};
     try {
-        Scanner scanner(text);
-        if (!scanner.take('[')) {
-            throw HandOver{};
+        Scanner scanner(element);
+        if (m_failure || !scanner.at('{')) {
+            // Past an error only the grammar counts; an element that is not
+            // an object is the error.
+            scanner.value(1);
+            if (!scanner.atEnd()) {
+                throw HandOver{};
+            }
+            if (!m_failure) {
+                m_failure = std::make_exception_ptr(web::json::json_exception("not an object"));
+            }
+            return true;
         }
-        // The whole text is checked before a record's error is raised, as
-        // the JSON library parses it whole before the records are made.
-        PoolMap result;
-        std::exception_ptr failure;
-        if (!scanner.take(']')) {
-            do {
-                if (failure || !scanner.at('{')) {
-                    // Past an error only the grammar counts; an element that
-                    // is not an object is the error.
-                    scanner.value(1);
-                    if (!failure) {
-                        failure = std::make_exception_ptr(web::json::json_exception("not an object"));
-                    }
-                    continue;
-                }
-                // One pass over the pool: its members are checked and the
-                // ones a record shows are kept as they are read.
-                Members<9> members(POOL_KEYS);
-                members.read(scanner);
-                try {
-                    addPool(members, result, statuses, pattern, now);
-                } catch (const web::json::json_exception&) {
-                    failure = std::current_exception();
-                }
-            } while (scanner.take(','));
-            scanner.expect(']');
-        }
+        // One pass over the pool: its members are checked and the ones a
+        // record shows are kept as they are read.
+        Members<9> members(POOL_KEYS);
+        members.read(scanner);
         if (!scanner.atEnd()) {
             throw HandOver{};
         }
-        if (failure) {
-            std::rethrow_exception(failure);
+        try {
+            addPool(members, sink, m_statuses, m_pattern, m_now);
+        } catch (const web::json::json_exception&) {
+            m_failure = std::current_exception();
         }
-        return result;
+        return true;
+    } catch (const HandOver&) { }
+    // What the reader does not take on itself (a repeated member, a number
+    // that is not a plain integer, deep nesting), or text that is not JSON:
+    // the JSON library reads this one element.
+    web::json::value pool;
+    try {
+        pool = web::json::value::parse(std::string(element));
+    } catch (const web::json::json_exception& e) {
+        m_grammarError = e.what();
+        return false;
+    }
+    if (m_failure) {
+        return true;
+    }
+    try {
+        entitlement::compilePool(
+            pool, m_statuses, m_pattern, m_now, [this](const std::string& id) { return m_seen.count(id) != 0; },
+            [this](const std::string& id, ProductStatus&& status) {
+                m_seen.insert(id);
+                m_visit(id, std::move(status));
+            });
+    } catch (const web::json::json_exception&) {
+        m_failure = std::current_exception();
+    }
+    return true;
+}
+
+std::size_t PoolListReader::addLeading(std::string_view text)
+{
+    if (m_failure || !m_grammarError.empty() || text.empty() || text.front() != '{') {
+        return 0;
+    }
+    Scanner scanner(text);
+    Members<9> members(POOL_KEYS);
+    try {
+        members.read(scanner);
     } catch (const HandOver&) {
+        // Not whole in text, or not plain: add() takes it.
+        return 0;
+    }
+    const std::size_t length = scanner.position();
+    try {
+        addPool(members, Sink{m_seen, m_visit}, m_statuses, m_pattern, m_now);
+    } catch (const web::json::json_exception&) {
+        m_failure = std::current_exception();
+    } catch (const HandOver&) {
+        // A member this reader does not decode itself: the JSON library
+        // reads the pool. Nothing of it has been given out.
+        add(text.substr(0, length));
+    }
+    return length;
+}
+
+void PoolListReader::finish() const
+{
+    if (m_failure) {
+        std::rethrow_exception(m_failure);
+    }
+}
+
+PoolMap readPoolList(std::string_view text, const ProductStatusProvider& statuses, const std::string& pattern,
+                     std::time_t now)
+{
+    PoolMap result;
+    PoolListReader reader(statuses, pattern, now, [&result](const std::string& poolId, ProductStatus&& product) {
+        result[poolId].push_back(std::move(product));
+    });
+    client::ArraySplitter splitter([&reader](std::string_view element) { return reader.add(element); },
+                                   [&reader](std::string_view text) { return reader.addLeading(text); });
+    if (!splitter.feed(text) || !splitter.finish()) {
+        // Not a well-formed array: the JSON library says why, as it did
+        // when it read every answer.
         return entitlement::compilePoolList(web::json::value::parse(std::string(text)), statuses, pattern, now);
     }
+    // The whole text is checked before a record's error is raised, as the
+    // JSON library parses it whole before the records are made.
+    reader.finish();
+    return result;
 }
 
 } // namespace entitlement

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 using OrvelSubscription::ProductStatus;
 using OrvelSubscription::ProductStatusProvider;
@@ -215,38 +216,50 @@ ProductStatus makeProduct(ProductFields&& fields, const ProductStatusProvider& s
     return status;
 }
 
+void compilePool(const web::json::value& pool, const ProductStatusProvider& statuses, const std::string& pattern,
+                 std::time_t now, const std::function<bool(const std::string&)>& has,
+                 const std::function<void(const std::string&, ProductStatus&&)>& add)
+{
+    const std::string poolId = textMember(pool, "id");
+    if (poolId.empty()) {
+        Logger::print(Logger::WARNING, I18n("Skipping a pool without id in server response"));
+        return;
+    }
+    if (!poolMatches(pool, pattern)) {
+        return;
+    }
+    const std::map<std::string, std::string> dates = poolDates(pool, now);
+    const auto withDates = [&](ProductStatus status) {
+        status.details.insert(dates.begin(), dates.end());
+        return status;
+    };
+    const web::json::value& member = pool.at("providedProducts");
+    const web::json::array& provided = member.is_null() ? s_noProducts.as_array() : member.as_array();
+    if (provided.size() > 0) {
+        std::vector<ProductStatus> products;
+        for (const web::json::value& product : provided) {
+            products.push_back(withDates(makeProduct(product, statuses)));
+        }
+        for (ProductStatus& product : products) {
+            add(poolId, std::move(product));
+        }
+        return;
+    }
+    // A pool without provided products stands for its own product; an
+    // earlier entry for the same id wins.
+    if (!has(poolId)) {
+        add(poolId, withDates(makeProduct(pool, statuses)));
+    }
+}
+
 OrvelSubscription::PoolMap compilePoolList(const web::json::value& pools, const ProductStatusProvider& statuses,
                                            const std::string& pattern, std::time_t now)
 {
     OrvelSubscription::PoolMap result;
     for (const web::json::value& pool : pools.as_array()) {
-        const std::string poolId = textMember(pool, "id");
-        if (poolId.empty()) {
-            Logger::print(Logger::WARNING, I18n("Skipping a pool without id in server response"));
-            continue;
-        }
-        if (!poolMatches(pool, pattern)) {
-            continue;
-        }
-        const std::map<std::string, std::string> dates = poolDates(pool, now);
-        const auto withDates = [&](ProductStatus status) {
-            status.details.insert(dates.begin(), dates.end());
-            return status;
-        };
-        const web::json::value& member = pool.at("providedProducts");
-        const web::json::array& provided = member.is_null() ? s_noProducts.as_array() : member.as_array();
-        if (provided.size() > 0) {
-            auto& list = result[poolId];
-            for (const web::json::value& product : provided) {
-                list.push_back(withDates(makeProduct(product, statuses)));
-            }
-            continue;
-        }
-        // A pool without provided products stands for its own product; an
-        // earlier entry for the same id wins.
-        if (result.count(poolId) == 0) {
-            result.emplace(poolId, std::list<ProductStatus>{withDates(makeProduct(pool, statuses))});
-        }
+        compilePool(
+            pool, statuses, pattern, now, [&result](const std::string& id) { return result.count(id) != 0; },
+            [&result](const std::string& id, ProductStatus&& product) { result[id].push_back(std::move(product)); });
     }
     return result;
 }

@@ -8,6 +8,7 @@
 #include <cpprest/json.h>
 
 #include <ctime>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,6 +54,13 @@ OrvelSubscription::ProductStatus makeProduct(const web::json::value& product,
                                              const OrvelSubscription::ProductStatusProvider& statuses);
 OrvelSubscription::ProductStatus makeProduct(ProductFields&& fields,
                                              const OrvelSubscription::ProductStatusProvider& statuses);
+
+/// The records of one pool object of the list, as compilePoolList makes
+/// them: has tells whether a pool id already has records, add takes each
+/// record in order.
+void compilePool(const web::json::value& pool, const OrvelSubscription::ProductStatusProvider& statuses,
+                 const std::string& pattern, std::time_t now, const std::function<bool(const std::string&)>& has,
+                 const std::function<void(const std::string&, OrvelSubscription::ProductStatus&&)>& add);
 
 /// Builds the pool map from the server's pool list. A member that is
 /// missing, a "licenses" array that is empty or a value of the wrong type

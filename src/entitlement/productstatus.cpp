@@ -82,6 +82,17 @@ ProductStatus ProductStatusProvider::status(const std::string& productId) const
     return status(productId, std::time(nullptr));
 }
 
+std::string ProductStatusProvider::codeWords(int32_t code) const
+{
+    for (const auto& [known, words] : m_codeWords) {
+        if (known == code) {
+            return words;
+        }
+    }
+    m_codeWords.emplace_back(code, codeText(code));
+    return m_codeWords.back().second;
+}
+
 ProductStatus ProductStatusProvider::status(const std::string& productId, std::time_t now) const
 {
     const Coverage* valid = nullptr;
@@ -118,7 +129,7 @@ ProductStatus ProductStatusProvider::status(const std::string& productId, std::t
         status.code = ProductCode::Expired;
         chosen = expired;
     }
-    status.message = codeText(status.code);
+    status.message = codeWords(status.code);
     if (chosen) {
         status.serial = chosen->serial;
         status.lifeTime = chosen->lifeTime;

@@ -70,8 +70,13 @@ public:
     ProductStatus status(const std::string& productId, std::time_t now) const;
 
 private:
+    /// The words for a code, translated once per provider: a pool listing
+    /// asks for thousands of records.
+    std::string codeWords(int32_t code) const;
+
     std::vector<Coverage> m_coverage;
     InstalledLookup m_installed;
+    mutable std::vector<std::pair<int32_t, std::string>> m_codeWords;
 };
 
 } // namespace OrvelSubscription

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <ctime>
@@ -878,6 +879,114 @@ INSTANTIATE_TEST_SUITE_P(Answers, CliUnreadablePools,
                                                R"("quantity":1,"consumed":0,"licenses":[]}])",
                                                "index out of bounds"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+/// A pool list of count pools as the server writes them, each about a
+/// kilobyte (the local server takes a fault of at most a megabyte), in descending order of their ids (the listing sorts them).
+std::string largePoolList(int count)
+{
+    std::string text = "[";
+    for (int i = count - 1; i >= 0; --i) {
+        const std::string n = std::to_string(100000 + i);
+        text += R"({"id":"pool)" + n + R"(","productId":")" + n + R"(","productName":"QXSE base )" + n +
+                R"(","quantity":10,"consumed":)" + std::to_string(i % 11) +
+                R"(,"startDate":"2026-01-01T00:00:00+0000","endDate":"2099-01-01T00:00:00+0000",)"
+                R"("licenses":[{"grade":"standard","architecture":"x86_64","version":"2.0"}],"providedProducts":[],)"
+                R"("attributes":[{"name":"support_level","value":"Standard"},{"name":"note","value":")" +
+                std::string(600, 'x') + R"("}],"owner":{"key":"acme","displayName":"ACME"}})";
+        text += i ? "," : "]";
+    }
+    return text;
+}
+
+// A large answer read as it arrives, in many pieces: every pool is listed,
+// by pool id, whatever order the server wrote them in.
+TEST_F(CliServer, ALargeListIsReadAsItArrives)
+{
+    registerAlice();
+    testsupport::FaultPlan fault;
+    fault.endpoint = testsupport::endpoint::POOLS;
+    fault.status = 200;
+    fault.body = largePoolList(700);
+    s_server->injectFault(fault);
+
+    const CliResult text = run({"list", "--available"});
+    ASSERT_EQ(text.exitCode, 0) << describe(text);
+    std::vector<std::string> ids;
+    std::istringstream lines(text.out);
+    for (std::string line; std::getline(lines, line);) {
+        ids.push_back(line.substr(0, line.find(' ')));
+    }
+    ASSERT_EQ(ids.size(), 701u);
+    EXPECT_EQ(ids[1], "pool100000");
+    EXPECT_EQ(ids.back(), "pool100699");
+    EXPECT_TRUE(std::is_sorted(ids.begin() + 1, ids.end()));
+
+    const auto pools = run({"--json", "list", "--available"}).json();
+    EXPECT_EQ(pools.size(), 700u);
+    EXPECT_EQ(pools.at("pool100234").at(0).at("details").at("consumed"), web::json::value::number(234 % 11));
+}
+
+struct BrokenLargeList {
+    const char* name;
+    const char* kind;
+    std::string body;
+    const char* reason; ///< what the error says besides the server's name
+};
+
+void PrintTo(const BrokenLargeList& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CliBrokenLargeList : public CliServer, public ::testing::WithParamInterface<BrokenLargeList> { };
+
+// A large answer that goes wrong part-way, after many pools were read: the
+// command fails and says why, and prints no part of the list as if it were
+// the whole (the table and --json come only after the last pool).
+TEST_P(CliBrokenLargeList, FailsWithoutAPartialList)
+{
+    registerAlice();
+    testsupport::FaultPlan fault;
+    fault.endpoint = testsupport::endpoint::POOLS;
+    fault.kind = GetParam().kind;
+    fault.status = 200;
+    fault.body = GetParam().body;
+    s_server->injectFault(fault);
+
+    const CliResult text = run({"list", "--available"});
+    EXPECT_EQ(text.exitCode, 1) << describe(text);
+    EXPECT_EQ(text.out, "");
+    EXPECT_THAT(text.err, HasSubstr(GetParam().reason)) << describe(text);
+
+    const CliResult json = run({"--json", "list", "--available"});
+    EXPECT_EQ(json.exitCode, 1) << describe(json);
+    const auto document = json.json();
+    EXPECT_EQ(document.size(), 1u);
+    EXPECT_EQ(document.at("").at(0).at("code").as_integer(), 5);
+    EXPECT_THAT(document.at("").at(0).at("message").as_string(), HasSubstr(GetParam().reason));
+}
+
+std::string withoutLicencesAt(std::string list, const std::string& poolId)
+{
+    const std::size_t pool = list.find(R"({"id":")" + poolId + '"');
+    const std::string licences = R"("licenses":[{"grade":"standard","architecture":"x86_64","version":"2.0"}])";
+    list.replace(list.find(licences, pool), licences.size(), R"("licenses":[])");
+    return list;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, CliBrokenLargeList,
+    ::testing::Values(
+        BrokenLargeList{"CutShort", "status", largePoolList(700).substr(0, 400000),
+                        "Cannot read the server's pool list: the answer ends after 400000 bytes, before the list "
+                        "does: it was cut short"},
+        BrokenLargeList{"GarbageHalfway", "status",
+                        largePoolList(700).insert(largePoolList(700).find(R"({"id":"pool100350")") - 1, " x"),
+                        "where a ',' or ']' belongs after a pool"},
+        BrokenLargeList{"PoolWithoutLicencesHalfway", "status", withoutLicencesAt(largePoolList(700), "pool100350"),
+                        "Cannot read the server's pool list: index out of bounds"},
+        BrokenLargeList{"ConnectionClosedHalfway", "close", largePoolList(700), "localhost:"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 /// The lines of standard error that the command wrote (the sanitizers may
 /// add a report of their own).

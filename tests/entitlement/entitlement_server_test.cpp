@@ -289,6 +289,46 @@ TEST_F(ListServer, PoolsMatchingAPattern)
     EXPECT_EQ(failed.at(ListService::ERROR_RESPONSE_STATUS).front().message, "Server response: resting");
 }
 
+// The pools handed over one by one as the answer is read are the records of
+// the pool map, pool by pool in the same order; a refused listing hands
+// over nothing and returns the map's failure record.
+TEST_F(ListServer, PoolsHandedOverAsTheyAreReadAreThoseOfTheMap)
+{
+    registerHost();
+    for (const char* pattern : {"", "*suite", "nothing*"}) {
+        SCOPED_TRACE(pattern);
+        PoolMap visited;
+        const auto failure =
+            facade().eachMatchingPool(pattern, [&visited](const std::string& poolId, ProductStatus&& product) {
+                visited[poolId].push_back(std::move(product));
+            });
+        EXPECT_FALSE(failure.has_value()) << failure->message;
+        const PoolMap pools = facade().matchingPools(pattern);
+        ASSERT_EQ(visited.size(), pools.size());
+        for (const auto& [poolId, products] : pools) {
+            ASSERT_EQ(visited.count(poolId), 1u) << poolId;
+            ASSERT_EQ(visited.at(poolId).size(), products.size()) << poolId;
+            auto seen = visited.at(poolId).begin();
+            for (const ProductStatus& product : products) {
+                EXPECT_EQ(seen->id, product.id);
+                EXPECT_EQ(seen->name, product.name);
+                EXPECT_EQ(seen->code, product.code);
+                EXPECT_EQ(seen->details, product.details);
+                ++seen;
+            }
+        }
+    }
+
+    server().injectFault(fault("pools", 403, "Insufficient permissions"));
+    bool visitedAny = false;
+    const auto failure =
+        facade().eachMatchingPool("", [&visitedAny](const std::string&, ProductStatus&&) { visitedAny = true; });
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_FALSE(visitedAny);
+    EXPECT_EQ(failure->code, OrvelSubscription::ProductCode::Failed);
+    EXPECT_EQ(failure->message, facade().matchingPools("").at(ListService::ERROR_RESPONSE_STATUS).front().message);
+}
+
 TEST_F(ListServer, InstalledProducts)
 {
     const PoolMap local = facade().pools(false);

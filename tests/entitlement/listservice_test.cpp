@@ -1,3 +1,4 @@
+#include "client/poolstream.h"
 #include "entitlement/listservice.h"
 #include "entitlement/poolrecords.h"
 #include "entitlement/poolreader.h"
@@ -422,6 +423,129 @@ TEST(PoolPattern, ThePoolsOwnProductCountsToo)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pattern);
         EXPECT_EQ(entitlement::poolMatches(pool, c.pattern), c.matches);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// What the listing makes of an answer that arrives in pieces of a given
+// size: the records in the order they were handed over (by pool id, as the
+// map holds them), or what stopped the reading.
+struct PieceResult {
+    std::string records;
+    std::string error;
+};
+
+PieceResult readInPieces(const std::string& text, std::size_t pieceSize, const ProductStatusProvider& statuses)
+{
+    ListService::PoolMap map;
+    entitlement::PoolListReader reader(
+        statuses, "", 1781000000,
+        [&map](const std::string& poolId, ProductStatus&& product) { map[poolId].push_back(std::move(product)); });
+    client::ArraySplitter splitter([&reader](std::string_view element) { return reader.add(element); },
+                                   [&reader](std::string_view rest) { return reader.addLeading(rest); });
+    bool reading = true;
+    for (std::size_t at = 0; reading && at < text.size(); at += pieceSize) {
+        reading = splitter.feed(std::string_view(text).substr(at, pieceSize));
+    }
+    if (reading) {
+        splitter.finish();
+    }
+    PieceResult result;
+    result.error = !reader.grammarError().empty() ? reader.grammarError() : splitter.error();
+    if (result.error.empty()) {
+        try {
+            reader.finish();
+        } catch (const web::json::json_exception& e) {
+            result.error = std::string("throws: ") + e.what();
+        }
+    }
+    if (result.error.empty()) {
+        result.records = flatten(map);
+    }
+    return result;
+}
+
+// The answer read as it arrives, in pieces of any size (a piece ending in
+// the middle of a string, after a backslash, between two pools), gives the
+// records the whole text gives, and a record's error the same words; text
+// that is not a list is an error wherever the pieces end.
+TEST_F(ListOutputTest, PiecesOfAnyLengthReadAsTheWholeText)
+{
+    std::string many = "[";
+    for (int i = 0; i < 300; ++i) {
+        many += (i ? ", " : "") + pool("\"P" + std::to_string(i) + "\"",
+                                       i % 3 ? "[]" : "[" + product(R"("a\"b")", R"("QX\u00c4B basic 2")") + "]");
+    }
+    many += "]";
+    const std::string good = pool(R"("P")", "[" + product(R"("a")", R"("A")") + "]");
+    const struct {
+        const char* what;
+        std::string json;
+        bool readable; ///< a list the JSON library reads (records or a record's error)
+    } cases[] = {
+        {"many pools, escapes", many, true},
+        {"white space between everything", " \n[ " + good + " ,\t" + pool(R"("Q")", "[ ]") + " ]\r\n", true},
+        {"empty list", " [ ] ", true},
+        {"a record's error", R"([{"id": "P"}, )" + good + "]", true},
+        {"repeated member, handed to the JSON library",
+         R"([{"id": "P", "id": "Q", "providedProducts": null, "productId": "1", "productName": "n", "licenses": null, "quantity": 1, "consumed": 0}])",
+         true},
+        {"fraction",
+         "[" + pool(R"("P")", "[" + product(R"("a")", R"("A")", R"("quantity": 2.5, "consumed": 1)") + "]") + "]",
+         true},
+        {"not an object", "[" + good + ", 7]", true},
+        {"cut short", "[" + good + ", " + good.substr(0, good.size() / 2), false},
+        {"cut after a pool", "[" + good + ",", false},
+        {"garbage between pools", "[" + good + " x " + good + "]", false},
+        {"broken pool", "[" + good + R"(, {"id": "P",, }])", false},
+        {"text after the list", "[" + good + "] x", false},
+        {"not a list", R"({"id": "P"})", false},
+        {"empty", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PieceResult whole = readInPieces(c.json, c.json.size() + 1, m_statuses);
+        if (c.readable) {
+            EXPECT_EQ(whole.records.empty() ? whole.error : whole.records, fromText(c.json));
+        } else {
+            EXPECT_FALSE(whole.error.empty());
+            EXPECT_EQ(whole.records, "");
+        }
+        for (const std::size_t size : {1, 2, 3, 7, 100, 4096}) {
+            SCOPED_TRACE(size);
+            const PieceResult pieces = readInPieces(c.json, size, m_statuses);
+            EXPECT_EQ(pieces.records, whole.records);
+            EXPECT_EQ(pieces.error.empty(), whole.error.empty()) << pieces.error;
+            if (c.readable) {
+                EXPECT_EQ(pieces.error, whole.error);
+            }
+        }
+    }
+}
+
+// The splitter's words name where the answer stopped being a list.
+TEST(ArraySplitter, SaysWhereTheAnswerStopsBeingAList)
+{
+    const struct {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"<html>", "the answer is not a list: it begins with '<' (byte 1)"},
+        {"[{}] }", "the answer goes on after the end of the list (byte 6)"},
+        {"[{} {}]", "the answer has '{' at byte 5, where a ',' or ']' belongs after a pool"},
+        {"[{}, {\"id\": \"x", "the answer ends after 14 bytes, before the list does: it was cut short"},
+        {"", "the answer is empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        client::ArraySplitter splitter([](std::string_view) { return true; });
+        if (splitter.feed(c.text)) {
+            splitter.finish();
+        }
+        EXPECT_EQ(splitter.error(), c.error);
     }
 }
 
