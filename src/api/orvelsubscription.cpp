@@ -9,9 +9,7 @@
 #include "client/orvelclient.h"
 #include "config/configservice.h"
 #include "registration/contentaccess.h"
-#include "client/contentkeys.h"
-#include "content/repositoryservice.h"
-#include "store/installedproductmanager.h"
+#include "content/hostrepositories.h"
 #include "log/frontendcalls.h"
 #include "log/i18n.h"
 #include "log/logger.h"
@@ -38,131 +36,9 @@
 #include "utils/statelock.h"
 #include "utils/utils.h"
 
-#include <algorithm>
-
 namespace OrvelSubscription {
 
 namespace {
-
-/// The tags the installed product certificates provide, read now: a
-/// long-running service sees products installed since it started.
-std::set<std::string> providedTags(const Config& config)
-{
-    std::set<std::string> tags;
-    const InstalledProductManager products(config);
-    for (std::size_t i = 0; i < products.getCount(); ++i) {
-        const auto& provided = products.getProduct(static_cast<unsigned>(i))->getProvidedTags();
-        tags.insert(provided.begin(), provided.end());
-    }
-    return tags;
-}
-
-/// Shows what keeps repositories from being written; it never fails the
-/// operation that changed the certificates.
-void warnAll(const std::vector<std::string>& problems)
-{
-    if (problems.empty()) {
-        return;
-    }
-    for (const std::string& problem : problems) {
-        Logger::printShown(Logger::WARNING, problem);
-    }
-}
-
-/// After a change of certificates the repository definitions follow them.
-void syncRepositories()
-{
-    std::vector<std::string> problems;
-    content::RepositoryService service(processConfig(), providedTags(processConfig()));
-    service.setKeyFetcher(transport::fetchContentKey);
-    if (auto updated = service.update(problems); !updated) {
-        problems.push_back(updated.error().message);
-    }
-    warnAll(problems);
-}
-
-/// Unregistering or cleaning: the repositories go with the certificates.
-void dropRepositories()
-{
-    if (const utils::Status removed = content::RepositoryService(processConfig(), {}).removeAll(); !removed) {
-        warnAll({removed.error().message});
-    }
-}
-
-RepositoriesStatus toStatus(const utils::Result<content::Selection>& selection, std::vector<std::string> problems,
-                            const content::RepositoryService& service, bool wrote)
-{
-    RepositoriesStatus status;
-    if (!selection) {
-        status.code = RepositoriesCode::Failed;
-        status.message = selection.error().message;
-        return status;
-    }
-    const std::string root = content::repositoryRoot().string();
-    for (const content::Repository& repo : selection->repositories) {
-        RepositoryRecord record;
-        record.label = repo.set.label;
-        record.name = repo.set.name;
-        record.type = repo.set.type;
-        record.manager = repo.manager;
-        record.url = repo.url;
-        record.enabled = repo.enabled;
-        record.enabledBy = repo.enabledBy == content::EnabledBy::LocalChoice ? I18n("local choice").str()
-                                                                             : I18n("server default").str();
-        record.certificate = content::imagePath(root, repo.certPath);
-        record.serial = repo.serial;
-        record.contentAccess = repo.contentAccess;
-        record.reachable = repo.reachable;
-        record.reason = repo.notReachable;
-        if (repo.reachable && !(repo.manager == "apt" ? service.aptManaged() : service.dnfManaged())) {
-            record.reachable = false;
-            record.reason = I18n("{} definitions are not written here (content.{} = {})", repo.manager, repo.manager,
-                                 repo.manager == "apt" ? processConfig().contentApt() : processConfig().contentDnf())
-                                .str();
-        }
-        if (repo.reachable && !processConfig().manageRepos()) {
-            record.reachable = false;
-            record.reason = I18n("content.manage_repos is false: no repository definitions are written").str();
-        }
-        status.repositories.push_back(std::move(record));
-    }
-    for (const content::Skipped& skipped : selection->skipped) {
-        if (skipped.label.empty()) {
-            continue;
-        }
-        RepositoryRecord record;
-        record.label = skipped.label;
-        record.offered = false;
-        record.certificate = content::imagePath(root, skipped.certPath);
-        record.reason = skipped.reason;
-        status.repositories.push_back(std::move(record));
-    }
-    for (const content::Skipped& skipped : selection->skipped) {
-        if (skipped.label.empty()) {
-            problems.push_back(skipped.reason);
-        }
-    }
-    if (wrote && processConfig().manageRepos()) {
-        if (service.aptManaged()) {
-            status.files["apt"] = content::imagePath(root, content::aptSourcesFile(root).string());
-        }
-        if (service.dnfManaged()) {
-            status.files["dnf"] = content::imagePath(root, content::dnfRepoFile(root).string());
-        }
-    }
-    // The same problem (one certificate) may be reported twice.
-    std::sort(problems.begin(), problems.end());
-    problems.erase(std::unique(problems.begin(), problems.end()), problems.end());
-    status.problems = std::move(problems);
-    status.code = status.problems.empty() ? RepositoriesCode::Success : RepositoriesCode::Problems;
-    status.message = status.problems.empty()
-                         ? I18n("{} repositories offered to this system",
-                                std::count_if(status.repositories.begin(), status.repositories.end(),
-                                              [](const RepositoryRecord& r) { return r.offered; }))
-                               .str()
-                         : I18n("Some content could not be used; see the problems listed").str();
-    return status;
-}
 
 /// In organisation-wide content access a system has all of its
 /// organisation's content through its content-access certificate, and the
@@ -233,7 +109,7 @@ InterfaceCandidates::ServiceStatus OrvelLicense::clear()
             }
             const ServiceContext context = ServiceContext::processWide(m_client);
             auto status = ClearService(context.config, context.consumer).clear();
-            dropRepositories();
+            content::dropRepositories(processConfig());
             return status;
         },
         failure<InterfaceCandidates::ServiceStatus>(InterfaceCandidates::ServiceCode::Failure));
@@ -304,7 +180,7 @@ std::list<ProductStatus> OrvelLicense::import(const std::string& archivePath)
             auto imported =
                 ImportService(context.config, {}, ProgressReporter(context.frontEnd.progress, Operation::Import))
                     .import(archivePath);
-            syncRepositories();
+            content::syncRepositories(processConfig());
             return imported;
         },
         [](const std::string& message) { return failedList(ProductCode::Failed, message); });
@@ -336,7 +212,7 @@ ClientStatus OrvelLicense::unregister(const std::string& serverUrl)
             UnregisterService service(ServiceContext::processWide(m_client));
             ClientStatus status = service.unregisterClient(serverUrl);
             if (status.code == ClientCode::NotRegistered) {
-                dropRepositories();
+                content::dropRepositories(processConfig());
             }
             return status;
         },
@@ -414,7 +290,7 @@ AttachStatus OrvelLicense::attach(const std::string& poolId)
             AttachService service(context);
             AttachStatus status = service.attach(poolId);
             if (status.code == AttachCode::Attached && !lock.nested()) {
-                syncRepositories();
+                content::syncRepositories(processConfig());
             }
             return status;
         },
@@ -449,7 +325,7 @@ AutoAttachStatus OrvelLicense::autoAttach()
                                       },
                                       ProgressReporter(callbacks().progress, Operation::AutoAttach));
             AutoAttachStatus status = service.autoAttach();
-            syncRepositories();
+            content::syncRepositories(processConfig());
             return status;
         },
         failure<AutoAttachStatus>(AutoAttachCode::Failed));
@@ -473,7 +349,7 @@ ProductStatus OrvelLicense::remove(const std::string& serial)
             }
             RemoveService service(ServiceContext::processWide(m_client));
             ProductStatus status = service.remove(serial);
-            syncRepositories();
+            content::syncRepositories(processConfig());
             return status;
         },
         failed);
@@ -499,9 +375,9 @@ RefreshStatus OrvelLicense::refresh(bool unattended)
             // A timer run that found the consumer deleted cleaned the host:
             // its repositories go too, as with clean.
             if (status.details.count("cleaned") != 0) {
-                dropRepositories();
+                content::dropRepositories(processConfig());
             } else {
-                syncRepositories();
+                content::syncRepositories(processConfig());
             }
             return status;
         },
@@ -523,7 +399,7 @@ ClientStatus OrvelLicense::registerClient(std::string_view user, std::string_vie
             ClientStatus status = service.registerClient(std::string(user), std::string(password),
                                                          std::string(organization), serverUrl, hwid, force);
             if (status.code == ClientCode::Registered) {
-                syncRepositories();
+                content::syncRepositories(processConfig());
             }
             return status;
         },
@@ -547,7 +423,7 @@ ActivationStatus OrvelLicense::registerWithActivationKeys(const std::string& org
             ActivationStatus status = RegisterService(ServiceContext::processWide(m_client))
                                           .registerWithActivationKeys(organization, keys, serverUrl, hwid, force);
             if (status.code == ActivationCode::Registered) {
-                syncRepositories();
+                content::syncRepositories(processConfig());
             }
             return status;
         },
@@ -592,7 +468,7 @@ RemoveAllStatus OrvelLicense::removeAll()
                 return status;
             }
             RemoveAllStatus status = RemoveService(ServiceContext::processWide(m_client)).removeAll();
-            syncRepositories();
+            content::syncRepositories(processConfig());
             return status;
         },
         failure<RemoveAllStatus>(RemoveAllCode::Failed));
@@ -722,8 +598,7 @@ RepositoriesStatus repositories()
             if (auto outside = outsideRoot()) {
                 return failure<RepositoriesStatus>(RepositoriesCode::Failed)(*outside);
             }
-            const content::RepositoryService service(processConfig(), providedTags(processConfig()));
-            return toStatus(service.select(), {}, service, false);
+            return content::listRepositories(processConfig());
         },
         failure<RepositoriesStatus>(RepositoriesCode::Failed));
 }
@@ -741,10 +616,7 @@ RepositoriesStatus setRepositoriesEnabled(const std::vector<std::string>& labels
             if (!lock.held()) {
                 return failure<RepositoriesStatus>(RepositoriesCode::Failed)(lock.error());
             }
-            std::vector<std::string> problems;
-            content::RepositoryService service(processConfig(), providedTags(processConfig()));
-            service.setKeyFetcher(transport::fetchContentKey);
-            return toStatus(service.setEnabled(labels, enabled, problems), problems, service, true);
+            return content::setRepositoriesEnabled(processConfig(), labels, enabled);
         },
         failure<RepositoriesStatus>(RepositoriesCode::Failed));
 }

@@ -352,6 +352,17 @@ Selection chooseRepositories(const std::vector<GrantedContent>& granted, const H
                     {set.label, cert.certPath, I18n("it is not for this host's architecture ({})", host.arch).str()});
                 continue;
             }
+            // An empty release would leave an empty segment in the URL ("/5//x86_64"),
+            // which no server serves and no prefix covers.
+            if (host.release.empty() && (set.path.find("$releasever") != std::string::npos ||
+                                         set.gpgKeyPath.find("$releasever") != std::string::npos)) {
+                selection.skipped.push_back(
+                    {set.label, cert.certPath,
+                     I18n("its path needs the host's release, which is unknown: set content.release, or "
+                          "VERSION_ID in etc/os-release")
+                         .str()});
+                continue;
+            }
             offered[set.label].push_back({&cert, &set});
         }
     }
