@@ -60,7 +60,7 @@ std::optional<AttachStatus> attachNotNeeded(const ServiceContext& context)
                            "system already has all of the organization's content. Run 'orvel-subscription repos "
                            "--list' to see its repositories.",
                            context.consumer.getOwner()));
-    status.details["contentAccessMode"] = content::ORGANIZATION_MODE;
+    status.details[Detail::ContentAccessMode] = content::ORGANIZATION_MODE;
     return status;
 }
 
@@ -250,7 +250,7 @@ ClientStatus OrvelLicense::clientStatus()
             ClientStatus status = service.clientStatus();
             // Known from the certificates alone: status never asks the server.
             if (status.code == ClientCode::Registered) {
-                status.details["contentAccessMode"] =
+                status.details[Detail::ContentAccessMode] =
                     content::hasContentAccessCertificate(config) ? content::ORGANIZATION_MODE : "entitlement";
             }
             return status;
@@ -374,7 +374,7 @@ RefreshStatus OrvelLicense::refresh(bool unattended)
             RefreshStatus status = HostRefreshService(ServiceContext::processWide(m_client)).refresh(unattended);
             // A timer run that found the consumer deleted cleaned the host:
             // its repositories go too, as with clean.
-            if (status.details.count("cleaned") != 0) {
+            if (status.details.count(Detail::Cleaned) != 0) {
                 content::dropRepositories(processConfig());
             } else {
                 // A timer run that brought no new or removed certificate
@@ -446,15 +446,15 @@ IdentityStatus OrvelLicense::identity(bool askServer)
                 return status;
             }
             if (!askServer) {
-                status.details["contentAccessMode"] =
+                status.details[Detail::ContentAccessMode] =
                     content::hasContentAccessCertificate(context.config) ? content::ORGANIZATION_MODE : "entitlement";
                 return status;
             }
             const utils::Result<std::string> mode = content::askContentAccessMode(*m_client, context.consumer);
             if (mode) {
-                status.details["contentAccessMode"] = *mode;
+                status.details[Detail::ContentAccessMode] = *mode;
             } else {
-                status.details["contentAccessModeError"] = mode.error().message;
+                status.details[Detail::ContentAccessModeError] = mode.error().message;
             }
             return status;
         },
