@@ -1,13 +1,12 @@
 #include "entitlement/listservice.h"
 
 #include "client/bodytext.h"
-#include "client/poolstream.h"
+#include "serverapi/serverapi.h"
 #include "client/orvelclient.h"
 #include "store/installedproductmanager.h"
 #include "entitlement/poolreader.h"
 #include "entitlement/poolrecords.h"
 #include "entitlement/productstatus.h"
-#include "entitlement/responseerror.h"
 #include "log/i18n.h"
 #include "log/logger.h"
 #include "pki/productname.h"
@@ -125,13 +124,22 @@ std::optional<ProductStatus> ListService::eachAvailableProduct(const std::string
     const ProductStatusProvider statuses =
         ProductStatusProvider::current(m_context.config, m_context.installedProducts());
     entitlement::PoolListReader reader(statuses, pattern, std::time(nullptr), visit);
-    const client::PoolListOutcome outcome = client::streamPools(
+    const serverapi::Result<serverapi::PoolList> answer = serverapi::listPools(
         *m_client, owner, uuid, [&reader](std::string_view pool) { return reader.add(pool); },
         [&reader](std::string_view text) { return reader.addLeading(text); });
-    if (outcome.streamed()) {
+    if (!answer && answer.error().kind != serverapi::Failure::Kind::Unreadable) {
+        ProductStatus failure;
+        failure.code = OrvelSubscription::ProductCode::Failed;
+        failure.message = serverapi::reportFailure(answer.error());
+        serverapi::noteConsumerDeleted(answer.error(), failure.details);
+        return failure;
+    }
+    if (!answer || !answer->whole) {
         // The first thing that stopped the reading says why; an answer read
         // to its end can still hold a pool whose records cannot be made.
-        std::string problem = !reader.grammarError().empty() ? reader.grammarError() : outcome.unreadable;
+        std::string problem = !reader.grammarError().empty() ? reader.grammarError()
+                              : !answer                      ? answer.error().cause
+                                                             : std::string();
         if (problem.empty()) {
             try {
                 reader.finish();
@@ -145,26 +153,18 @@ std::optional<ProductStatus> ListService::eachAvailableProduct(const std::string
         return std::nullopt;
     }
 
-    const web::http::http_response& response = *outcome.whole;
-    if (response.status_code() == web::http::status_codes::OK) {
-        PoolMap pools;
-        try {
-            pools = compileOutput(response, statuses, pattern);
-        } catch (const web::json::json_exception& e) {
-            return unreadableRecord(e.what());
-        } catch (const web::http::http_exception& e) {
-            return unreadableRecord(e.what());
-        }
-        for (auto& [poolId, products] : pools) {
-            for (ProductStatus& product : products) {
-                visit(poolId, std::move(product));
-            }
-        }
-        return std::nullopt;
+    PoolMap pools;
+    try {
+        pools = compileOutput(*answer->whole, statuses, pattern);
+    } catch (const web::json::json_exception& e) {
+        return unreadableRecord(e.what());
+    } catch (const web::http::http_exception& e) {
+        return unreadableRecord(e.what());
     }
-    ProductStatus failure;
-    failure.code = OrvelSubscription::ProductCode::Failed;
-    failure.message = entitlement::reportResponseError(*m_client, response);
-    entitlement::noteConsumerDeleted(response, failure.details);
-    return failure;
+    for (auto& [poolId, products] : pools) {
+        for (ProductStatus& product : products) {
+            visit(poolId, std::move(product));
+        }
+    }
+    return std::nullopt;
 }

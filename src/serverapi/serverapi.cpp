@@ -138,6 +138,22 @@ Result<std::string> getIntermediateCertificates(OrvelClient& client)
     return utils::copyBody(response);
 }
 
+Result<PoolList> listPools(OrvelClient& client, const std::string& owner, const std::string& uuid,
+                           const client::ArraySplitter::Element& element, const client::ArraySplitter::Prefix& prefix)
+{
+    client::PoolListOutcome outcome = client::streamPools(client, owner, uuid, element, prefix);
+    if (outcome.streamed()) {
+        if (outcome.unreadable.empty()) {
+            return PoolList{};
+        }
+        return unreadable(http_response(codes::OK), outcome.unreadable);
+    }
+    if (outcome.whole->status_code() == codes::OK) {
+        return PoolList{std::move(outcome.whole)};
+    }
+    return failureOf(client, *outcome.whole);
+}
+
 Result<std::set<std::string>> attachPool(OrvelClient& client, const std::string& poolId, const std::string& grade)
 {
     return decoded(client, client.createEntitlement(poolId, grade), {codes::OK, codes::Created}, providedProductIds);

@@ -11,6 +11,9 @@
 #include "serverapi/decode.h"
 #include "serverapi/failure.h"
 
+#include "client/poolstream.h"
+
+#include <cpprest/http_msg.h>
 #include <cpprest/json.h>
 
 #include <cstdint>
@@ -58,6 +61,23 @@ Result<std::string> getContentAccessMode(OrvelClient& client, const std::string&
 
 /// GET of the intermediate certificates the server publishes: their PEM text.
 Result<std::string> getIntermediateCertificates(OrvelClient& client);
+
+/// How the pool list came, when it came whole and with success.
+struct PoolList {
+    /// The answer held whole (answers are traced, or the body is not plain
+    /// JSON text), for the caller to read as a whole. Empty when every pool
+    /// was handed to the receiver as it arrived.
+    std::optional<web::http::http_response> whole;
+};
+
+/// GET of the pools of owner offered to consumer uuid, each pool object's
+/// text handed to element as the answer arrives (client/poolstream.h). A
+/// streamed answer that is not a JSON array is a failure of kind
+/// Unreadable, its cause the words for where it stopped being one. The
+/// pools handed over before any failure are not the whole list.
+Result<PoolList> listPools(OrvelClient& client, const std::string& owner, const std::string& uuid,
+                           const client::ArraySplitter::Element& element,
+                           const client::ArraySplitter::Prefix& prefix = {});
 
 /// POST of an entitlement to pool poolId for the consumer: the products the
 /// new entitlements provide. Never sent twice. A failure of kind Unreadable
