@@ -29,4 +29,3 @@ inline std::pair<int, std::string> shell(const std::string& command)
 }
 
 } // namespace testsupport
-
