@@ -47,9 +47,10 @@ void printIdentity(Session& session, const IdentityStatus& status)
                 ? I18n("Organization: {}", status.organization)
                 : I18n("Organization: {} ({})", status.organization, status.organizationName))
         << '\n';
-    if (auto mode = status.details.find("contentAccessMode"); mode != status.details.end()) {
+    if (auto mode = status.details.find(OrvelSubscription::Detail::ContentAccessMode); mode != status.details.end()) {
         out << I18n("Content access: {}", contentAccessText(mode->second)) << '\n';
-    } else if (auto error = status.details.find("contentAccessModeError"); error != status.details.end()) {
+    } else if (auto error = status.details.find(OrvelSubscription::Detail::ContentAccessModeError);
+               error != status.details.end()) {
         out << I18n("Content access: unknown ({})", visibleText(error->second)) << '\n';
     }
     out << I18n("Server: {}", status.serverUrl) << '\n';

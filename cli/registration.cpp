@@ -68,7 +68,8 @@ public:
             if (auto owner = status.details.find(OrvelSubscription::Detail::Owner); owner != status.details.end()) {
                 session.result(I18n("Organization: {}", owner->second));
             }
-            if (auto mode = status.details.find("contentAccessMode"); mode != status.details.end()) {
+            if (auto mode = status.details.find(OrvelSubscription::Detail::ContentAccessMode);
+                mode != status.details.end()) {
                 session.result(I18n("Content access: {}", contentAccessText(mode->second)));
             }
             session.result(I18n("Server: {}", server));

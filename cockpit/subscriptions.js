@@ -220,17 +220,14 @@
                 });
     }
 
-    // A health property by any of the names it may go by.
-    function property(...patterns) {
-        for (const [name, value] of Object.entries(state.properties)) {
-            if (patterns.some(pattern => pattern.test(name)))
-                return value;
-        }
-        return undefined;
+    // A health property of the service; undefined where an older service
+    // does not have it.
+    function property(name) {
+        return state.properties[name];
     }
 
     function contentAccessMode() {
-        const mode = property(/contentaccess/i);
+        const mode = property("ContentAccessMode");
         if (mode !== undefined && mode !== "")
             return mode;
         return state.status?.details?.contentAccessMode || state.identity?.contentAccessMode || "";
@@ -503,7 +500,7 @@
                 warnings.push(cockpit.format(_("$0 expires on $1, in $2 days."), what, formatDate(notAfter), days));
         };
         if (registered()) {
-            const identityEnd = property(/identity.*(notafter|expir)/i) ?? state.identity?.notAfter;
+            const identityEnd = property("IdentityNotAfter") ?? state.identity?.notAfter;
             note(_("The identity certificate"), typeof identityEnd === "number" ? identityEnd : Date.parse(identityEnd) / 1000);
         }
         for (const product of state.consumed?.products || [])
@@ -559,10 +556,9 @@
     }
 
     function lastRefreshText() {
-        // "LastRefreshFailure" is no success.
-        const success = property(/^(?!.*fail).*last.*(refresh|success)/i);
-        const failedAt = property(/last.*fail.*(time|at)$/i, /failure.*time/i);
-        const cause = property(/last.*fail.*(cause|message|reason)/i, /failure.*(cause|message|reason)/i);
+        const success = property("LastSuccessfulRefresh");
+        const failedAt = property("LastFailure");
+        const cause = property("LastFailureCause");
         const parts = [];
         const successText = formatTime(success);
         if (successText)
@@ -572,6 +568,8 @@
             parts.push(cockpit.format(_("failed $0: $1"), failedText || "", cause || ""));
         if (parts.length)
             return parts.join("; ");
+        if (success !== undefined && !state.lastRefresh)
+            return _("never");
         if (state.lastRefresh) {
             return cockpit.format(state.lastRefresh.ok ? _("$0: succeeded ($1)") : _("$0: failed ($1)"),
                                   state.lastRefresh.time.toLocaleString(cockpit.language || undefined),

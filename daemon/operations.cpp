@@ -290,7 +290,7 @@ Dict Operations::importArchive(const std::string& path)
     // another consumer leaves at the server.
     std::map<std::string, std::string> details;
     if (!m_warnings.empty()) {
-        details["warnings"] = joined(m_warnings);
+        details[lib::Detail::Warnings] = joined(m_warnings);
     }
     Dict result = record(0, I18n("Imported {}: {} valid entitlement certificate(s)", path, products.size()), details);
     result["products"] = Variant(toDicts(products));
@@ -317,7 +317,7 @@ Dict Operations::exportArchive(const std::string& path, const std::vector<std::s
     const bool ok = lib::exportData(path, std::set<std::string>(products.begin(), products.end()));
     std::map<std::string, std::string> details;
     if (!notInstalled.empty()) {
-        details["notInstalled"] = joined(notInstalled);
+        details[lib::Detail::NotInstalled] = joined(notInstalled);
     }
     return record(ok ? 0 : 1,
                   ok ? I18n("System information has been exported to {}", path)

@@ -60,6 +60,22 @@ inline constexpr const char* Architecture = "architecture";       ///< a product
 inline constexpr const char* Version = "version";                 ///< a product's version
 inline constexpr const char* Edition = "edition";                 ///< a product's edition
 inline constexpr const char* Execution = "execution";             ///< a product's execution
+/// The organisation's content access mode: "entitlement", or the mode in
+/// which the organisation's content is open to every registered host.
+inline constexpr const char* ContentAccessMode = "contentAccessMode";
+/// Why the content access mode could not be asked of the server.
+inline constexpr const char* ContentAccessModeError = "contentAccessModeError";
+inline constexpr const char* Cause = "cause";       ///< why a refresh did nothing: "identity-expired"
+inline constexpr const char* Cleaned = "cleaned";   ///< "true" or "false": an unattended refresh cleaned the host
+inline constexpr const char* Identity = "identity"; ///< "renewed": a refresh renewed the identity certificate
+inline constexpr const char* CheckIn = "checkin";   ///< "sent" or "unchanged": the facts check-in
+inline constexpr const char* Renewed = "renewed";   ///< "true": a new identity certificate was installed
+/// The warnings of an import, separated by commas (the D-Bus service's import
+/// record).
+inline constexpr const char* Warnings = "warnings";
+/// The products asked for that are not installed, separated by commas (the
+/// D-Bus service's export record).
+inline constexpr const char* NotInstalled = "notInstalled";
 } // namespace Detail
 
 } // namespace OrvelSubscription

@@ -2,7 +2,7 @@
 
 #include "client/orvelclient.h"
 #include "entitlement/listservice.h"
-#include "entitlement/responseerror.h"
+#include "serverapi/serverapi.h"
 #include "log/i18n.h"
 #include "log/logger.h"
 #include "store/consumer.h"
@@ -44,9 +44,8 @@ AttachStatus AttachService::attach(const std::string& poolId)
         return result;
     }
 
-    const auto [checkMessage, offered] = checkAttachingPool(poolId, &result.details);
-    if (!offered) {
-        result.message = checkMessage;
+    if (const utils::Status offered = checkAttachingPool(poolId, &result.details); !offered) {
+        result.message = offered.error().message;
         return result;
     }
 
@@ -78,8 +77,7 @@ AttachStatus AttachService::attach(const std::string& poolId)
     return result;
 }
 
-std::pair<std::string, bool> AttachService::checkAttachingPool(const std::string& poolId,
-                                                               std::map<std::string, std::string>* details)
+utils::Status AttachService::checkAttachingPool(const std::string& poolId, std::map<std::string, std::string>* details)
 {
     // The facade has checked that the files lie inside the install root.
     const PoolMap available = ListService(m_context).pools(true);
@@ -90,7 +88,7 @@ std::pair<std::string, bool> AttachService::checkAttachingPool(const std::string
             details->insert(failed->second.front().details.begin(), failed->second.front().details.end());
         }
         const I18n message = I18n("Cannot get the pools offered to this host: {}", reason);
-        return {Logger::report(Logger::ERROR, message), false};
+        return utils::Error{Logger::report(Logger::ERROR, message), {}};
     }
     const auto pool = available.find(poolId);
     if (pool == available.end()) {
@@ -99,11 +97,11 @@ std::pair<std::string, bool> AttachService::checkAttachingPool(const std::string
         const I18n message = I18n("Pool {} is not offered to this host. Run 'orvel-subscription list --available' "
                                   "to see the pools it can attach.",
                                   poolId);
-        return {Logger::report(Logger::ERROR, message), false};
+        return utils::Error{Logger::report(Logger::ERROR, message), {}};
     }
     if (pool->second.empty()) {
         const I18n message = I18n("Could not find product in pool {}", poolId);
-        return {Logger::report(Logger::ERROR, message), false};
+        return utils::Error{Logger::report(Logger::ERROR, message), {}};
     }
     const auto& poolDetails = pool->second.front().details;
     if (const auto validity = poolDetails.find(OrvelSubscription::Detail::Validity);
@@ -111,29 +109,30 @@ std::pair<std::string, bool> AttachService::checkAttachingPool(const std::string
         const auto start = poolDetails.find(OrvelSubscription::Detail::StartDate);
         m_futureStart = start == poolDetails.end() ? std::string() : start->second.substr(0, 10);
     }
-    return {{}, true};
+    return {};
 }
 
 AttachStatus AttachService::attachPool(const std::string& poolId)
 {
     AttachStatus result;
     result.code = AttachCode::Failed;
-    web::http::http_response response =
-        m_client->createEntitlement(poolId, HostIdentity::grade(m_context.installedProducts()));
-    const auto status = response.status_code();
-    if (status == OrvelClient::TRANSPORT_FAILURE && m_client->answerLost()) {
+    const serverapi::Result<std::set<std::string>> products =
+        serverapi::attachPool(*m_client, poolId, HostIdentity::grade(m_context.installedProducts()));
+    const serverapi::Failure* failure = products ? nullptr : &products.error();
+    if (failure && failure->answerLost) {
         // Not sent again: the server may already have consumed the pool.
         result.message = Logger::report(
             Logger::ERROR, I18n("The answer to attaching pool {} was lost ({}): the server may have attached it. Run "
                                 "'orvel-subscription refresh' to fetch the host's certificates.",
-                                poolId, m_client->lastError()));
+                                poolId, failure->message));
         return result;
     }
-    if (status != web::http::status_codes::OK && status != web::http::status_codes::Created) {
-        result.message = entitlement::reportResponseError(*m_client, response);
-        entitlement::noteConsumerDeleted(response, result.details);
-        const bool lacking = status == web::http::status_codes::Forbidden && m_sync.hostLacksCertificates();
-        if (status == web::http::status_codes::Forbidden && !lacking && saysAlreadyAttached(result.message)) {
+    if (failure && failure->kind != serverapi::Failure::Kind::Unreadable) {
+        result.message = serverapi::reportFailure(*failure);
+        serverapi::noteConsumerDeleted(*failure, result.details);
+        const bool forbidden = failure->refused(web::http::status_codes::Forbidden);
+        const bool lacking = forbidden && m_sync.hostLacksCertificates();
+        if (forbidden && !lacking && saysAlreadyAttached(result.message)) {
             // Attaching again changes nothing: the host holds this pool's
             // entitlement with its certificates, which is what was asked.
             result.code = AttachCode::Attached;
@@ -153,41 +152,21 @@ AttachStatus AttachService::attachPool(const std::string& poolId)
     }
     result.code = AttachCode::Attached;
     result.message = I18n("Successfully attached to pool: ").str() + poolId;
-    try {
-        result.productIds = extractProductIds(response.extract_json().get());
-    } catch (const std::exception& e) {
+    if (failure) {
         // The entitlement exists all the same; only the products it
         // provides are not known here.
         Logger::print(Logger::WARNING, I18n("The server attached pool {}, but its answer could not be read ({}): "
                                             "the products it provides are not listed",
-                                            poolId, e.what()));
+                                            poolId, failure->cause));
+    } else {
+        result.productIds = *products;
     }
     return result;
 }
 
 std::set<std::string> AttachService::extractProductIds(const web::json::value& value)
 {
-    std::set<std::string> ids;
-    if (!value.is_array()) {
-        return ids;
-    }
-    for (const web::json::value& entitlement : value.as_array()) {
-        if (!entitlement.has_field("pool")) {
-            continue;
-        }
-        const web::json::object& pool = entitlement.at("pool").as_object();
-        ids.insert(pool.at("productId").as_string());
-        const auto provided = pool.find("providedProducts");
-        if (provided == pool.end() || !provided->second.is_array()) {
-            continue;
-        }
-        for (const web::json::value& product : provided->second.as_array()) {
-            if (product.has_string_field("productId")) {
-                ids.insert(product.at("productId").as_string());
-            }
-        }
-    }
-    return ids;
+    return serverapi::providedProductIds(value);
 }
 
 bool AttachService::saysAlreadyAttached(const std::string& message)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "utils/result.h"
 #include "entitlement/certificatesync.h"
 #include "process/servicecontext.h"
 
@@ -43,12 +44,12 @@ public:
 
     AttachStatus attach(const std::string& poolId);
 
-    /// The pool is offered to the host now and provides a product:
-    /// (message, success). When the pool list itself could not be obtained
-    /// the message gives its reason and the failed listing's details are
+    /// The pool is offered to the host now and provides a product; else
+    /// why not (logged). When the pool list itself could not be obtained
+    /// the error gives its reason and the failed listing's details are
     /// added to *details (the "deleted" entry among them).
-    [[nodiscard]] std::pair<std::string, bool>
-    checkAttachingPool(const std::string& poolId, std::map<std::string, std::string>* details = nullptr);
+    [[nodiscard]] utils::Status checkAttachingPool(const std::string& poolId,
+                                                   std::map<std::string, std::string>* details = nullptr);
     /// The creation request alone.
     AttachStatus attachPool(const std::string& poolId);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "utils/result.h"
 #include "process/servicecontext.h"
 #include "store/entitlementmanager.h"
 
@@ -25,21 +26,15 @@ class CertificateSync {
 public:
     explicit CertificateSync(ServiceContext context);
 
-    /// Serials of a serial list, as text: strings of decimal digits as they
-    /// are, numbers as decimal digits of a 64-bit unsigned integer (never
-    /// through a double, the server's serials use all 63 bits). An answer
-    /// that is no list, or any item without such a serial, throws
-    /// std::invalid_argument naming it: the list is taken whole or not at all.
+    /// Serials of a serial list, as text (serverapi::certificateSerials):
+    /// strings of decimal digits as they are, numbers as decimal digits of a
+    /// 64-bit unsigned integer. An answer that is no list, or any item
+    /// without such a serial, throws std::invalid_argument naming it.
     static std::set<std::string> extractCertificateSerials(const web::json::value& value);
-    /// (certificate, key) of a certificate answer: its first element's "cert"
-    /// and "key"; none for an empty list or no list. Members missing or not
-    /// text raise web::json::json_exception.
-    static std::optional<std::pair<std::string, std::string>> certificateAndKey(const web::json::value& body);
-    /// The serials the server lists for the consumer; no value when the
-    /// list could not be obtained, with the reason in *error and, when the
-    /// server has deleted the consumer, the "deleted" entry in *details.
-    std::optional<std::set<std::string>> listedSerials(std::string* error = nullptr,
-                                                       std::map<std::string, std::string>* details = nullptr);
+    /// The serials the server lists for the consumer, or why the list could
+    /// not be obtained (logged); when the server has deleted the consumer,
+    /// the "deleted" entry goes to *details.
+    utils::Result<std::set<std::string>> listedSerials(std::map<std::string, std::string>* details = nullptr);
     /// Fetches and stores the certificate and key of one serial.
     [[nodiscard]] bool download(const std::string& serial);
     /// Fetches every listed serial not complete on disk; false when the list

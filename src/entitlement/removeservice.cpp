@@ -1,15 +1,16 @@
 #include "entitlement/removeservice.h"
 
 #include "client/orvelclient.h"
-#include "entitlement/responseerror.h"
 #include "config/config.h"
 #include "log/i18n.h"
 #include "log/logger.h"
 #include "pki/entitlementcert/entitlementcert.h"
+#include "serverapi/serverapi.h"
 #include "store/consumer.h"
 #include "utils/utils.h"
 
 #include <cctype>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -71,18 +72,15 @@ ProductStatus RemoveService::remove(const std::string& serial)
     result.name = found->getName();
 
     m_client->setAutorizeType(AuthType::Certificate);
-    web::http::http_response response = m_client->remove(consumer->getUuid(), result.id);
-    const auto code = response.status_code();
-    // A 404 or 410 to the second asking means our first request, whose answer
-    // was lost, did the work.
-    const bool goneOnRetry = m_client->lastRequestRetried() &&
-                             (code == web::http::status_codes::NotFound || code == web::http::status_codes::Gone);
-    if (code != web::http::status_codes::NoContent && code != web::http::status_codes::OK && !goneOnRetry) {
-        if (response.status_code() == web::http::status_codes::NotFound) {
+    // Gone on the second asking counts as removed: our first request, whose
+    // answer was lost, did the work.
+    if (const serverapi::Status removed = serverapi::removeEntitlement(*m_client, consumer->getUuid(), result.id);
+        !removed) {
+        if (removed.error().refused(web::http::status_codes::NotFound)) {
             result.code = OrvelSubscription::RemoveCode::UnknownAtServer;
         }
-        m_client->getResponseError(response, result.message);
-        entitlement::noteConsumerDeleted(response, result.details);
+        result.message = removed.error().message;
+        serverapi::noteConsumerDeleted(removed.error(), result.details);
         Logger::print(Logger::ERROR, result.message);
         Logger::systemEvent(
             Logger::ERROR,
@@ -137,76 +135,12 @@ OrvelSubscription::RemoveAllStatus RemoveService::removeAll()
     // the run while the entitlements still exist on both sides.
     std::list<pki::EntitlementCert> certificates = m_entitlementManager.getInstalledCerts();
 
-    m_client->setAutorizeType(AuthType::Certificate);
-    web::http::http_response response = m_client->removeAllEntitlements(consumer->getUuid());
-    const auto code = response.status_code();
-    if (code != web::http::status_codes::OK && code != web::http::status_codes::NoContent) {
-        std::string error;
-        m_client->getResponseError(response, error);
-        result.message = Logger::report(
-            Logger::ERROR, I18n("The server did not remove the entitlements, nothing was deleted here: {}", error));
+    if (const std::optional<std::string> refused = removeAllAtServer(result.details)) {
+        result.message = *refused;
         Logger::systemEvent(Logger::ERROR, {{"action", "remove"}, {"text", result.message}});
         return result;
     }
-    if (code == web::http::status_codes::OK) {
-        // The server says how many it removed; an answer that does not say
-        // so may come from something else in between (a proxy, a portal)
-        // that removed nothing. Deleting the files then would leave the host
-        // without certificates for entitlements it still has.
-        std::string shape;
-        try {
-            const web::json::value body = response.extract_json(true).get();
-            if (body.is_object() && body.has_field("deletedRecords") && body.at("deletedRecords").is_integer()) {
-                result.details[OrvelSubscription::Detail::DeletedAtServer] =
-                    std::to_string(body.at("deletedRecords").as_number().to_int64());
-            } else {
-                shape = body.serialize();
-            }
-        } catch (const std::exception& e) {
-            shape = e.what();
-        }
-        if (result.details.count(OrvelSubscription::Detail::DeletedAtServer) == 0) {
-            if (shape.size() > 200) {
-                shape = shape.substr(0, 200) + "...";
-            }
-            result.message = Logger::report(
-                Logger::ERROR, I18n("The server's answer to removing every entitlement could not be read ({}), so it "
-                                    "is uncertain whether it removed them; nothing was deleted here. Run "
-                                    "'orvel-subscription refresh' to bring this host in line with the server.",
-                                    shape));
-            Logger::systemEvent(Logger::ERROR, {{"action", "remove"}, {"text", result.message}});
-            return result;
-        }
-    }
-
-    bool complete = true;
-    for (const pki::EntitlementCert& certificate : certificates) {
-        ProductStatus record;
-        // The files are named by the decimal serial they were stored under.
-        const std::string stored = std::filesystem::path(certificate.path()).stem().string();
-        record.serial = certificate.isLoaded() ? certificate.getSerialNumber() : pki::decimalSerialToHex(stored);
-        record.id = certificate.getId();
-        record.name = certificate.getName();
-        std::string error;
-        if (m_entitlementManager.remove(stored, &error)) {
-            record.code = OrvelSubscription::RemoveCode::Removed;
-            const I18n removed = I18n("Activation removed");
-            record.message = removed.str();
-            removeEvent(Logger::INFO, record, removed);
-        } else {
-            complete = false;
-            record.code = OrvelSubscription::RemoveCode::Failed;
-            const I18n message = I18n("Cannot remove certificate {}: {}", certificate.path(), error);
-            record.message = message.str();
-            removeEvent(Logger::ERROR, record, message);
-        }
-        result.removed.push_back(std::move(record));
-    }
-    // Keys whose certificate never arrived belong to entitlements that are
-    // gone as well.
-    if (complete && !m_entitlementManager.clear()) {
-        complete = false;
-    }
+    const bool complete = removeFiles(certificates, result.removed);
     if (!complete) {
         result.message =
             Logger::report(Logger::ERROR, I18n("The server removed every entitlement, but some files in {} "
@@ -224,4 +158,65 @@ OrvelSubscription::RemoveAllStatus RemoveService::removeAll()
     result.code = OrvelSubscription::RemoveAllCode::Removed;
     result.message = Logger::report(Logger::INFO, message);
     return result;
+}
+
+std::optional<std::string> RemoveService::removeAllAtServer(std::map<std::string, std::string>& details)
+{
+    m_client->setAutorizeType(AuthType::Certificate);
+    const serverapi::Result<std::optional<std::int64_t>> counted =
+        serverapi::removeAllEntitlements(*m_client, m_consumer.getUuid());
+    if (counted) {
+        if (*counted) {
+            details[OrvelSubscription::Detail::DeletedAtServer] = std::to_string(**counted);
+        }
+        return std::nullopt;
+    }
+    if (counted.error().kind != serverapi::Failure::Kind::Unreadable) {
+        return Logger::report(
+            Logger::ERROR,
+            I18n("The server did not remove the entitlements, nothing was deleted here: {}", counted.error().message));
+    }
+    // The server says how many it removed; an answer that does not say so
+    // may come from something else in between (a proxy, a portal) that
+    // removed nothing. Deleting the files then would leave the host without
+    // certificates for entitlements it still has.
+    std::string shape = counted.error().cause;
+    if (shape.size() > 200) {
+        shape = shape.substr(0, 200) + "...";
+    }
+    return Logger::report(Logger::ERROR,
+                          I18n("The server's answer to removing every entitlement could not be read ({}), so it is "
+                               "uncertain whether it removed them; nothing was deleted here. Run 'orvel-subscription "
+                               "refresh' to bring this host in line with the server.",
+                               shape));
+}
+
+bool RemoveService::removeFiles(const std::list<pki::EntitlementCert>& certificates, std::list<ProductStatus>& removed)
+{
+    bool complete = true;
+    for (const pki::EntitlementCert& certificate : certificates) {
+        ProductStatus record;
+        // The files are named by the decimal serial they were stored under.
+        const std::string stored = std::filesystem::path(certificate.path()).stem().string();
+        record.serial = certificate.isLoaded() ? certificate.getSerialNumber() : pki::decimalSerialToHex(stored);
+        record.id = certificate.getId();
+        record.name = certificate.getName();
+        std::string error;
+        if (m_entitlementManager.remove(stored, &error)) {
+            record.code = OrvelSubscription::RemoveCode::Removed;
+            const I18n done = I18n("Activation removed");
+            record.message = done.str();
+            removeEvent(Logger::INFO, record, done);
+        } else {
+            complete = false;
+            record.code = OrvelSubscription::RemoveCode::Failed;
+            const I18n message = I18n("Cannot remove certificate {}: {}", certificate.path(), error);
+            record.message = message.str();
+            removeEvent(Logger::ERROR, record, message);
+        }
+        removed.push_back(std::move(record));
+    }
+    // Keys whose certificate never arrived belong to entitlements that are
+    // gone as well.
+    return complete && m_entitlementManager.clear();
 }

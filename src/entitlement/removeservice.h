@@ -5,7 +5,10 @@
 
 #include <orvel-subscription/records.h>
 
+#include <list>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 class OrvelClient;
@@ -36,6 +39,15 @@ public:
     static std::string canonicalSerial(const std::string& serial);
 
 private:
+    /// Asks the server to drop every entitlement of the consumer; how many it
+    /// says it dropped goes to details. The record's message, logged, when
+    /// it did not, or may not have.
+    std::optional<std::string> removeAllAtServer(std::map<std::string, std::string>& details);
+    /// Deletes the files of the certificates, one record each, then any key
+    /// left without its certificate; false when anything stayed.
+    bool removeFiles(const std::list<pki::EntitlementCert>& certificates,
+                     std::list<OrvelSubscription::ProductStatus>& removed);
+
     std::shared_ptr<OrvelClient> m_client;
     const Config& m_config;
     const Consumer& m_consumer;

@@ -4,6 +4,7 @@
 #include "config/config.h"
 #include "content/content.h"
 #include "log/i18n.h"
+#include "serverapi/serverapi.h"
 #include "store/consumer.h"
 
 #include <filesystem>
@@ -37,19 +38,14 @@ utils::Result<std::string> askContentAccessMode(OrvelClient& client, const Consu
     }
     try {
         client.setAutorizeType(AuthType::Certificate);
-        web::http::http_response response = client.getOwner(owner);
-        if (response.status_code() != web::http::status_codes::OK) {
-            // An answer that never came has no body to wait for: the
-            // transport's own message says why.
-            std::string error;
-            client.getResponseError(response, error);
+        const serverapi::Result<std::string> mode = serverapi::getContentAccessMode(client, owner);
+        if (!mode) {
+            const serverapi::Failure& failure = mode.error();
+            const std::string& error =
+                failure.kind == serverapi::Failure::Kind::Unreadable ? failure.cause : failure.message;
             return utils::Error{I18n("The server did not describe organization {}: {}", owner, error).str(), error};
         }
-        const web::json::value body = response.extract_json(true).get();
-        if (body.is_object() && body.has_string_field("contentAccessMode")) {
-            return body.at("contentAccessMode").as_string();
-        }
-        return std::string("entitlement");
+        return *mode;
     } catch (const std::exception& e) {
         return utils::Error{I18n("The server did not describe organization {}: {}", owner, e.what()).str(), e.what()};
     }

@@ -50,7 +50,7 @@ RefreshStatus HostRefreshService::lifecycle(bool unattended, health::Record& rec
     }
     LifecycleService lifecycle(m_context);
     if (const auto expired = lifecycle.expiredIdentity()) {
-        result.details["cause"] = "identity-expired";
+        result.details[Detail::Cause] = "identity-expired";
         result.message = *expired;
         refreshEvent(Logger::ERROR, I18n(expired->c_str()));
         return result;
@@ -61,7 +61,7 @@ RefreshStatus HostRefreshService::lifecycle(bool unattended, health::Record& rec
         record.clockSkew = *skew;
     }
     if (check.outcome == ConsumerCheck::Outcome::Deleted) {
-        result.details["deleted"] = "true";
+        result.details[Detail::Deleted] = "true";
         const std::string uuid = consumer.getUuid();
         if (!unattended) {
             result.message = Logger::report(Logger::ERROR, check.message);
@@ -71,7 +71,7 @@ RefreshStatus HostRefreshService::lifecycle(bool unattended, health::Record& rec
         // not go on presenting an identity and certificates the server has
         // dropped.
         const auto cleared = ClearService(m_context.config, consumer).clear();
-        result.details["cleaned"] = cleared.code == InterfaceCandidates::ServiceCode::Success ? "true" : "false";
+        result.details[Detail::Cleaned] = cleared.code == InterfaceCandidates::ServiceCode::Success ? "true" : "false";
         const I18n message =
             cleared.code == InterfaceCandidates::ServiceCode::Success
                 ? I18n("The server has deleted consumer {}: this host's identity and entitlement certificates were "
@@ -93,15 +93,15 @@ RefreshStatus HostRefreshService::lifecycle(bool unattended, health::Record& rec
         record.contentAccessMode = check.contentAccessMode;
     }
     if (check.renewed) {
-        result.details["identity"] = "renewed";
+        result.details[Detail::Identity] = "renewed";
         record.lastRenewal = std::time(nullptr);
     }
 
     const FactsStatus checkIn = lifecycle.checkIn(false);
     RefreshStatus entitlements = RefreshService(m_context).refresh();
     entitlements.details.insert(result.details.begin(), result.details.end());
-    if (checkIn.details.count("checkin")) {
-        entitlements.details["checkin"] = checkIn.details.at("checkin");
+    if (checkIn.details.count(Detail::CheckIn)) {
+        entitlements.details[Detail::CheckIn] = checkIn.details.at(Detail::CheckIn);
     }
     if (check.renewed) {
         entitlements.message = check.message + " " + entitlements.message;

@@ -7,6 +7,7 @@
 #include "pki/consumercert.h"
 #include "store/consumer.h"
 #include "registration/statusservice.h"
+#include "serverapi/serverapi.h"
 #include "utils/utils.h"
 
 #include <exception>
@@ -41,10 +42,9 @@ IdentityStatus IdentityService::identity(bool askServer)
     IdentityStatus status;
     status.serverUrl = configuredServer(m_context.config);
     const StatusService local(m_context);
-    const auto [reason, registered] = local.isRegistered();
-    if (!registered) {
+    if (const utils::Result<std::string> registered = local.isRegistered(); !registered) {
         status.code = local.unreadable() ? IdentityCode::Failed : IdentityCode::NotRegistered;
-        status.message = reason;
+        status.message = registered.error().message;
         return status;
     }
     const Consumer& consumer = m_context.consumer;
@@ -66,11 +66,12 @@ IdentityStatus IdentityService::identity(bool askServer)
 void IdentityService::askServer(IdentityStatus& status)
 {
     m_client->setAutorizeType(AuthType::Certificate);
-    web::http::http_response response = m_client->getConsumer(status.uuid);
-    const auto code = response.status_code();
-    if (code == web::http::status_codes::Gone || code == web::http::status_codes::NotFound) {
+    const serverapi::Result<web::json::value> answer = serverapi::getConsumer(*m_client, status.uuid);
+    const serverapi::Failure* failure = answer ? nullptr : &answer.error();
+    if (failure &&
+        (failure->refused(web::http::status_codes::Gone) || failure->refused(web::http::status_codes::NotFound))) {
         const I18n message =
-            code == web::http::status_codes::Gone
+            failure->consumerDeleted()
                 ? I18n("The server has deleted consumer {}: this host is no longer registered there. Run "
                        "'orvel-subscription register --force' to register it again, or 'orvel-subscription "
                        "clean' to remove the stale identity.",
@@ -82,24 +83,20 @@ void IdentityService::askServer(IdentityStatus& status)
         status.message = Logger::report(Logger::WARNING, message);
         return;
     }
-    if (code != web::http::status_codes::OK) {
-        std::string error;
-        m_client->getResponseError(response, error);
+    if (failure && failure->kind == serverapi::Failure::Kind::Unreadable) {
+        const I18n message = I18n("Cannot read the server's answer about consumer {}: {}", status.uuid, failure->cause);
+        status.code = IdentityCode::Failed;
+        status.message = Logger::report(Logger::ERROR, message);
+        return;
+    }
+    if (failure) {
         const I18n message =
-            I18n("Cannot ask the server {} about consumer {}: {}", status.serverUrl, status.uuid, error);
+            I18n("Cannot ask the server {} about consumer {}: {}", status.serverUrl, status.uuid, failure->message);
         status.code = IdentityCode::Failed;
         status.message = Logger::report(Logger::ERROR, message);
         return;
     }
-    web::json::value consumer;
-    try {
-        consumer = response.extract_json(true).get();
-    } catch (const std::exception& e) {
-        const I18n message = I18n("Cannot read the server's answer about consumer {}: {}", status.uuid, e.what());
-        status.code = IdentityCode::Failed;
-        status.message = Logger::report(Logger::ERROR, message);
-        return;
-    }
+    const web::json::value& consumer = *answer;
     // Only an answer about this consumer confirms it: anything else (an
     // empty object, null, another consumer) may come from something in
     // between, and says nothing about this host.

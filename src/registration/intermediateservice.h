@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/result.h"
+
 #include <memory>
 #include <string>
 
@@ -12,13 +14,13 @@ class IntermediateCertificatesService {
 public:
     IntermediateCertificatesService(std::shared_ptr<OrvelClient> client, const Config& config);
 
-    /// Root only. Uses the client's current authentication; true when the
-    /// chain was downloaded and stored.
-    /// On failure error, when given, receives why.
-    [[nodiscard]] bool downloadIntermediatesCertificates(std::string* error = nullptr);
-    /// The download alone, into pem: for a caller that stores the chain only
-    /// once it knows the host will use that server (a forced registration).
-    [[nodiscard]] bool fetch(std::string& pem, std::string* error = nullptr);
+    /// Root only. Uses the client's current authentication; the chain
+    /// downloaded and stored, or why not (logged).
+    [[nodiscard]] utils::Status downloadIntermediatesCertificates();
+    /// The download alone, the chain's PEM text: for a caller that stores the
+    /// chain only once it knows the host will use that server (a forced
+    /// registration).
+    [[nodiscard]] utils::Result<std::string> fetch();
 
 private:
     std::shared_ptr<OrvelClient> m_client;

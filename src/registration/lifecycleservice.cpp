@@ -1,6 +1,6 @@
 #include "registration/lifecycleservice.h"
 
-#include "client/clientutils.h"
+#include "serverapi/serverapi.h"
 #include "client/orvelclient.h"
 #include "config/config.h"
 #include "log/i18n.h"
@@ -112,29 +112,23 @@ ConsumerCheck LifecycleService::checkConsumer()
     ConsumerCheck check;
     const std::string uuid = m_context.consumer.getUuid();
     m_client->setAutorizeType(AuthType::Certificate);
-    web::http::http_response response = m_client->getConsumer(uuid);
-    const auto status = response.status_code();
-    if (status == web::http::status_codes::Gone) {
+    const serverapi::Result<web::json::value> answer = serverapi::getConsumer(*m_client, uuid);
+    if (!answer && answer.error().consumerDeleted()) {
         check.outcome = ConsumerCheck::Outcome::Deleted;
-        m_client->getResponseError(response, check.message);
+        check.message = answer.error().message;
         return check;
     }
-    if (status != web::http::status_codes::OK) {
-        std::string error;
-        m_client->getResponseError(response, error);
-        check.message =
-            I18n("Cannot ask the server {} about consumer {}: {}", m_client->getBaseUri().to_string(), uuid, error)
-                .str();
+    if (!answer && answer.error().kind == serverapi::Failure::Kind::Unreadable) {
+        check.message = I18n("Cannot read the server's answer about consumer {}: {}", uuid, answer.error().cause).str();
         return check;
     }
-    web::json::value consumer;
-    try {
-        consumer = web::json::value::parse(utils::copyBody(response));
-    } catch (const std::exception& e) {
-        check.message =
-            I18n("Cannot read the server's answer about consumer {}: {}", uuid, std::string(e.what())).str();
+    if (!answer) {
+        check.message = I18n("Cannot ask the server {} about consumer {}: {}", m_client->getBaseUri().to_string(), uuid,
+                             answer.error().message)
+                            .str();
         return check;
     }
+    const web::json::value& consumer = *answer;
     if (textMember(consumer, "uuid") != uuid) {
         check.message = I18n("The server {} did not confirm consumer {}: its answer is about another one or none.",
                              m_client->getBaseUri().to_string(), uuid)
@@ -171,26 +165,21 @@ IdentityStatus LifecycleService::regenerate()
         return status;
     }
     m_client->setAutorizeType(AuthType::Certificate);
-    web::http::http_response response = m_client->regenerateIdentity(status.uuid);
-    const auto code = response.status_code();
-    if (code != web::http::status_codes::OK) {
-        std::string error;
-        m_client->getResponseError(response, error);
-        status.code = code == web::http::status_codes::Gone ? IdentityCode::DeletedAtServer : IdentityCode::Failed;
-        status.message = Logger::report(Logger::ERROR, I18n("The server did not issue a new identity: {}", error));
-        if (code == web::http::status_codes::Gone) {
-            status.details["deleted"] = "true";
-        }
-        return status;
-    }
-    web::json::value consumer;
-    try {
-        consumer = web::json::value::parse(utils::copyBody(response));
-    } catch (const std::exception& e) {
+    const serverapi::Result<web::json::value> answer = serverapi::regenerateIdentity(*m_client, status.uuid);
+    if (!answer && answer.error().kind == serverapi::Failure::Kind::Unreadable) {
         status.message = Logger::report(
-            Logger::ERROR, I18n("Cannot read the server's answer with the new identity: {}", std::string(e.what())));
+            Logger::ERROR, I18n("Cannot read the server's answer with the new identity: {}", answer.error().cause));
         return status;
     }
+    if (!answer) {
+        const serverapi::Failure& failure = answer.error();
+        status.code = failure.consumerDeleted() ? IdentityCode::DeletedAtServer : IdentityCode::Failed;
+        status.message =
+            Logger::report(Logger::ERROR, I18n("The server did not issue a new identity: {}", failure.message));
+        serverapi::noteConsumerDeleted(failure, status.details);
+        return status;
+    }
+    const web::json::value& consumer = *answer;
     bool renewed = false;
     std::string message;
     if (!installIdentity(consumer, renewed, message) || !renewed) {
@@ -205,7 +194,7 @@ IdentityStatus LifecycleService::regenerate()
     status.fromServer = true;
     status.code = IdentityCode::Registered;
     status.message = message;
-    status.details["renewed"] = "true";
+    status.details[Detail::Renewed] = "true";
     return status;
 }
 
@@ -255,7 +244,7 @@ FactsStatus LifecycleService::checkIn(bool force)
     const facts::CheckIn last = facts::lastCheckIn();
     if (!force && last.uuid == uuid && last.digest == digest) {
         status.code = FactsCode::Done;
-        status.details["checkin"] = "unchanged";
+        status.details[Detail::CheckIn] = "unchanged";
         status.message = I18n("The server already has this host's facts and installed products.").str();
         return status;
     }
@@ -263,15 +252,10 @@ FactsStatus LifecycleService::checkIn(bool force)
     update["facts"] = facts::toJson(status.facts);
     update["installedProducts"] = products;
     m_client->setAutorizeType(AuthType::Certificate);
-    const web::http::http_response response = m_client->updateConsumer(uuid, update);
-    const auto code = response.status_code();
-    if (code != web::http::status_codes::NoContent && code != web::http::status_codes::OK) {
-        std::string error;
-        m_client->getResponseError(response, error);
-        status.message = Logger::report(Logger::ERROR, I18n("The server did not take this host's facts: {}", error));
-        if (code == web::http::status_codes::Gone) {
-            status.details["deleted"] = "true";
-        }
+    if (const serverapi::Status sent = serverapi::updateConsumer(*m_client, uuid, update); !sent) {
+        status.message =
+            Logger::report(Logger::ERROR, I18n("The server did not take this host's facts: {}", sent.error().message));
+        serverapi::noteConsumerDeleted(sent.error(), status.details);
         return status;
     }
     // Not recording it only costs the same check-in again next time.
@@ -279,7 +263,7 @@ FactsStatus LifecycleService::checkIn(bool force)
         Logger::print(Logger::WARNING, recorded.error().message);
     }
     status.code = FactsCode::Done;
-    status.details["checkin"] = "sent";
+    status.details[Detail::CheckIn] = "sent";
     status.message = I18n("Sent this host's facts and installed products to the server.").str();
     Logger::print(Logger::INFO, status.message);
     return status;

@@ -119,9 +119,9 @@ RefreshStatus RefreshService::run(bool removeUnlisted)
 
     m_client->setAutorizeType(AuthType::Certificate);
     CertificateSync downloads(m_context);
-    std::string reason;
-    const std::optional<std::set<std::string>> listed = downloads.listedSerials(&reason, &result.details);
+    const utils::Result<std::set<std::string>> listed = downloads.listedSerials(&result.details);
     if (!listed) {
+        const std::string& reason = listed.error().message;
         const I18n message = I18n("Cannot get the list of this host's entitlements from the server{}",
                                   reason.empty() ? std::string(".") : ": " + reason);
         refreshEvent(Logger::ERROR, message);

@@ -18,6 +18,7 @@
 #include "registration/serverurl.h"
 #include "registration/statusservice.h"
 #include "registration/unregisterservice.h"
+#include "serverapi/serverapi.h"
 #include "store/entitlementmanager.h"
 #include "store/facts.h"
 #include "utils/fileops.h"
@@ -88,31 +89,6 @@ web::json::value consumerBody(const std::string& hwid, const InstalledProductMan
         Logger::print(Logger::WARNING, collected.error().message);
     }
     return body;
-}
-
-/// Every owner object of the answer, in order, with its display name (the
-/// key when it has none); an object without a key raises the JSON library's
-/// exception.
-std::vector<Organization> ownerList(const web::json::value& body)
-{
-    std::vector<Organization> owners;
-    if (!body.is_array()) {
-        return owners;
-    }
-    for (const web::json::value& owner : body.as_array()) {
-        if (!owner.is_object()) {
-            continue;
-        }
-        Organization organization{owner.at("key").as_string(), {}};
-        if (owner.has_string_field("displayName")) {
-            organization.displayName = owner.at("displayName").as_string();
-        }
-        if (organization.displayName.empty()) {
-            organization.displayName = organization.key;
-        }
-        owners.push_back(std::move(organization));
-    }
-    return owners;
 }
 
 /// The console's way of choosing, for a front end that installed no chooser.
@@ -290,7 +266,7 @@ void removePending(const std::string& path)
 /// Deletes the replaced consumer at its own server, authenticated by its
 /// identity, which is still in place. A consumer already gone counts as
 /// deleted.
-bool deleteReplaced(const RegisterService::Replaced& old, OrvelClient& client, Config& config, std::string& error)
+serverapi::Status deleteReplaced(const RegisterService::Replaced& old, OrvelClient& client, Config& config)
 {
     const std::string baseUrl = config.baseUrl();
     const int port = config.port();
@@ -299,18 +275,70 @@ bool deleteReplaced(const RegisterService::Replaced& old, OrvelClient& client, C
     config.setPort(old.port);
     config.setPrefix(old.prefix);
     client.setAutorizeType(AuthType::Certificate);
-    const web::http::http_response response = client.unregisterConsumer(old.uuid);
+    const serverapi::Result<serverapi::Deletion> deleted = serverapi::unregisterConsumer(client, old.uuid);
     config.setBaseUrl(baseUrl);
     config.setPort(port);
     config.setPrefix(prefix);
-    const auto code = response.status_code();
-    if (code == web::http::status_codes::OK || code == web::http::status_codes::NoContent ||
-        code == web::http::status_codes::Gone ||
-        (client.lastRequestRetried() && code == web::http::status_codes::NotFound)) {
-        return true;
+    if (!deleted) {
+        return deleted.error();
     }
-    client.getResponseError(response, error);
-    return false;
+    return {};
+}
+
+/// A file of the identity that could not be written, and why.
+struct WriteFailure {
+    std::error_code ec;
+    std::filesystem::path file;
+};
+
+/// The identity's key and certificate, each staged beside its place.
+struct StagedIdentity {
+    std::filesystem::path key;
+    std::filesystem::path cert;
+};
+
+/// Stages both files before either replaces anything: a full disk must not
+/// leave a new key beside an old certificate. Nothing stays staged when it
+/// fails.
+utils::Result<StagedIdentity, WriteFailure> stageIdentity(const std::filesystem::path& keyFile,
+                                                          const std::filesystem::path& certFile,
+                                                          const IssuedIdentity& identity)
+{
+    StagedIdentity staged;
+    WriteFailure failure{utils::makeDirectories(keyFile.parent_path()), keyFile.parent_path()};
+    if (!failure.ec) {
+        failure = {utils::stageFile(keyFile, identity.key, 0600, staged.key), keyFile};
+    }
+    if (!failure.ec) {
+        failure = {utils::stageFile(certFile, identity.cert, 0644, staged.cert), certFile};
+    }
+    if (!failure.ec) {
+        return staged;
+    }
+    if (!staged.key.empty()) {
+        ::unlink(staged.key.c_str());
+    }
+    return failure;
+}
+
+/// Puts both staged files in place. When either cannot be, both files go:
+/// a new key beside an old certificate is no identity at all.
+utils::Result<void, WriteFailure> commitIdentity(const StagedIdentity& staged, const std::filesystem::path& keyFile,
+                                                 const std::filesystem::path& certFile)
+{
+    WriteFailure failure{utils::commitStaged(staged.key, keyFile), keyFile};
+    if (!failure.ec) {
+        failure = {utils::commitStaged(staged.cert, certFile), certFile};
+    } else {
+        ::unlink(staged.cert.c_str());
+    }
+    if (!failure.ec) {
+        return {};
+    }
+    std::error_code ignored;
+    std::filesystem::remove(keyFile, ignored);
+    std::filesystem::remove(certFile, ignored);
+    return failure;
 }
 
 } // namespace
@@ -422,23 +450,21 @@ void UnregisterState::intermediate(RegisterService* service)
             return;
         }
     } else if (service->replaced() && args.activationKeys.empty()) {
-        const web::http::http_response owners = m_client->getOwnersList(args.user);
-        if (owners.status_code() != web::http::status_codes::OK) {
-            m_client->getResponseError(owners, error);
-            m_message = registerEvent(Logger::ERROR, I18n("Cannot get owner: {}", error), "") + keptNote(true);
-            return;
-        }
-        std::vector<std::string> keys;
-        try {
-            keys = IntermediateState::ownerKeys(owners.extract_json(true).get());
-        } catch (const std::exception& e) {
+        const serverapi::Result<std::vector<Organization>> owners = serverapi::getOwners(*m_client, args.user);
+        if (!owners && owners.error().kind == serverapi::Failure::Kind::Unreadable) {
             m_message = registerEvent(Logger::ERROR,
                                       I18n("The server's list of the organizations of user {} could not be read: {}",
-                                           args.user, e.what()),
+                                           args.user, owners.error().cause),
                                       "") +
                         keptNote(true);
             return;
         }
+        if (!owners) {
+            m_message =
+                registerEvent(Logger::ERROR, I18n("Cannot get owner: {}", owners.error().message), "") + keptNote(true);
+            return;
+        }
+        const std::vector<std::string> keys = IntermediateState::ownerKeys(*owners);
         if (!args.organization.empty() && std::find(keys.begin(), keys.end(), args.organization) == keys.end()) {
             std::string list;
             for (const std::string& key : keys) {
@@ -457,12 +483,21 @@ void UnregisterState::intermediate(RegisterService* service)
         }
     }
     IntermediateCertificatesService chain(m_client, config);
-    const bool fetched = service->replaced() ? chain.fetch(service->chain().emplace(), &error)
-                                             : chain.downloadIntermediatesCertificates(&error);
+    utils::Status fetched;
+    if (service->replaced()) {
+        utils::Result<std::string> pem = chain.fetch();
+        if (pem) {
+            service->chain() = std::move(*pem);
+        } else {
+            fetched = pem.error();
+        }
+    } else {
+        fetched = chain.downloadIntermediatesCertificates();
+    }
     if (!fetched) {
         // The cause is all an administrator has to go on: it is part of the
         // result, not only of the log.
-        m_message = I18n("Could not download intermediate certificates: {}", error).str() +
+        m_message = I18n("Could not download intermediate certificates: {}", fetched.error().message).str() +
                     keptNote(service->replaced().has_value());
         return;
     }
@@ -523,16 +558,11 @@ void IntermediateState::consumerCertificate(RegisterService* service)
 
 std::optional<std::string> IntermediateState::membershipNote(const std::string& user, const std::string& organization)
 {
-    const web::http::http_response owners = m_client->getOwnersList(user);
-    if (owners.status_code() != web::http::status_codes::OK) {
+    const serverapi::Result<std::vector<Organization>> owners = serverapi::getOwners(*m_client, user);
+    if (!owners) {
         return std::nullopt;
     }
-    std::vector<std::string> keys;
-    try {
-        keys = ownerKeys(owners.extract_json(true).get());
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    const std::vector<std::string> keys = ownerKeys(*owners);
     if (std::find(keys.begin(), keys.end(), organization) != keys.end()) {
         return std::nullopt;
     }
@@ -551,49 +581,44 @@ bool IntermediateState::requestIdentity(RegisterService* service, const std::str
 {
     const RegisterServiceArguments& args = service->arguments();
     const bool replacing = service->replaced().has_value();
-    const web::http::http_response response =
-        m_client->registerConsumer(owner, consumerBody(args.hwid, m_context->installedProducts()), args.activationKeys);
-    const auto code = response.status_code();
-    if (code == OrvelClient::TRANSPORT_FAILURE && m_client->answerLost()) {
-        // Never sent again: a second consumer for this host would be the
-        // result if the first request was carried out.
-        m_message = registerEvent(Logger::ERROR,
-                                  I18n("The answer to the registration request was lost ({}): the server may have "
-                                       "registered this host. Run 'orvel-subscription register --force' to register "
-                                       "it again.",
-                                       m_client->lastError()),
-                                  "") +
-                    keptNote(replacing);
-        return false;
-    }
-    if (code != web::http::status_codes::OK && code != web::http::status_codes::Created) {
-        m_client->getResponseError(response, m_message);
-        registerEvent(Logger::ERROR, I18n("Response error: {}", m_message), "");
-        if (code == web::http::status_codes::Forbidden && args.activationKeys.empty()) {
-            // "Insufficient permissions" means a user outside the
-            // organization: name the ones the user belongs to.
-            if (const auto member = membershipNote(args.user, owner)) {
-                m_message = *member;
+    const serverapi::Result<web::json::value> answer = serverapi::registerConsumer(
+        *m_client, owner, consumerBody(args.hwid, m_context->installedProducts()), args.activationKeys);
+    if (!answer) {
+        const serverapi::Failure& failure = answer.error();
+        if (failure.kind == serverapi::Failure::Kind::Unreadable) {
+            m_message = registerEvent(Logger::ERROR,
+                                      I18n("The answer to the registration request could not be read ({}): the server "
+                                           "may have registered this host. Check that server.baseurl, server.port and "
+                                           "server.prefix name the subscription server, then run "
+                                           "'orvel-subscription register --force'.",
+                                           failure.cause),
+                                      "") +
+                        keptNote(replacing);
+        } else if (failure.answerLost) {
+            // Never sent again: a second consumer for this host would be the
+            // result if the first request was carried out.
+            m_message = registerEvent(Logger::ERROR,
+                                      I18n("The answer to the registration request was lost ({}): the server may have "
+                                           "registered this host. Run 'orvel-subscription register --force' to "
+                                           "register it again.",
+                                           failure.message),
+                                      "") +
+                        keptNote(replacing);
+        } else {
+            m_message = failure.message;
+            registerEvent(Logger::ERROR, I18n("Response error: {}", m_message), "");
+            if (failure.refused(web::http::status_codes::Forbidden) && args.activationKeys.empty()) {
+                // "Insufficient permissions" means a user outside the
+                // organization: name the ones the user belongs to.
+                if (const auto member = membershipNote(args.user, owner)) {
+                    m_message = *member;
+                }
             }
+            m_message += keptNote(replacing);
         }
-        m_message += keptNote(replacing);
         return false;
     }
-    web::json::value answer;
-    try {
-        answer = response.extract_json(true).get();
-    } catch (const std::exception& e) {
-        m_message = registerEvent(Logger::ERROR,
-                                  I18n("The answer to the registration request could not be read ({}): the server may "
-                                       "have registered this host. Check that server.baseurl, server.port and "
-                                       "server.prefix name the subscription server, then run 'orvel-subscription "
-                                       "register --force'.",
-                                       e.what()),
-                                  "") +
-                    keptNote(replacing);
-        return false;
-    }
-    identity = identityOf(answer);
+    identity = identityOf(*answer);
     if (const std::optional<I18n> problem = identityProblem(identity)) {
         // Nothing is written: an empty or foreign key must not replace
         // anything, and the old registration (if any) stays.
@@ -616,88 +641,47 @@ bool IntermediateState::requestIdentity(RegisterService* service, const std::str
 void IntermediateState::storeIdentity(RegisterService* service, const IssuedIdentity& identity,
                                       const std::string& pending)
 {
-    Config& config = m_context->config;
     Consumer& consumer = m_context->consumer;
-    const std::optional<RegisterService::Replaced>& replaced = service->replaced();
+    const bool replacing = service->replaced().has_value();
     const std::filesystem::path keyFile = consumer.getKeyFile();
     const std::filesystem::path certFile = consumer.getCertFile();
 
-    // Both files are written before either replaces anything: a full disk
-    // must not leave a new key beside an old certificate.
-    std::filesystem::path stagedKey;
-    std::filesystem::path stagedCert;
-    std::error_code ec = utils::makeDirectories(keyFile.parent_path());
-    std::filesystem::path failed = keyFile.parent_path();
-    if (!ec) {
-        ec = utils::stageFile(keyFile, identity.key, 0600, stagedKey);
-        failed = keyFile;
-    }
-    if (!ec) {
-        ec = utils::stageFile(certFile, identity.cert, 0644, stagedCert);
-        failed = certFile;
-    }
-    if (ec) {
-        if (!stagedKey.empty()) {
-            ::unlink(stagedKey.c_str());
-        }
-        m_message = registerEvent(Logger::ERROR,
-                                  I18n("Cannot write the identity: {} ({}). The server registered this host as "
-                                       "consumer {}; its answer is kept in {}. Free space, then run "
-                                       "'orvel-subscription register' again: it uses that consumer.",
-                                       ec.message(), failed.string(), identity.uuid, pending),
-                                  identity.uuid) +
-                    keptNote(replaced.has_value());
-        return;
-    }
-
-    if (replaced) {
-        std::string error;
-        if (!deleteReplaced(*replaced, *m_client, config, error)) {
-            service->notes() = I18n("The previous consumer {} could not be deleted at the server ({}): it remains "
-                                    "there; delete it in the organization's list of systems.",
-                                    replaced->uuid, error)
-                                   .str();
-            Logger::print(Logger::WARNING, service->notes());
-        }
-        // Its certificates are signed for the old key and the old consumer.
-        if (!EntitlementManager(config).clear()) {
-            Logger::print(Logger::WARNING, I18n("Some entitlement certificates of the previous consumer {} could not "
-                                                "be removed from {}.",
-                                                replaced->uuid, config.entitlementCertDir()));
-        }
-    }
-
-    ec = utils::commitStaged(stagedKey, keyFile);
-    if (!ec) {
-        ec = utils::commitStaged(stagedCert, certFile);
-        failed = certFile;
-    } else {
-        ::unlink(stagedCert.c_str());
-        failed = keyFile;
-    }
-    if (ec) {
-        // A new key beside an old certificate is no identity at all.
-        std::error_code ignored;
-        std::filesystem::remove(keyFile, ignored);
-        std::filesystem::remove(certFile, ignored);
-        consumer.reload();
-        const I18n cause("cannot write the identity: {} ({}). The server's answer (consumer {}) is kept in {}: run "
-                         "'orvel-subscription register' again, and it uses that consumer.",
-                         ec.message(), failed.string(), identity.uuid, pending);
+    const utils::Result<StagedIdentity, WriteFailure> staged = stageIdentity(keyFile, certFile, identity);
+    if (!staged) {
         m_message =
             registerEvent(Logger::ERROR,
-                          replaced ? I18n("The previous registration was removed; the new one failed because {}", cause)
-                                   : I18n("Cannot write the identity: {} ({}). The server's answer (consumer "
-                                          "{}) is kept in {}: run 'orvel-subscription register' again, and it "
-                                          "uses that consumer.",
-                                          ec.message(), failed.string(), identity.uuid, pending),
-                          identity.uuid);
+                          I18n("Cannot write the identity: {} ({}). The server registered this host as "
+                               "consumer {}; its answer is kept in {}. Free space, then run "
+                               "'orvel-subscription register' again: it uses that consumer.",
+                               staged.error().ec.message(), staged.error().file.string(), identity.uuid, pending),
+                          identity.uuid) +
+            keptNote(replacing);
+        return;
+    }
+    if (replacing) {
+        retireReplaced(service);
+    }
+    if (const utils::Result<void, WriteFailure> committed = commitIdentity(*staged, keyFile, certFile); !committed) {
+        consumer.reload();
+        const std::string reason = committed.error().ec.message();
+        const std::string failed = committed.error().file.string();
+        const I18n cause("cannot write the identity: {} ({}). The server's answer (consumer {}) is kept in {}: run "
+                         "'orvel-subscription register' again, and it uses that consumer.",
+                         reason, failed, identity.uuid, pending);
+        m_message = registerEvent(
+            Logger::ERROR,
+            replacing ? I18n("The previous registration was removed; the new one failed because {}", cause)
+                      : I18n("Cannot write the identity: {} ({}). The server's answer (consumer "
+                             "{}) is kept in {}: run 'orvel-subscription register' again, and it "
+                             "uses that consumer.",
+                             reason, failed, identity.uuid, pending),
+            identity.uuid);
         return;
     }
     removePending(pending);
     consumer.reload();
     if (service->chain()) {
-        const bool saved = IntermediateCertificatesManager(config).saveCertificate(*service->chain());
+        const bool saved = IntermediateCertificatesManager(m_context->config).saveCertificate(*service->chain());
         Logger::print(saved ? Logger::INFO : Logger::ERROR,
                       saved ? I18n("Intermediate certificates successfully downloaded")
                             : I18n("Could not save the intermediate certificates"));
@@ -705,16 +689,35 @@ void IntermediateState::storeIdentity(RegisterService* service, const IssuedIden
     service->setState(std::make_unique<ConsumerState>());
 }
 
+void IntermediateState::retireReplaced(RegisterService* service)
+{
+    Config& config = m_context->config;
+    const RegisterService::Replaced& replaced = *service->replaced();
+    if (const serverapi::Status deleted = deleteReplaced(replaced, *m_client, config); !deleted) {
+        service->notes() = I18n("The previous consumer {} could not be deleted at the server ({}): it remains "
+                                "there; delete it in the organization's list of systems.",
+                                replaced.uuid, deleted.error().message)
+                               .str();
+        Logger::print(Logger::WARNING, service->notes());
+    }
+    // Its certificates are signed for the old key and the old consumer.
+    if (!EntitlementManager(config).clear()) {
+        Logger::print(Logger::WARNING, I18n("Some entitlement certificates of the previous consumer {} could not "
+                                            "be removed from {}.",
+                                            replaced.uuid, config.entitlementCertDir()));
+    }
+}
+
 std::string IntermediateState::pendingFile(const Config& config)
 {
     return (std::filesystem::path(config.consumerCertDir()) / "pending-registration.json").string();
 }
 
-std::vector<std::string> IntermediateState::ownerKeys(const web::json::value& body)
+std::vector<std::string> IntermediateState::ownerKeys(const std::vector<Organization>& owners)
 {
     std::vector<std::string> keys;
-    for (Organization& owner : ownerList(body)) {
-        keys.push_back(std::move(owner.key));
+    for (const Organization& owner : owners) {
+        keys.push_back(owner.key);
     }
     return keys;
 }
@@ -724,12 +727,12 @@ bool IntermediateState::getOwner(std::shared_ptr<OrvelClient> client, const std:
                                  bool* cancelled)
 {
     owner.clear();
-    const web::http::http_response response = client->getOwnersList(user);
-    if (response.status_code() != web::http::status_codes::OK) {
-        client->getResponseError(response, error);
+    const serverapi::Result<std::vector<Organization>> listed = serverapi::getOwners(*client, user);
+    if (!listed) {
+        error = listed.error().message;
         return false;
     }
-    const std::vector<Organization> owners = ownerList(response.extract_json(true).get());
+    const std::vector<Organization>& owners = *listed;
     if (owners.size() == 1) {
         owner = owners.front().key;
     } else if (owners.size() > 1 && !chooser) {

@@ -108,10 +108,8 @@ public:
     [[nodiscard]] static bool getOwner(std::shared_ptr<OrvelClient> client, const std::string& user,
                                        const OrganizationChooser& chooser, std::string& owner, std::string& error,
                                        bool* cancelled = nullptr);
-    /// The "key" of every owner object of the server's owner list, in
-    /// order; a list that is no array gives none. An object without a text
-    /// "key" raises web::json::json_exception.
-    static std::vector<std::string> ownerKeys(const web::json::value& body);
+    /// The key of every organisation, in order.
+    static std::vector<std::string> ownerKeys(const std::vector<Organization>& owners);
 
     /// Where the server's answer is kept until the identity is stored.
     static std::string pendingFile(const Config& config);
@@ -126,6 +124,9 @@ private:
     std::optional<std::string> membershipNote(const std::string& user, const std::string& organization);
     /// Writes identity, replacing the old consumer if there is one.
     void storeIdentity(RegisterService* service, const IssuedIdentity& identity, const std::string& pending);
+    /// Deletes the replaced consumer at its server (a failure is a note of
+    /// the result) and its certificates here.
+    void retireReplaced(RegisterService* service);
 };
 
 /// Confirms that the stored identity is usable; with activation keys, then

@@ -53,41 +53,40 @@ std::optional<std::string> StatusService::unreadable() const
     return std::nullopt;
 }
 
-std::pair<std::string, bool> StatusService::isRegistered() const
+utils::Result<std::string> StatusService::isRegistered() const
 {
     const Consumer& consumer = m_consumer;
     if (auto reason = unreadable()) {
-        return {*reason, false};
+        return utils::Error{*reason, {}};
     }
     if (!present(consumer.getCertFile()) || !present(consumer.getKeyFile())) {
-        return {I18n("The system is not registered.").str(), false};
+        return utils::Error{I18n("The system is not registered.").str(), {}};
     }
     if (!consumer.getCert() || !consumer.isValid()) {
-        return {I18n("Invalid or empty consumer certificate.").str(), false};
+        return utils::Error{I18n("Invalid or empty consumer certificate.").str(), {}};
     }
     if (consumer.keyReadError() != 0) {
-        return {I18n("The system is registered. Its key {} can be read only by root, so whether it belongs "
-                     "to the certificate was not checked; run the command as root to use the registration.",
-                     consumer.getKeyFile())
-                    .str(),
-                true};
+        return I18n("The system is registered. Its key {} can be read only by root, so whether it belongs to the "
+                    "certificate was not checked; run the command as root to use the registration.",
+                    consumer.getKeyFile())
+            .str();
     }
     if (!consumer.keyMatchesCert()) {
-        return {I18n("The consumer certificate {} and key {} do not belong together (an interrupted "
-                     "registration?). Run 'orvel-subscription register --force' to register again, or "
-                     "'orvel-subscription clean' to start afresh.",
-                     consumer.getCertFile(), consumer.getKeyFile())
-                    .str(),
-                false};
+        return utils::Error{I18n("The consumer certificate {} and key {} do not belong together (an interrupted "
+                                 "registration?). Run 'orvel-subscription register --force' to register again, or "
+                                 "'orvel-subscription clean' to start afresh.",
+                                 consumer.getCertFile(), consumer.getKeyFile())
+                                .str(),
+                            {}};
     }
-    return {I18n("The consumer certificate is correct.").str(), true};
+    return I18n("The consumer certificate is correct.").str();
 }
 
 OrvelSubscription::ClientStatus StatusService::clientStatus()
 {
     OrvelSubscription::ClientStatus status;
-    const auto [message, registered] = isRegistered();
-    status.message = message;
+    const utils::Result<std::string> registered = isRegistered();
+    status.message = registered ? *registered : registered.error().message;
     if (registered) {
         status.code = OrvelSubscription::ClientCode::Registered;
         const Consumer& consumer = m_consumer;

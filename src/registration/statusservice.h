@@ -1,5 +1,6 @@
 #pragma once
 
+#include "utils/result.h"
 #include "process/servicecontext.h"
 
 #include <orvel-subscription/records.h>
@@ -14,9 +15,9 @@ class StatusService {
 public:
     explicit StatusService(const OrvelSubscription::ServiceContext& context);
 
-    /// (message, registered): both identity files exist and the certificate
-    /// names a consumer.
-    std::pair<std::string, bool> isRegistered() const;
+    /// What to tell about a registered host (both identity files exist and
+    /// the certificate names a consumer), or why the host is not registered.
+    utils::Result<std::string> isRegistered() const;
     /// Why this user cannot tell whether the host is registered (the
     /// identity directory or certificate cannot be read), or nothing.
     std::optional<std::string> unreadable() const;

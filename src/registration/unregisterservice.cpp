@@ -7,6 +7,7 @@
 #include "store/consumer.h"
 #include "store/intermediatecertificates.h"
 #include "registration/serverurl.h"
+#include "serverapi/serverapi.h"
 #include "utils/utils.h"
 
 #include <system_error>
@@ -66,19 +67,15 @@ ClientStatus UnregisterService::unregisterClient(const std::string& serverUrl)
     }
 
     m_client->setAutorizeType(AuthType::Certificate);
-    const web::http::http_response response = m_client->unregisterConsumer(consumer.getUuid());
-    const auto code = response.status_code();
-    // The consumer is gone at the server either way: deleted earlier (410),
-    // or by our first request whose answer was lost (404 to the retry).
-    const bool alreadyGone = code == web::http::status_codes::Gone ||
-                             (m_client->lastRequestRetried() && code == web::http::status_codes::NotFound);
-    if (code != web::http::status_codes::OK && code != web::http::status_codes::NoContent && !alreadyGone) {
-        std::string error;
-        m_client->getResponseError(response, error);
-        unregisterEvent(Logger::ERROR, I18n("Response error: {}", error));
-        status.message = error;
+    const serverapi::Result<serverapi::Deletion> deleted = serverapi::unregisterConsumer(*m_client, consumer.getUuid());
+    if (!deleted) {
+        unregisterEvent(Logger::ERROR, I18n("Response error: {}", deleted.error().message));
+        status.message = deleted.error().message;
         return status;
     }
+    // The consumer is gone at the server either way: deleted earlier, or by
+    // our first request whose answer was lost.
+    const bool alreadyGone = *deleted == serverapi::Deletion::AlreadyGone;
     if (alreadyGone) {
         Logger::print(Logger::INFO, I18n("The server had already deleted consumer {}; removing the local "
                                          "identity and entitlements.",

@@ -56,7 +56,8 @@ export function sleep(ms) {
     return new Promise(resolve => setTimeout(resolve, ms));
 }
 
-async function until(what, predicate, timeoutMs = START_TIMEOUT_MS) {
+// Polls the predicate until it gives a value; the error names what never came.
+export async function until(what, predicate, timeoutMs = START_TIMEOUT_MS) {
     const deadline = Date.now() + timeoutMs;
     for (;;) {
         const value = await predicate();
@@ -352,9 +353,13 @@ export class Chain {
         fs.mkdirSync(path.join(config, "cockpit"), { recursive: true });
         fs.writeFileSync(path.join(config, "cockpit/orvel-subscription.override.json"), "{\"conditions\": null}\n");
         const home = path.join(this.work, "home");
-        fs.mkdirSync(home, { recursive: true });
-        if (asNobody)
-            fs.chownSync(home, NOBODY, NOBODY);
+        const runtime = path.join(this.work, "runtime");
+        for (const dir of [home, runtime]) {
+            fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+            if (asNobody)
+                fs.chownSync(dir, NOBODY, NOBODY);
+        }
+        const sessionBus = await this.startSessionBus_(runtime, asNobody);
         this.cockpitPort = this.requestedPort || await freePort();
         let argv = [cockpitWs(), "--no-tls", "--address", "127.0.0.1", "--port", String(this.cockpitPort),
             `--local-session=${COCKPIT_BRIDGE}`];
@@ -365,6 +370,13 @@ export class Chain {
             XDG_DATA_DIRS: `${data}:/usr/share`,
             XDG_CONFIG_DIRS: config,
             HOME: home,
+            XDG_RUNTIME_DIR: runtime,
+            DBUS_SESSION_BUS_ADDRESS: sessionBus,
+            // The page uses no SSH keys. Without the variable the bridge starts
+            // an agent of its own, which puts its socket in /tmp (it is setgid,
+            // so TMPDIR does not count) and takes the bridge down with it where
+            // /tmp is not writable for the session's user.
+            SSH_AUTH_SOCK: path.join(runtime, "ssh-agent"),
             // The web server's own language; the browser's is the page's.
             LC_ALL: "C.UTF-8",
         };
@@ -379,6 +391,25 @@ export class Chain {
                 return false;
             }
         });
+    }
+
+    // The bridge's session bus, as a login would give it. Left to itself the
+    // bridge starts one with the stock session configuration, whose socket
+    // goes to /tmp; where /tmp is not writable for the session's user (this
+    // machine's /tmp is 0755) that daemon fails and Cockpit 287's bridge
+    // crashes on reading its address.
+    async startSessionBus_(runtime, asNobody) {
+        const socket = path.join(runtime, "bus");
+        let argv = [which("dbus-daemon"), "--session", "--nofork", "--nopidfile", `--address=unix:path=${socket}`];
+        if (asNobody)
+            argv = [which("setpriv"), `--reuid=${NOBODY}`, `--regid=${NOBODY}`, "--clear-groups", ...argv];
+        const bus = this.start_("session-bus", argv);
+        await until("the session bus", async () => {
+            if (bus.exited)
+                throw new Error(`the session bus ended: ${bus.output()}`);
+            return fs.existsSync(socket) && await acceptsUnix(socket);
+        });
+        return `unix:path=${socket}`;
     }
 
     pageUrl() {

@@ -91,9 +91,9 @@ function installService({ signature, now }) {
                 return [{
                     ContentAccessMode: v("s", "org_environment"),
                     IdentityNotAfter: v("x", now + 10 * DAY + 3600),
-                    LastRefreshSuccess: v("x", now - 3600),
-                    LastRefreshFailureTime: v("x", now - 7200),
-                    LastRefreshFailureCause: v("s", "Cannot connect to the server subs.example.test:443"),
+                    LastSuccessfulRefresh: v("x", now - 3600),
+                    LastFailure: v("x", now - 7200),
+                    LastFailureCause: v("s", "Cannot connect to the server subs.example.test:443"),
                 }];
             case "Status":
                 return [{ code: v("i", 0), message: v("s", "registered"), details: v("a{ss}", { uuid: "1b2c", owner: "acme" }), server: v("s", "https://subs.example.test:443/gw") }];

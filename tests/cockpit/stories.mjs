@@ -12,7 +12,7 @@ import path from "node:path";
 import { createRequire } from "node:module";
 import { parseArgs } from "node:util";
 
-import { Chain, CHROMIUM, SHORT_POOL_DAYS, missingPrerequisite, sleep } from "./chain.mjs";
+import { Chain, CHROMIUM, SHORT_POOL_DAYS, missingPrerequisite, sleep, until } from "./chain.mjs";
 
 const SKIP = 77;
 const TIMEOUT_MS = 60000;
@@ -51,18 +51,6 @@ async function expectText(locator, pattern, what) {
         } catch { /* not there yet */ }
         if (Date.now() > deadline)
             throw new Error(`${what}: expected ${pattern}, the page shows ${JSON.stringify(last)}`);
-        await sleep(100);
-    }
-}
-
-async function until(what, predicate) {
-    const deadline = Date.now() + TIMEOUT_MS;
-    for (;;) {
-        const value = await predicate();
-        if (value)
-            return value;
-        if (Date.now() > deadline)
-            throw new Error(`timed out waiting for ${what}`);
         await sleep(100);
     }
 }
@@ -225,6 +213,8 @@ const stories = {
         await expectText(page.locator("#progress-measure"), /^1\/1$/, "progress steps");
         check(await page.locator("#refresh-button").isDisabled(), "Refresh can be clicked again while a refresh runs");
         await expectText(page.locator("#alerts"), /Refreshed/, "the outcome of the refresh");
+        // The service's health record, not the page's memory of its own call.
+        await expectText(page.locator("#status-last-refresh"), /^succeeded /, "the last successful refresh");
         check(!(await page.locator("#progress").isVisible()), "the progress stays after the refresh ended");
         await page.locator("#alerts li").first().locator("button").click();
 
@@ -235,7 +225,8 @@ const stories = {
         check(new RegExp(`localhost|127\\.0\\.0\\.1|${chain.server.port}`).test(alertText),
               `the alert does not name the server: ${JSON.stringify(alertText)}`);
         check(!/^\s*(\d+|Error)\s*$/m.test(alertText.split("\n").slice(1).join("\n")), `a bare error code: ${alertText}`);
-        await expectText(page.locator("#status-last-refresh"), /failed/, "last refresh outcome");
+        await expectText(page.locator("#status-last-refresh"), /^succeeded .*; failed .*: .*(localhost|127\.0\.0\.1)/,
+                         "last refresh outcome");
         await shot("failure");
     },
 
@@ -259,6 +250,7 @@ const stories = {
         const before = JSON.stringify(await chain.serverState());
         await page.goto(chain.pageUrl());
         await expectText(page.locator("#status-registered"), /^Registriert$|^Registered$/, "status of the registered host");
+        await expectText(page.locator("#status-last-refresh"), /^noch nie$/, "a host never refreshed");
         await expectText(page.locator("#consumed-body"), /QXDB standard 14/, "consumed entitlement, read-only");
         await expectText(page.locator("#available-body"), /QXSE base 2\.0/, "available pools, read-only");
         check(await page.locator("#limited-access").isVisible(), "no hint to turn on administrative access");

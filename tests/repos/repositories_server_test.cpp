@@ -4,6 +4,7 @@
 
 #include "content/repositories.h"
 #include "localserver.h"
+#include "shell.h"
 #include "testroot.h"
 
 #include "store/consumer.h"
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 using namespace OrvelSubscription;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testsupport::shell;
 
 namespace {
 
@@ -86,22 +88,6 @@ std::string machine()
     utsname names{};
     uname(&names);
     return names.machine;
-}
-
-std::pair<int, std::string> shell(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) {
-        return {-1, "popen failed"};
-    }
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        output.append(buffer, n);
-    }
-    const int status = ::pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
 std::string replaceAll(std::string text, const std::string& what, const std::string& with)

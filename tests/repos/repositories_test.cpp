@@ -2,6 +2,7 @@
 
 #include "testroot.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -145,6 +146,22 @@ TEST(ChooseRepositories, SubstitutesVariablesAndBuildsUrls)
     EXPECT_EQ(repo.keyUrl, "https://cdn.example.com:8443/content/keys/os.asc");
     EXPECT_EQ(repo.host, "cdn.example.com");
     EXPECT_EQ(repo.manager, "dnf");
+}
+
+// A host whose release is unknown is not given URLs with an empty segment
+// in place of $releasever; sets that do not use it are offered as usual.
+TEST(ChooseRepositories, UnknownReleaseLeavesOutSetsThatNeedIt)
+{
+    HostFacts host = x86Host();
+    host.release.clear();
+    const Selection selection = chooseRepositories(
+        {cert("10", {rpmSet("os", "/acme/$releasever/$basearch/os"), rpmSet("tools", "/acme/tools/$basearch")})},
+        host, BASE, {}, NOW);
+    ASSERT_EQ(selection.repositories.size(), 1u);
+    EXPECT_EQ(selection.repositories[0].url, "https://cdn.example.com:8443/content/acme/tools/x86_64");
+    ASSERT_EQ(selection.skipped.size(), 1u);
+    EXPECT_EQ(selection.skipped[0].label, "os");
+    EXPECT_THAT(selection.skipped[0].reason, ::testing::HasSubstr("content.release"));
 }
 
 TEST(ChooseRepositories, ExpiredCertificateGrantsNothingButOthersStay)

@@ -4,6 +4,7 @@
 
 #include "certfactory.h"
 #include "localserver.h"
+#include "shell.h"
 #include "tlsclient.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 
 using testsupport::LocalServer;
 using testsupport::LocalServerOptions;
+using testsupport::shell;
 using web::json::value;
 
 namespace {
@@ -447,23 +449,6 @@ TEST_F(ContentDataTest, RemovedEntitlementCertificateNoLongerOpensContent)
     EXPECT_EQ(as(holder).get(target).status, 200u);
     ASSERT_EQ(as(consumer).send("DELETE", path("/consumers/" + consumer.uuid + "/entitlements")).status, 200u);
     EXPECT_EQ(as(holder).get(target).status, 403u);
-}
-
-/// Runs a command line through the shell; its exit status and output.
-std::pair<int, std::string> shell(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) {
-        return {-1, "popen failed"};
-    }
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        output.append(buffer, n);
-    }
-    const int status = ::pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
 // The real apt, in a scratch directory of its own (never the host's state),
