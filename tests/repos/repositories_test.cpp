@@ -155,8 +155,8 @@ TEST(ChooseRepositories, UnknownReleaseLeavesOutSetsThatNeedIt)
     HostFacts host = x86Host();
     host.release.clear();
     const Selection selection = chooseRepositories(
-        {cert("10", {rpmSet("os", "/acme/$releasever/$basearch/os"), rpmSet("tools", "/acme/tools/$basearch")})},
-        host, BASE, {}, NOW);
+        {cert("10", {rpmSet("os", "/acme/$releasever/$basearch/os"), rpmSet("tools", "/acme/tools/$basearch")})}, host,
+        BASE, {}, NOW);
     ASSERT_EQ(selection.repositories.size(), 1u);
     EXPECT_EQ(selection.repositories[0].url, "https://cdn.example.com:8443/content/acme/tools/x86_64");
     ASSERT_EQ(selection.skipped.size(), 1u);
