@@ -440,6 +440,7 @@ Selection chooseRepositories(const std::vector<GrantedContent>& granted, const H
     Authorisations authorises;
     std::map<std::string, std::string> missingTag; // reasons by tag
     std::string otherArch;
+    std::string noRelease;
 
     auto substituted = [&](const std::string& path) {
         return replaceAll(replaceAll(path, "$releasever", host.release), "$basearch", host.arch);
@@ -489,11 +490,12 @@ Selection chooseRepositories(const std::vector<GrantedContent>& granted, const H
             // which no server serves and no prefix covers.
             if (host.release.empty() && (set.path.find("$releasever") != std::string::npos ||
                                          set.gpgKeyPath.find("$releasever") != std::string::npos)) {
-                selection.skipped.push_back(
-                    {set.label, cert.certPath,
-                     I18n("its path needs the host's release, which is unknown: set content.release, or "
-                          "VERSION_ID in etc/os-release")
-                         .str()});
+                if (noRelease.empty()) {
+                    noRelease = I18n("its path needs the host's release, which is unknown: set content.release, or "
+                                     "VERSION_ID in etc/os-release")
+                                    .str();
+                }
+                selection.skipped.push_back({set.label, cert.certPath, noRelease});
                 continue;
             }
             offered.push_back({&cert, &set, substituted(set.path)});
