@@ -6,6 +6,8 @@
 
 #include <orvel-subscription/orvelsubscription.h>
 
+#include <fmt/format.h>
+
 namespace cli {
 
 namespace {
@@ -50,31 +52,57 @@ web::json::value toJson(const RepositoriesStatus& status)
     return object;
 }
 
-std::string yesNo(bool value)
-{
-    return value ? I18n("yes") : I18n("no");
-}
+// A line's format translated once: a listing of thousands of repositories
+// prints seven lines for each, and every catalog lookup reads the
+// environment. A catalog entry whose placeholders do not match falls back to
+// the source text, as I18n does.
+class LineFormat {
+public:
+    explicit LineFormat(const char* source) : m_source(source), m_translated(translate(source)) { }
+
+    template <typename... Args> std::string operator()(const Args&... args) const
+    {
+        try {
+            return fmt::format(fmt::runtime(m_translated), args...);
+        } catch (const fmt::format_error&) {
+            return fmt::format(fmt::runtime(m_source), args...);
+        }
+    }
+
+private:
+    const char* m_source;
+    const char* m_translated;
+};
 
 // One block per repository: a table would not fit the URLs and reasons in
 // 80 columns.
 void printRepositories(Session& session, const RepositoriesStatus& status)
 {
+    const auto offeredNo = LineFormat("Offered:     no: {}");
+    const auto certificate = LineFormat("Certificate: {}");
+    const auto name = LineFormat("Name:        {}");
+    const auto url = LineFormat("URL:         {}");
+    const auto manager = LineFormat("Manager:     {}");
+    const auto enabled = LineFormat("Enabled:     {} ({})");
+    const auto unreachable = LineFormat("Reachable:   no: {}");
+    const std::string reachable = I18n("Reachable:   yes");
+    const std::string yes = I18n("yes");
+    const std::string no = I18n("no");
+
     std::ostream& out = session.out();
     for (const RepositoryRecord& record : status.repositories) {
         out << visibleText(record.label) << "\n";
         if (!record.offered) {
-            out << "  " << I18n("Offered:     no: {}", visibleText(record.reason)) << "\n";
-            out << "  " << I18n("Certificate: {}", visibleText(record.certificate)) << "\n";
+            out << "  " << offeredNo(visibleText(record.reason)) << "\n";
+            out << "  " << certificate(visibleText(record.certificate)) << "\n";
             continue;
         }
-        out << "  " << I18n("Name:        {}", visibleText(record.name)) << "\n";
-        out << "  " << I18n("URL:         {}", visibleText(record.url)) << "\n";
-        out << "  " << I18n("Manager:     {}", record.manager) << "\n";
-        out << "  " << I18n("Enabled:     {} ({})", yesNo(record.enabled), record.enabledBy) << "\n";
-        out << "  " << I18n("Certificate: {}", visibleText(record.certificate)) << "\n";
-        out << "  "
-            << (record.reachable ? I18n("Reachable:   yes") : I18n("Reachable:   no: {}", visibleText(record.reason)))
-            << "\n";
+        out << "  " << name(visibleText(record.name)) << "\n";
+        out << "  " << url(visibleText(record.url)) << "\n";
+        out << "  " << manager(record.manager) << "\n";
+        out << "  " << enabled(record.enabled ? yes : no, record.enabledBy) << "\n";
+        out << "  " << certificate(visibleText(record.certificate)) << "\n";
+        out << "  " << (record.reachable ? reachable : unreachable(visibleText(record.reason))) << "\n";
     }
     if (status.repositories.empty()) {
         out << I18n("No content is granted to this system.") << "\n";

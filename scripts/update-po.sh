@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Extracts every translatable message (the first argument of each I18n(...)
-# call in the library and the command) into po/orvel-subscription.pot and
+# Extracts every translatable message (the first argument of each I18n(...),
+# translate(...) and LineFormat(...) call in the library and the command)
+# into po/orvel-subscription.pot and
 # merges it into every po/<lang>.po. Afterwards it lists, per catalog, the
 # messages that still need a translation; a message whose translation is
 # missing is shown in English.
@@ -16,7 +17,7 @@ dirs=(src)
 
 find "${dirs[@]}" \( -name '*.cpp' -o -name '*.h' \) -print | LC_ALL=C sort |
   xgettext --language=C++ --from-code=UTF-8 \
-    --keyword=I18n \
+    --keyword=I18n --keyword=translate --keyword=LineFormat \
     --package-name=orvel-subscription \
     --add-location=file --sort-by-file \
     --output="$POT" --files-from=-
