@@ -226,6 +226,24 @@ TEST_F(RepositoriesServer, DisableSurvivesRefreshAndUnknownLabelsChangeNothing)
     EXPECT_THAT(read(sources()), Not(HasSubstr("Enabled: yes")));
 }
 
+// A signing key that cannot be fetched while a repository is switched is
+// reported in the record, not lost on the way to it.
+TEST_F(RepositoriesServer, SwitchingReportsAKeyThatCannotBeFetched)
+{
+    registerWith("orgwide", "hosts");
+    testsupport::FaultPlan fault;
+    fault.endpoint = testsupport::endpoint::CONTENT;
+    fault.kind = "status";
+    fault.status = 500;
+    s_server->injectFault(fault);
+
+    const RepositoriesStatus switched = setRepositoriesEnabled({"qxse-2-tools"}, false);
+    ASSERT_NE(switched.code, RepositoriesCode::Failed) << switched.message;
+    ASSERT_FALSE(switched.problems.empty());
+    EXPECT_THAT(switched.problems[0], HasSubstr("qxse-2-base"));
+    EXPECT_THAT(read(dnfFile()), HasSubstr("enabled=0\n"));
+}
+
 // A timer run that brings no new certificate keeps the signing keys it has:
 // it asks the content server nothing and leaves every definition file as it
 // was. A refresh by hand fetches the keys again.
