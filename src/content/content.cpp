@@ -6,6 +6,7 @@
 #include "pki/certificate/certificate.h"
 #include "pki/keys.h"
 #include "store/intermediatecertificates.h"
+#include "utils/utils.h"
 
 #include <cpprest/json.h>
 #include <openssl/err.h>
@@ -186,19 +187,8 @@ InflateResult inflateBounded(const std::string& data, std::size_t limit, std::st
 
 std::vector<std::string> splitLines(const std::string& text)
 {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        if (end > start) {
-            lines.push_back(text.substr(start, end - start));
-        }
-        start = end + 1;
-    }
-    return lines;
+    const std::vector<std::string_view> lines = utils::splitSkippingEmpty(text, '\n');
+    return {lines.begin(), lines.end()};
 }
 
 /// The prefixes of the certificate's prefix extension; empty when it has

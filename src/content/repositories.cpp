@@ -2,6 +2,7 @@
 
 #include "log/i18n.h"
 #include "utils/fileops.h"
+#include "utils/utils.h"
 
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -44,19 +45,7 @@ bool plainWord(const std::string& text)
 
 std::vector<std::string_view> segmentsOf(std::string_view path)
 {
-    std::vector<std::string_view> segments;
-    std::size_t start = 0;
-    while (start < path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) {
-            end = path.size();
-        }
-        if (end > start) {
-            segments.push_back(path.substr(start, end - start));
-        }
-        start = end + 1;
-    }
-    return segments;
+    return utils::splitSkippingEmpty(path, '/');
 }
 
 bool isVariable(std::string_view segment)

@@ -75,6 +75,23 @@ fs::path genTempPath()
     return fs::temp_directory_path() / boost::uuids::to_string(generator());
 }
 
+std::vector<std::string_view> splitSkippingEmpty(std::string_view text, char separator)
+{
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find(separator, start);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        if (end > start) {
+            pieces.push_back(text.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return pieces;
+}
+
 std::string getHostname()
 {
     const long maximum = sysconf(_SC_HOST_NAME_MAX);

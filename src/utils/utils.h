@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,10 @@ std::string getPidDir();
 /// The temporary directory joined with a fresh random (version 4) UUID.
 /// Nothing is created.
 std::filesystem::path genTempPath();
+
+/// The non-empty pieces of text between separators ("/a//b/" by '/' gives
+/// "a" and "b"). The views point into text.
+std::vector<std::string_view> splitSkippingEmpty(std::string_view text, char separator);
 
 /// The host name, or "hostname" when it cannot be read.
 std::string getHostname();
