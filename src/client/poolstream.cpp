@@ -192,16 +192,20 @@ public:
             return;
         }
         m_streamed = true;
-        response.content_ready().then([channel](pplx::task<web::http::http_response> ended) {
-            try {
-                ended.wait();
-            } catch (...) {
-                // The client reports the failure when it waits for the body.
-            }
-            const std::lock_guard<std::mutex> lock(channel->mutex);
-            channel->done = true;
-            channel->changed.notify_all();
-        });
+        // Waited for before returning: a continuation still queued when the
+        // command exits right after a failed listing would be lost with the
+        // library's thread pool.
+        const pplx::task<void> bodyEnded =
+            response.content_ready().then([channel](pplx::task<web::http::http_response> ended) {
+                try {
+                    ended.wait();
+                } catch (...) {
+                    // The client reports the failure when it waits for the body.
+                }
+                const std::lock_guard<std::mutex> lock(channel->mutex);
+                channel->done = true;
+                channel->changed.notify_all();
+            });
         std::unique_lock<std::mutex> lock(channel->mutex);
         channel->mode = Channel::Mode::Stream;
         channel->changed.notify_all();
@@ -228,12 +232,16 @@ public:
             channel->full = false;
             channel->mode = Channel::Mode::Drain;
             channel->changed.notify_all();
+            lock.unlock();
+            bodyEnded.wait();
             throw;
         }
         // The rest, if the reader stopped, is read and thrown away, so that
         // the connection stays in step.
         channel->mode = Channel::Mode::Drain;
         channel->changed.notify_all();
+        lock.unlock();
+        bodyEnded.wait();
     }
 
     bool streamed() const { return m_streamed; }
