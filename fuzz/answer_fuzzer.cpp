@@ -14,9 +14,9 @@
 #include "entitlement/listservice.h"
 #include "entitlement/poolrecords.h"
 #include "entitlement/productstatus.h"
-#include "entitlement/responseerror.h"
 #include "store/consumer.h"
 #include "registration/registerservice.h"
+#include "serverapi/decode.h"
 #include "utils/singleton.h"
 
 #include <cpprest/http_msg.h>
@@ -118,9 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     OrvelClient::printResponseError(body);
     client.getResponseError(answer.make(), message);
     tolerate([&] { OrvelClient::printResponseError(answer.make()); });
-    std::map<std::string, std::string> details;
-    (void)entitlement::reportResponseError(client, answer.make());
-    entitlement::noteConsumerDeleted(answer.make(), details);
+    tolerate([&] { (void)serverapi::organizations(body); });
+    tolerate([&] { (void)serverapi::contentAccessMode(body); });
+    tolerate([&] { (void)serverapi::providedProductIds(body); });
 
     root.reset();
     return 0;
