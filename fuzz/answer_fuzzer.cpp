@@ -105,8 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     tolerate([&] { (void)OrvelSubscription::AttachService::extractProductIds(body); });
     tolerate([&] { (void)OrvelSubscription::CertificateSync::extractCertificateSerials(body); });
-    tolerate([&] { (void)OrvelSubscription::CertificateSync::certificateAndKey(body); });
-    tolerate([&] { (void)OrvelSubscription::IntermediateState::ownerKeys(body); });
+    tolerate([&] { (void)serverapi::certificateAndKey(body); });
+    tolerate([&] { (void)OrvelSubscription::IntermediateState::ownerKeys(serverapi::organizations(body)); });
     tolerate([&] {
         Consumer consumer;
         consumer.fromJson(body);
@@ -118,7 +118,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     OrvelClient::printResponseError(body);
     client.getResponseError(answer.make(), message);
     tolerate([&] { OrvelClient::printResponseError(answer.make()); });
-    tolerate([&] { (void)serverapi::organizations(body); });
     tolerate([&] { (void)serverapi::contentAccessMode(body); });
     tolerate([&] { (void)serverapi::providedProductIds(body); });
 
